@@ -1,0 +1,19 @@
+// Bounded copies into the fixed-size text fields of the records.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+// Copies at most size - 1 bytes of src and always terminates; a null src
+// gives an empty text.
+inline void copy_text(char* dst, size_t size, const char* src) {
+  if (size == 0) return;
+  size_t n = src ? strnlen(src, size - 1) : 0;
+  memcpy(dst, src ? src : "", n);
+  dst[n] = '\0';
+}
+
+template <size_t N>
+inline void copy_text(char (&dst)[N], const char* src) {
+  copy_text(dst, N, src);
+}

@@ -1,0 +1,27 @@
+// Finished analyses by input path, and the temporary file names of jobs.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "jobs/session.h"
+
+constexpr int kRegistrySize = 8;
+
+struct RegistryEntry {
+  char input_path[kPathSize];
+  char transforms_path[kPathSize];
+  int32_t in_use;
+};
+
+extern RegistryEntry g_registry[kRegistrySize];
+extern int32_t g_next_tmp;
+extern std::mutex g_tmp_lock;
+
+void registry_record(const char* input_path, const char* transforms_path);
+// Copies the registered transforms path into out (kPathSize bytes); false when none.
+bool registry_find(const char* input_path, char* out);
+void registry_forget(const char* input_path);
+
+// Fills the job's `transforms_path` and `tmp_settings_path` with fresh names.
+void gen_tmp_paths(Session* session);

@@ -1,0 +1,107 @@
+// The job table: 16 slots, one worker thread per job.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+constexpr int kMaxSessions = 16;
+constexpr int kPathSize = 1024;
+constexpr int kMessageSize = 512;
+constexpr int kResultSize = 2048;
+
+enum JobState : int32_t {
+  JOB_RUNNING = 2,
+  JOB_DONE = 3,
+  JOB_CANCELLED = 4,
+  JOB_FAILED = 5,
+};
+
+struct StabilizeOptions {
+  char mode[16];
+  int32_t strength;
+  int32_t crop_max;
+  int32_t sharpen;
+  int32_t keep_audio;
+  char transforms[kPathSize];
+  char settings[kPathSize];
+};
+
+struct Session;
+using WorkerFn = void (*)(Session*);
+
+struct JobThread {
+  std::thread handle;
+  WorkerFn worker = nullptr;
+  Session* session = nullptr;
+};
+
+// One slot. The fields that the worker and host threads share are atomic;
+// everything else is written by the start call before the worker exists,
+// or by the worker before its final `state` store (release), which host
+// readers load with acquire before they read results.
+struct Session {
+  std::atomic<int32_t> in_use;
+  std::atomic<int32_t> state;
+  std::atomic<int32_t> cancel_requested;
+  std::atomic<int32_t> percent;
+  std::atomic<int32_t> frames_done;
+  std::atomic<int32_t> frames_total;
+  std::atomic<int32_t> pass;
+  char kind[10];
+  char input_path[kPathSize];
+  char output_path[kPathSize];
+  char settings_path[kPathSize];
+  char transforms_path[kPathSize];
+  char tmp_settings_path[kPathSize];
+  StabilizeOptions options;
+  double shakiness;
+  double max_shift_px;
+  int32_t frames;
+  double crop_percent;
+  double duration_s;
+  int64_t output_bytes;
+  int64_t elapsed_ms;
+  char error[kMessageSize];
+  // 0: not built, 1: being built, 2: built. An ended job's document is
+  // written once, so concurrent readers never see it being rewritten.
+  std::atomic<int32_t> result_ready;
+  char result_json[kResultSize];
+  JobThread* thread;
+  int32_t output_opened;
+};
+
+extern Session g_sessions[kMaxSessions];
+extern std::mutex g_lock;
+
+// Claims the lowest free slot for a job of the given kind; -1 when all are in use.
+int session_alloc(const char* kind);
+
+// Records a failure: the message goes into `error` first, then the state.
+void session_fail(Session* session, const char* message);
+
+// Final state store of a worker; every result field must be written before.
+inline void session_finish(Session* session, JobState state) {
+  session->state.store(state, std::memory_order_release);
+}
+
+inline int32_t session_state(const Session* session) {
+  return session->state.load(std::memory_order_acquire);
+}
+
+inline bool cancel_requested(const Session* session) {
+  return session->cancel_requested.load(std::memory_order_relaxed) != 0;
+}
+
+// The slot of a valid job id (in range and in use), else null.
+Session* session_of(int job);
+
+// Generates the temporary names, creates the worker thread on the claimed
+// slot and returns its id; on failure releases the slot, sets "thread start
+// failed" and returns -9. The start calls and the tests of the job table
+// (which bring their own workers) use it alike.
+int session_start_worker(int slot, WorkerFn worker);
+
+// Joins the worker, removes what an unfinished job wrote and releases the slot.
+void session_release(int job);

@@ -1,0 +1,112 @@
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "common/text.h"
+#include "jobs/last_error.h"
+#include "jobs/registry.h"
+#include "jobs/session.h"
+
+Session g_sessions[kMaxSessions];
+std::mutex g_lock;
+
+namespace {
+
+// Zeroes a slot field by field: the atomics cannot be cleared with memset.
+void reset_slot(Session& s) {
+  s.state.store(0, std::memory_order_relaxed);
+  s.cancel_requested.store(0, std::memory_order_relaxed);
+  s.percent.store(0, std::memory_order_relaxed);
+  s.frames_done.store(0, std::memory_order_relaxed);
+  s.frames_total.store(0, std::memory_order_relaxed);
+  s.pass.store(0, std::memory_order_relaxed);
+  s.result_ready.store(0, std::memory_order_relaxed);
+  memset(s.kind, 0, sizeof s.kind);
+  memset(s.input_path, 0, sizeof s.input_path);
+  memset(s.output_path, 0, sizeof s.output_path);
+  memset(s.settings_path, 0, sizeof s.settings_path);
+  memset(s.transforms_path, 0, sizeof s.transforms_path);
+  memset(s.tmp_settings_path, 0, sizeof s.tmp_settings_path);
+  memset(&s.options, 0, sizeof s.options);
+  s.shakiness = 0;
+  s.max_shift_px = 0;
+  s.frames = 0;
+  s.crop_percent = 0;
+  s.duration_s = 0;
+  s.output_bytes = 0;
+  s.elapsed_ms = 0;
+  memset(s.error, 0, sizeof s.error);
+  memset(s.result_json, 0, sizeof s.result_json);
+  s.thread = nullptr;
+  s.output_opened = 0;
+}
+
+void thread_entry(JobThread* job_thread) { job_thread->worker(job_thread->session); }
+
+}  // namespace
+
+int session_alloc(const char* kind) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  for (int i = 0; i < kMaxSessions; ++i) {
+    Session& s = g_sessions[i];
+    if (s.in_use.load(std::memory_order_acquire) != 0) continue;
+    reset_slot(s);
+    s.in_use.store(1, std::memory_order_release);
+    s.state.store(JOB_RUNNING, std::memory_order_relaxed);
+    copy_text(s.kind, kind);
+    return i;
+  }
+  return -1;
+}
+
+void session_fail(Session* session, const char* message) {
+  copy_text(session->error, message);
+  session_finish(session, JOB_FAILED);
+}
+
+Session* session_of(int job) {
+  if (static_cast<unsigned>(job) >= static_cast<unsigned>(kMaxSessions)) return nullptr;
+  Session* s = &g_sessions[job];
+  return s->in_use.load(std::memory_order_acquire) ? s : nullptr;
+}
+
+int session_start_worker(int slot, WorkerFn worker) {
+  Session* s = &g_sessions[slot];
+  gen_tmp_paths(s);
+  JobThread* record = new (std::nothrow) JobThread;
+  if (record) {
+    record->worker = worker;
+    record->session = s;
+    try {
+      record->handle = std::thread(thread_entry, record);
+      s->thread = record;
+      return slot;
+    } catch (const std::system_error&) {
+    }
+  }
+  delete record;
+  s->thread = nullptr;
+  s->in_use.store(0, std::memory_order_release);
+  set_err("thread start failed");
+  return -9;
+}
+
+void session_release(int job) {
+  Session* s = session_of(job);
+  if (!s) return;
+  if (s->thread) {
+    if (s->thread->handle.joinable()) s->thread->handle.join();
+    delete s->thread;
+    s->thread = nullptr;
+  }
+  if (session_state(s) != JOB_DONE) {
+    // Only what this job itself wrote is removed.
+    bool analysis = s->kind[0] != 's';
+    if (!analysis && s->output_opened) remove(s->output_path);
+    if (analysis && s->transforms_path[0]) remove(s->transforms_path);
+    registry_forget(s->input_path);
+    if (analysis && s->settings_path[0] == '\0') remove(s->tmp_settings_path);
+  }
+  s->in_use.store(0, std::memory_order_release);
+}

@@ -1,0 +1,13 @@
+// One zoom for the whole video that keeps empty borders out of view.
+#pragma once
+
+#include <vector>
+
+#include "render/camera_path.h"
+
+struct Framing {
+  double zoom;          // sampling scale, 0.6 to 1
+  double crop_percent;  // 0 to 40
+};
+
+Framing compute_zoom(const WarpTransform* transforms, int n, int width, int height, int crop_max);
