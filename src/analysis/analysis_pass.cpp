@@ -1,6 +1,436 @@
 #include "analysis/analysis_pass.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "analysis/input.h"
+#include "analysis/motion.h"
+#include "analysis/transforms_file.h"
+#include "common/av_owners.h"
+#include "common/clock.h"
+#include "common/text.h"
+#include "jobs/last_error.h"
+#include "jobs/registry.h"
 #include "jobs/session.h"
 
-// Placeholder until the analysis pass lands.
-void analyze_thread(Session* session) { session_fail(session, "analysis not implemented"); }
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace {
+
+constexpr int kMinVideoSide = 64;
+constexpr double kDefaultFps = 30.0;
+constexpr double kEstimateSlack = 2.0;
+constexpr int kFrameCap = 1'200'000;
+constexpr double kWorkShortSide = 256.0;
+constexpr size_t kFirstPathCapacity = 256;
+constexpr int kMaxPercent = 99;
+constexpr double kTranslationWeight = 0.6;
+constexpr double kRotationWeight = 0.4;
+constexpr double kTranslationRefShare = 0.0625;  // of the shorter side, per frame
+constexpr double kRotationRef = 0.02;            // radians per frame
+
+// The working picture is scaled to this format whatever the decoder gives;
+// only its luma plane is used.
+constexpr AVPixelFormat kWorkFormat = AV_PIX_FMT_YUV420P;
+
+struct WorkingSize {
+  int w;
+  int h;
+};
+
+// Shorter side 256 (254 where the double product falls just short), the
+// other side keeping the aspect ratio; both even.
+WorkingSize working_size(int width, int height) {
+  double s = kWorkShortSide / std::min(width, height);
+  int w = static_cast<int>(width * s);
+  int h = static_cast<int>(height * s);
+  return {w - w % 2, h - h % 2};
+}
+
+double frame_rate(const AVStream* stream) {
+  AVRational r = stream->avg_frame_rate;
+  if (r.den > 0) {
+    double fps = static_cast<double>(r.num) / static_cast<double>(r.den);
+    if (fps > 0) return fps;
+  }
+  return kDefaultFps;
+}
+
+double duration_seconds(const AVFormatContext* input, const AVStream* stream) {
+  double seconds = 0;
+  if (input->duration != AV_NOPTS_VALUE)
+    seconds = static_cast<double>(input->duration) / AV_TIME_BASE;
+  if ((input->duration == AV_NOPTS_VALUE || input->duration <= 0) &&
+      stream->duration != AV_NOPTS_VALUE) {
+    seconds = static_cast<double>(stream->duration) * stream->time_base.num /
+              stream->time_base.den;
+  }
+  // Only absurd metadata gets here; such a duration tells nothing.
+  if (!std::isfinite(seconds)) seconds = 0;
+  return seconds;
+}
+
+// The estimate in doubles, so that one beyond the int range can be told
+// apart from one within it before it is truncated.
+double frame_estimate(double seconds, double fps) { return seconds * fps + kEstimateSlack; }
+
+int clamp_to_int(double v) {
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// Decoders that mark full range with a format of their own store the same
+// planes; they are read as the plain format so luma arrives as coded, as it
+// does for every other 8-bit 4:2:0 stream.
+AVPixelFormat plain_format(int format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+    default: return static_cast<AVPixelFormat>(format);
+  }
+}
+
+// Everything the worker owns once the set-up has succeeded. Members are
+// released in reverse order, the demuxer last.
+struct Pass {
+  Session* session = nullptr;
+  timespec start{};
+  InputPtr input;
+  int video_index = -1;
+  int W = 0, H = 0;
+  int w = 0, h = 0;
+  double fps = 0;
+  int E = 0;
+  int decoder_threads = 0;
+  CodecContextPtr decoder;
+  ScalerPtr scaler;
+  FramePtr decoded, scaled;
+  AvBuffer<uint8_t> picture, previous, blur_work;
+  bool have_previous = false;
+  PacketPtr packet;
+  std::vector<CameraPose> path;  // pose c holds the accumulated motion up to pair c
+  MotionScratch scratch;
+  int c = 0;
+  double translation_sum = 0, rotation_sum = 0, largest_peak = 0;
+  // A failure met while decoding is published only at the wind-up, so a
+  // cancel request can still turn it into a cancellation without the host
+  // ever seeing a final state change.
+  bool failed = false;
+
+  void record_failure(const char* message) {
+    copy_text(session->error, message);
+    failed = true;
+  }
+};
+
+// Set-up: every failure here ends the job at once; the cancel flag is not
+// consulted. Returns false when the job has already been failed.
+bool set_up(Pass& p) {
+  Session* s = p.session;
+  AVFormatContext* raw_input = nullptr;
+  int audio_index = -1;
+  if (open_input(s->input_path, &raw_input, &p.video_index, &audio_index) != 0) {
+    session_fail(s, last_error_buffer());
+    return false;
+  }
+  p.input.reset(raw_input);
+  const AVStream* stream = p.input->streams[p.video_index];
+  p.W = stream->codecpar->width;
+  p.H = stream->codecpar->height;
+  if (p.W < kMinVideoSide || p.H < kMinVideoSide) {
+    session_fail(s, "video too small to stabilize");
+    return false;
+  }
+  p.fps = frame_rate(stream);
+  double estimate = frame_estimate(duration_seconds(p.input.get(), stream), p.fps);
+  if (estimate > kFrameCap) {
+    char message[128];
+    snprintf(message, sizeof message, "too many frames (~%d) - supported up to %d",
+             clamp_to_int(estimate), kFrameCap);
+    session_fail(s, message);
+    return false;
+  }
+  p.E = clamp_to_int(estimate);
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) {
+    const char* name = avcodec_get_name(stream->codecpar->codec_id);
+    char message[128];
+    snprintf(message, sizeof message, "no decoder for %s", name ? name : "?");
+    session_fail(s, message);
+    return false;
+  }
+  p.decoder.reset(avcodec_alloc_context3(codec));
+  if (!p.decoder) {
+    session_fail(s, "oom");
+    return false;
+  }
+  (void)avcodec_parameters_to_context(p.decoder.get(), stream->codecpar);
+  // Threads change only the speed: a decoder delivers the same frames in
+  // the same order whatever its thread count.
+  p.decoder->thread_count = p.decoder_threads;
+  if (avcodec_open2(p.decoder.get(), codec, nullptr) < 0) {
+    session_fail(s, "decoder open failed");
+    return false;
+  }
+
+  WorkingSize size = working_size(p.W, p.H);
+  p.w = size.w;
+  p.h = size.h;
+  // Set up for the stream's nominal frames; each frame later re-selects the
+  // scaler for its real format and size, which costs nothing when they match.
+  p.scaler.reset(sws_getContext(p.W, p.H, kWorkFormat, p.w, p.h, kWorkFormat, SWS_BILINEAR,
+                                nullptr, nullptr, nullptr));
+  if (!p.scaler) {
+    session_fail(s, "sws init failed");
+    return false;
+  }
+
+  p.decoded.reset(av_frame_alloc());
+  p.scaled.reset(av_frame_alloc());
+  if (!p.decoded || !p.scaled) {
+    session_fail(s, "oom");
+    return false;
+  }
+  p.scaled->format = kWorkFormat;
+  p.scaled->width = p.w;
+  p.scaled->height = p.h;
+  if (av_frame_get_buffer(p.scaled.get(), 0) < 0) {
+    session_fail(s, "oom");
+    return false;
+  }
+
+  size_t picture_bytes = static_cast<size_t>(p.w) * static_cast<size_t>(p.h);
+  p.picture.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
+  p.previous.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
+  p.blur_work.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
+  p.packet.reset(av_packet_alloc());
+  if (!p.picture || !p.previous || !p.blur_work || !p.packet) {
+    session_fail(s, "oom");
+    return false;
+  }
+
+  s->frames_total.store(std::max(p.E, 0), std::memory_order_relaxed);
+  return true;
+}
+
+// Scales a decoded frame from whatever format and size it really has into
+// the packed working picture, then blurs it. False when no scaler can be
+// made for that frame.
+bool make_working_picture(Pass& p, const AVFrame* frame) {
+  SwsContext* scaler = sws_getCachedContext(
+      p.scaler.release(), frame->width, frame->height, plain_format(frame->format), p.w, p.h,
+      kWorkFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  p.scaler.reset(scaler);  // the old context is already freed when this is null
+  if (!scaler) return false;
+  sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, p.scaled->data,
+            p.scaled->linesize);
+  const uint8_t* luma = p.scaled->data[0];
+  const int stride = p.scaled->linesize[0];
+  uint8_t* picture = p.picture.get();
+  for (int r = 0; r < p.h; ++r)
+    memcpy(picture + static_cast<size_t>(r) * p.w, luma + static_cast<ptrdiff_t>(r) * stride,
+           static_cast<size_t>(p.w));
+  boxblur3(picture, p.w, p.h, p.blur_work.get());
+  return true;
+}
+
+// Adds one pose for the pair (previous, picture). False after "oom".
+bool add_pose(Pass& p) {
+  MotionEstimate m =
+      detect_frame_motion(p.previous.get(), p.picture.get(), p.w, p.h, p.scratch);
+  double sx = static_cast<double>(p.W) / p.w;
+  double sy = static_cast<double>(p.H) / p.h;
+  if (p.path.size() == p.path.capacity()) {
+    try {
+      p.path.reserve(p.path.empty() ? kFirstPathCapacity : p.path.capacity() * 2);
+    } catch (const std::bad_alloc&) {
+      p.record_failure("oom");
+      return false;
+    } catch (const std::length_error&) {
+      p.record_failure("oom");
+      return false;
+    }
+  }
+  // The first pair only enters the scores: its pose stays zero.
+  CameraPose pose{0, 0, 0};
+  if (p.c > 0) {
+    const CameraPose& last = p.path.back();
+    pose = {last.x + sx * m.dx, last.y + sy * m.dy, last.angle + m.rotation};
+  }
+  p.path.push_back(pose);
+  p.c += 1;
+  p.translation_sum += std::fabs(sx * m.dx) + std::fabs(sy * m.dy);
+  p.rotation_sum += std::fabs(m.rotation);
+  p.largest_peak = std::max(p.largest_peak, m.peak_shift);
+  return true;
+}
+
+void publish_progress(Pass& p) {
+  Session* s = p.session;
+  s->frames_done.store(p.c, std::memory_order_relaxed);
+  double denominator = p.E > 0 ? p.E : p.c;
+  double percent = 100.0 * p.c / denominator;
+  int value = percent >= kMaxPercent ? kMaxPercent : static_cast<int>(percent);
+  s->percent.store(value, std::memory_order_relaxed);
+}
+
+// The work of one decoded frame. In the decoding loop it also publishes
+// progress and enforces the cap; in the drain, frames past the cap are
+// decoded but not analysed. False when a failure was recorded.
+bool frame_work(Pass& p, bool in_loop) {
+  if (!make_working_picture(p, p.decoded.get())) {
+    p.record_failure("sws init failed");
+    return false;
+  }
+  if (p.have_previous && (in_loop || p.c < kFrameCap)) {
+    if (!add_pose(p)) return false;
+    if (in_loop) {
+      publish_progress(p);
+      if (p.c >= kFrameCap) {
+        p.record_failure("frame cap exceeded");
+        return false;
+      }
+    }
+  }
+  // The current picture becomes the previous one; the old buffer is reused.
+  std::swap(p.picture, p.previous);
+  p.have_previous = true;
+  return true;
+}
+
+// Delivers every frame the decoder has ready. False when a failure stops the job.
+bool receive_frames(Pass& p, bool in_loop) {
+  while (avcodec_receive_frame(p.decoder.get(), p.decoded.get()) == 0) {
+    bool ok = frame_work(p, in_loop);
+    av_frame_unref(p.decoded.get());
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void send_packet(Pass& p) {
+  int rc = avcodec_send_packet(p.decoder.get(), p.packet.get());
+  if (rc < 0 && !(p.packet->flags & AV_PKT_FLAG_KEY)) {
+    char text[64];
+    av_strerror(rc, text, sizeof text);
+    av_log(nullptr, AV_LOG_DEBUG, "send_packet: %s\n", text);
+  }
+}
+
+// The decoding loop, then the drain unless it was cut short by a cancel
+// request or a failure.
+void decode_all(Pass& p) {
+  Session* s = p.session;
+  if (cancel_requested(s)) return;
+  while (av_read_frame(p.input.get(), p.packet.get()) >= 0) {
+    bool ok = true;
+    if (p.packet->stream_index == p.video_index) {
+      send_packet(p);
+      ok = receive_frames(p, true);
+    }
+    av_packet_unref(p.packet.get());
+    if (!ok || cancel_requested(s)) return;
+  }
+  avcodec_send_packet(p.decoder.get(), nullptr);
+  receive_frames(p, false);
+}
+
+// Results: the final path, the scores, both files, the registry, done.
+void finish(Pass& p) {
+  Session* s = p.session;
+  std::vector<CameraPose> final_path;
+  try {
+    final_path.reserve(static_cast<size_t>(p.c) + 1);
+  } catch (const std::bad_alloc&) {
+    session_fail(s, "oom");
+    return;
+  }
+  final_path.push_back({0, 0, 0});
+  final_path.insert(final_path.end(), p.path.begin(), p.path.end());
+  p.path = std::vector<CameraPose>();  // the copy above is all that is needed now
+
+  const int frames = p.c + 1;
+  double mean_translation = p.translation_sum / p.c;
+  double mean_rotation = p.rotation_sum / p.c;
+  double shakiness = kTranslationWeight * mean_translation /
+                         (std::min(p.W, p.H) * kTranslationRefShare) +
+                     kRotationWeight * mean_rotation / kRotationRef;
+  shakiness = std::min(shakiness, 1.0);
+  // The largest block shift in full-resolution pixels.
+  double max_shift_px = (static_cast<double>(p.W) / p.w) * p.largest_peak;
+
+  s->shakiness = shakiness;
+  s->max_shift_px = max_shift_px;
+  s->frames = frames;
+  s->elapsed_ms = elapsed_ms_since(p.start);
+
+  if (!write_transforms(s->transforms_path, final_path.data(), frames, p.W, p.H, p.fps)) {
+    set_err("cannot write transforms %s", s->transforms_path);
+    session_fail(s, last_error_buffer());
+    return;
+  }
+  const bool generated = s->settings_path[0] == '\0';
+  const char* target = generated ? s->tmp_settings_path : s->settings_path;
+  if (!write_settings(target, s->input_path, p.W, p.H, p.fps, frames, shakiness, max_shift_px,
+                      s->transforms_path, generated)) {
+    // A long target path is cut: the message holds at most 127 bytes.
+    char message[128];
+    if (snprintf(message, sizeof message, "cannot write settings %s", target) < 0)
+      copy_text(message, "cannot write settings");
+    session_fail(s, message);
+    return;
+  }
+  registry_record(s->input_path, s->transforms_path);
+  session_finish(s, JOB_DONE);
+}
+
+// Wind-up: a cancel request wins over everything, then a recorded failure,
+// then the lack of any analysed pair; otherwise the results.
+void wind_up(Pass& p) {
+  Session* s = p.session;
+  if (cancel_requested(s)) {
+    session_finish(s, JOB_CANCELLED);
+    return;
+  }
+  if (p.failed) {
+    session_finish(s, JOB_FAILED);
+    return;
+  }
+  if (p.c == 0) {
+    session_fail(s, "no frames decoded");
+    return;
+  }
+  finish(p);
+}
+
+void run_analysis(Session* session, int decoder_threads) {
+  Pass p;
+  p.start = monotonic_now();
+  p.session = session;
+  p.decoder_threads = decoder_threads;
+  if (!set_up(p)) return;
+  decode_all(p);
+  wind_up(p);
+}
+
+}  // namespace
+
+void analyze_thread(Session* session) { run_analysis(session, 0); }
+
+void analyze_with_decoder_threads(Session* session, int decoder_threads) {
+  run_analysis(session, decoder_threads);
+}
