@@ -27,6 +27,19 @@ int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, doubl
 int output_frame_rate(double fps);
 
 // Builds encoder, container, streams, file and header. On failure the job
-// has been failed and everything the step made is released.
-[[nodiscard]] bool open_output(Session* session, AVFormatContext* input, int width, int height,
-                               double fps, int audio_index, OutputSide& out);
+// has been failed and everything the step made is released. The input's
+// video stream lends its display matrix to the output video stream.
+[[nodiscard]] bool open_output(Session* session, AVFormatContext* input, int video_index, int width,
+                               int height, double fps, int audio_index, OutputSide& out);
+
+// Stamps from one time base to another; unset stamps stay unset.
+void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to);
+
+// Writes every packet the encoder has ready to the stream; false at the
+// first write that fails.
+[[nodiscard]] bool write_encoded(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
+                                 int stream_index, AVPacket* packet);
+
+// Writes one packet that the caller already received from the encoder.
+[[nodiscard]] bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output,
+                                    AVStream* stream, int stream_index, AVPacket* packet);

@@ -1,0 +1,247 @@
+#include "render/audio.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "jobs/session.h"
+#include "render/output.h"
+
+namespace {
+
+constexpr int64_t kAudioBitRate = 128'000;
+constexpr int kFallbackRate = 44100;
+constexpr int kOutChannels = 2;
+constexpr AVSampleFormat kOutFormat = AV_SAMPLE_FMT_FLTP;
+// Extra room in each conversion for samples the resampler held back.
+constexpr int kConvertSlack = 8;
+
+// The stream's own layout when it names one, the standard layout for its
+// channel count otherwise, stereo when it reports no channels.
+void input_layout(const AVChannelLayout& reported, AVChannelLayout* out) {
+  if (reported.nb_channels > 0 && reported.order != AV_CHANNEL_ORDER_UNSPEC &&
+      av_channel_layout_check(&reported) &&
+      av_channel_layout_copy(out, &reported) == 0) {
+    return;
+  }
+  av_channel_layout_default(out, reported.nb_channels > 0 ? reported.nb_channels : 2);
+}
+
+int frame_size_of(const AVCodecContext* encoder) {
+  return encoder->frame_size > 0 ? encoder->frame_size : 1024;
+}
+
+// (Re)configures the resampler for the given input; false when it cannot.
+bool configure_resampler(AudioCarry& audio, AVChannelLayout& layout, int format, int rate) {
+  SwrContext* swr = audio.resampler.release();
+  int made = swr_alloc_set_opts2(&swr, &audio.encoder->ch_layout, kOutFormat,
+                                 audio.encoder->sample_rate, &layout,
+                                 static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+  audio.resampler.reset(swr);
+  if (made < 0 || !swr) return false;
+  av_channel_layout_uninit(&audio.in_layout);
+  if (av_channel_layout_copy(&audio.in_layout, &layout) < 0) return false;
+  audio.in_format = format;
+  audio.in_rate = rate;
+  return true;
+}
+
+bool ensure_convert_capacity(AudioCarry& audio, int samples) {
+  if (samples <= audio.convert_capacity) return true;
+  av_freep(&audio.convert[0]);
+  audio.convert[1] = nullptr;
+  audio.convert_capacity = 0;
+  if (av_samples_alloc(audio.convert, nullptr, kOutChannels, samples, kOutFormat, 0) < 0) {
+    return false;
+  }
+  audio.convert_capacity = samples;
+  return true;
+}
+
+// Converts and queues; the resampler is flushed when `in` is null.
+void convert_into_fifo(AudioCarry& audio, const uint8_t** in, int in_samples) {
+  int64_t scaled = in_samples > 0 ? static_cast<int64_t>(in_samples) * audio.encoder->sample_rate /
+                                        std::max(audio.in_rate, 1)
+                                  : 0;
+  int cap = static_cast<int>(std::min<int64_t>(scaled + kConvertSlack, INT32_MAX / 4));
+  cap = std::max(cap, swr_get_out_samples(audio.resampler.get(), in_samples));
+  if (!ensure_convert_capacity(audio, cap)) return;
+  for (;;) {
+    int m = swr_convert(audio.resampler.get(), audio.convert, cap, in, in_samples);
+    if (m <= 0) return;
+    if (av_audio_fifo_write(audio.fifo.get(), reinterpret_cast<void**>(audio.convert), m) < m) {
+      return;
+    }
+    // A flush may hold more than one buffer's worth; a conversion never does.
+    if (in) return;
+  }
+}
+
+// Encodes every whole frame in the queue, and with `last` also the short
+// remainder. false when the encoder refuses a frame.
+bool encode_queued(AudioCarry& audio, bool last) {
+  int frame_size = frame_size_of(audio.encoder);
+  for (;;) {
+    int queued = av_audio_fifo_size(audio.fifo.get());
+    if (queued <= 0 || (queued < frame_size && !last)) return true;
+    int n = std::min(queued, frame_size);
+    AVFrame* frame = audio.encoded.get();
+    if (av_frame_make_writable(frame) < 0) return false;
+    frame->nb_samples = n;
+    if (av_audio_fifo_read(audio.fifo.get(), reinterpret_cast<void**>(frame->data), n) < n) {
+      return false;
+    }
+    frame->pts = audio.next_pts;
+    audio.next_pts += n;
+    if (avcodec_send_frame(audio.encoder, frame) != 0) return false;
+    // A failed write only ends this frame's packets.
+    (void)write_encoded(audio.encoder, audio.output, audio.stream, 1, audio.packet);
+  }
+}
+
+// Converts one decoded frame and encodes what fills whole frames.
+bool carry_audio_frame(AudioCarry& audio, const AVFrame* decoded) {
+  if (!audio.resampler || decoded->nb_samples <= 0) return true;
+  int rate = decoded->sample_rate > 0 ? decoded->sample_rate : audio.stream_rate;
+  if (decoded->format != audio.in_format || rate != audio.in_rate ||
+      decoded->ch_layout.nb_channels != audio.in_layout.nb_channels) {
+    // The stream changed its parameters: let the old set-up give up what
+    // it holds, then follow the frames.
+    convert_into_fifo(audio, nullptr, 0);
+    AVChannelLayout layout{};
+    input_layout(decoded->ch_layout, &layout);
+    bool ok = configure_resampler(audio, layout, decoded->format, rate) &&
+              swr_init(audio.resampler.get()) >= 0;
+    av_channel_layout_uninit(&layout);
+    if (!ok) {
+      audio.in_format = -1;
+      return true;
+    }
+  }
+  convert_into_fifo(audio, const_cast<const uint8_t**>(decoded->extended_data),
+                    decoded->nb_samples);
+  return encode_queued(audio, false);
+}
+
+}  // namespace
+
+AudioCarry::~AudioCarry() { release(); }
+
+void AudioCarry::release() {
+  decoder.reset();
+  resampler.reset();
+  fifo.reset();
+  received.reset();
+  encoded.reset();
+  av_freep(&convert[0]);
+  convert[1] = nullptr;
+  convert_capacity = 0;
+  av_channel_layout_uninit(&in_layout);
+}
+
+void open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params,
+                       OutputSide& out) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  if (!codec) return;
+  CodecContextPtr encoder(avcodec_alloc_context3(codec));
+  if (!encoder) return;
+  int rate = input_params->sample_rate > 0 ? input_params->sample_rate : kFallbackRate;
+  encoder->codec_id = AV_CODEC_ID_AAC;
+  encoder->bit_rate = kAudioBitRate;
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  if (av_channel_layout_copy(&encoder->ch_layout, &stereo) < 0) return;
+  encoder->sample_fmt = kOutFormat;
+  encoder->sample_rate = rate;
+  encoder->time_base = AVRational{1, rate};
+  if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // A rate the encoder does not take ends here: the output simply has no audio.
+  if (avcodec_open2(encoder.get(), codec, nullptr) < 0) return;
+  AVStream* stream = avformat_new_stream(output, nullptr);
+  if (!stream) return;
+  (void)avcodec_parameters_from_context(stream->codecpar, encoder.get());
+  stream->time_base = encoder->time_base;
+  out.audio_encoder = std::move(encoder);
+  out.audio_stream = stream;
+  out.audio_carried = true;
+}
+
+bool open_audio_input(Session* session, AVFormatContext* input, int audio_index,
+                      AudioCarry& audio) {
+  const AVCodecParameters* params = input->streams[audio_index]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+  if (!codec) return true;
+  CodecContextPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder) {
+    copy_text(session->error, "oom");
+    return false;
+  }
+  (void)avcodec_parameters_to_context(decoder.get(), params);
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+    copy_text(session->error, "adec open failed");
+    return false;
+  }
+  audio.decoder = std::move(decoder);
+
+  AVChannelLayout layout{};
+  input_layout(params->ch_layout, &layout);
+  int format = params->format >= 0 ? params->format : AV_SAMPLE_FMT_S16P;
+  int rate = params->sample_rate > 0 ? params->sample_rate : kFallbackRate;
+  audio.stream_rate = rate;
+  bool made = configure_resampler(audio, layout, format, rate);
+  av_channel_layout_uninit(&layout);
+  if (!made) {
+    copy_text(session->error, "oom");
+    return false;
+  }
+  if (swr_init(audio.resampler.get()) < 0) {
+    copy_text(session->error, "swr init failed");
+    return false;
+  }
+
+  int frame_size = frame_size_of(audio.encoder);
+  audio.fifo.reset(av_audio_fifo_alloc(kOutFormat, kOutChannels, frame_size * 2));
+  audio.received.reset(av_frame_alloc());
+  audio.encoded.reset(av_frame_alloc());
+  if (!audio.fifo || !audio.received || !audio.encoded) {
+    copy_text(session->error, "oom");
+    return false;
+  }
+  AVFrame* frame = audio.encoded.get();
+  frame->format = kOutFormat;
+  frame->sample_rate = audio.encoder->sample_rate;
+  frame->nb_samples = frame_size;
+  if (av_channel_layout_copy(&frame->ch_layout, &audio.encoder->ch_layout) < 0 ||
+      av_frame_get_buffer(frame, 0) < 0) {
+    copy_text(session->error, "oom");
+    return false;
+  }
+  audio.next_pts = 0;
+  return true;
+}
+
+void carry_audio_packet(AudioCarry& audio, const AVPacket* packet) {
+  if (!audio.decoder) return;
+  if (avcodec_send_packet(audio.decoder.get(), packet) != 0) return;
+  AVFrame* frame = audio.received.get();
+  while (avcodec_receive_frame(audio.decoder.get(), frame) == 0) {
+    (void)carry_audio_frame(audio, frame);
+    av_frame_unref(frame);
+  }
+}
+
+void drain_audio(AudioCarry& audio) {
+  if (!audio.decoder) return;
+  (void)avcodec_send_packet(audio.decoder.get(), nullptr);
+  AVFrame* frame = audio.received.get();
+  bool taken = true;
+  while (avcodec_receive_frame(audio.decoder.get(), frame) == 0) {
+    taken = carry_audio_frame(audio, frame);
+    av_frame_unref(frame);
+    if (!taken) break;
+  }
+  if (taken && audio.resampler && audio.in_format >= 0) {
+    convert_into_fifo(audio, nullptr, 0);
+    (void)encode_queued(audio, true);
+  }
+  (void)avcodec_send_frame(audio.encoder, nullptr);
+  (void)write_encoded(audio.encoder, audio.output, audio.stream, 1, audio.packet);
+}

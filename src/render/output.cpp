@@ -1,0 +1,214 @@
+#include "render/output.h"
+
+#include <cmath>
+#include <cstring>
+#include <strings.h>
+
+#include "jobs/last_error.h"
+#include "jobs/session.h"
+#include "render/audio.h"
+
+namespace {
+
+constexpr int64_t kMinBitRate = 500'000;
+constexpr int64_t kMaxBitRate = 10'000'000;
+constexpr int kGopSize = 30;
+constexpr int kMaxBFrames = 2;
+
+struct FormatByExtension {
+  const char* extension;
+  const char* name;
+};
+
+constexpr FormatByExtension kFormats[] = {
+    {".mov", "mov"}, {".mkv", "matroska"}, {".webm", "webm"}, {".m4v", "mp4"},
+    {".avi", "avi"}, {".ts", "mpegts"},
+};
+
+// Fails the job with the text that set_err left in this thread's last error.
+void fail_with_last_error(Session* session) { session_fail(session, last_error_buffer()); }
+
+// Phones store their orientation as a display matrix on the video stream;
+// without it the output would play sideways.
+void copy_display_matrix(const AVStream* from, AVStream* to) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
+  const AVPacketSideData* sd =
+      av_packet_side_data_get(from->codecpar->coded_side_data, from->codecpar->nb_coded_side_data,
+                              AV_PKT_DATA_DISPLAYMATRIX);
+  if (!sd || sd->size < 9 * sizeof(int32_t)) return;
+  AVPacketSideData* copy =
+      av_packet_side_data_new(&to->codecpar->coded_side_data, &to->codecpar->nb_coded_side_data,
+                              AV_PKT_DATA_DISPLAYMATRIX, sd->size, 0);
+  if (copy) memcpy(copy->data, sd->data, sd->size);
+#else
+  size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(from, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!data || size < 9 * sizeof(int32_t)) return;
+  uint8_t* copy = av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (copy) memcpy(copy, data, size);
+#endif
+}
+
+}  // namespace
+
+const char* output_format_name(const char* path) {
+  const char* dot = strrchr(path, '.');
+  if (!dot) return "mp4";
+  for (const FormatByExtension& f : kFormats) {
+    if (strcasecmp(dot, f.extension) == 0) return f.name;
+  }
+  return "mp4";
+}
+
+int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, double fps) {
+  int64_t b;
+  if (container_bit_rate > 0) {
+    b = container_bit_rate;
+  } else {
+    double raw = static_cast<double>(width) * static_cast<double>(height) * fps;
+    // Anything beyond the upper limit ends at the limit anyway; the guard
+    // keeps the conversion defined.
+    b = raw >= static_cast<double>(kMaxBitRate) ? kMaxBitRate : static_cast<int64_t>(raw);
+  }
+  if (b < 1) b = static_cast<int64_t>(width) * height * 4;
+  if (b < kMinBitRate) b = kMinBitRate;
+  if (b > kMaxBitRate) b = kMaxBitRate;
+  return b;
+}
+
+int output_frame_rate(double fps) {
+  // fps is at most 120 here, so the rounding fits.
+  long long f = std::llround(fps);
+  return f < 1 ? 30 : static_cast<int>(f);
+}
+
+bool open_output(Session* session, AVFormatContext* input, int video_index, int width, int height,
+                 double fps, int audio_index, OutputSide& out) {
+  const char* path = session->output_path;
+  int64_t bit_rate = output_bit_rate(input->bit_rate, width, height, fps);
+  int rate = output_frame_rate(fps);
+
+  const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+  if (!encoder) {
+    set_err("encoder %s not available", "libx264");
+    fail_with_last_error(session);
+    return false;
+  }
+  CodecContextPtr video(avcodec_alloc_context3(encoder));
+  if (!video) {
+    set_err("oom");
+    fail_with_last_error(session);
+    return false;
+  }
+  video->width = width;
+  video->height = height;
+  video->pix_fmt = AV_PIX_FMT_YUV420P;
+  video->time_base = AVRational{1, rate};
+  video->framerate = AVRational{rate, 1};
+  video->gop_size = kGopSize;
+  video->max_b_frames = kMaxBFrames;
+  video->bit_rate = bit_rate;
+  if (video->codec_id == AV_CODEC_ID_H264) video->profile = FF_PROFILE_H264_MAIN;
+
+  // The format is looked up before the encoder opens because containers
+  // that keep codec set-up in their header need it out of band.
+  const char* name = output_format_name(path);
+  const AVOutputFormat* format = av_guess_format(name, path, nullptr);
+  if (format && (format->flags & AVFMT_GLOBALHEADER)) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  AVDictionary* options = nullptr;
+  if (strcmp(encoder->name, "libx264") == 0) av_dict_set(&options, "preset", "fast", 0);
+  int opened = avcodec_open2(video.get(), encoder, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
+    char text[160];
+    av_strerror(opened, text, sizeof text);
+    video.reset();
+    set_err("encoder open: %s", text);
+    fail_with_last_error(session);
+    return false;
+  }
+
+  if (!format) {
+    video.reset();
+    set_err("unknown output format for %s", path);
+    fail_with_last_error(session);
+    return false;
+  }
+  AVFormatContext* raw_output = nullptr;
+  if (avformat_alloc_output_context2(&raw_output, format, name, path) < 0 || !raw_output) {
+    video.reset();
+    set_err("cannot create output context");
+    fail_with_last_error(session);
+    return false;
+  }
+  OutputPtr output(raw_output);
+  AVStream* stream = avformat_new_stream(output.get(), nullptr);
+  if (!stream) {
+    video.reset();
+    output.reset();
+    session_fail(session, "no output stream");
+    return false;
+  }
+  (void)avcodec_parameters_from_context(stream->codecpar, video.get());
+  stream->time_base = video->time_base;
+  copy_display_matrix(input->streams[video_index], stream);
+
+  out.audio_carried = false;
+  if (session->options.keep_audio && audio_index >= 0) {
+    open_audio_output(output.get(), input->streams[audio_index]->codecpar, out);
+  }
+
+  if (!(format->flags & AVFMT_NOFILE)) {
+    if (avio_open(&output->pb, path, AVIO_FLAG_WRITE) < 0) {
+      video.reset();
+      out.audio_encoder.reset();
+      out.audio_stream = nullptr;
+      out.audio_carried = false;
+      output.reset();
+      set_err("cannot open output file %s", path);
+      fail_with_last_error(session);
+      return false;
+    }
+    session->output_opened = 1;
+  }
+
+  if (avformat_write_header(output.get(), nullptr) < 0) {
+    if (output->pb && !(format->flags & AVFMT_NOFILE)) avio_closep(&output->pb);
+    video.reset();
+    out.audio_encoder.reset();
+    out.audio_stream = nullptr;
+    out.audio_carried = false;
+    output.reset();
+    set_err("write header failed");
+    fail_with_last_error(session);
+    return false;
+  }
+
+  out.video_encoder = std::move(video);
+  out.output = std::move(output);
+  out.video_stream = stream;
+  return true;
+}
+
+void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to) {
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_rescale_q(packet->pts, from, to);
+  if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_rescale_q(packet->dts, from, to);
+}
+
+bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
+                      int stream_index, AVPacket* packet) {
+  packet->stream_index = stream_index;
+  rescale_packet_times(packet, encoder->time_base, stream->time_base);
+  int written = av_interleaved_write_frame(output, packet);
+  av_packet_unref(packet);
+  return written >= 0;
+}
+
+bool write_encoded(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
+                   int stream_index, AVPacket* packet) {
+  while (avcodec_receive_packet(encoder, packet) == 0) {
+    if (!write_one_packet(encoder, output, stream, stream_index, packet)) return false;
+  }
+  return true;
+}
