@@ -194,6 +194,8 @@ bool open_output(Session* session, AVFormatContext* input, int video_index, int 
 void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to) {
   if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_rescale_q(packet->pts, from, to);
   if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_rescale_q(packet->dts, from, to);
+  // A duration left in the encoder's units would be read in the stream's.
+  if (packet->duration > 0) packet->duration = av_rescale_q(packet->duration, from, to);
 }
 
 bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
