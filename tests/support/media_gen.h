@@ -61,6 +61,9 @@ bool make_test_media(const std::string& path, const MediaSpec& spec, std::string
 // without encoding.
 void render_scene_yuv420(const ScenePose& pose, int width, int height, uint8_t* y, int y_stride,
                          uint8_t* u, int u_stride, uint8_t* v, int v_stride);
+// The same with full-resolution chroma (all planes width x height).
+void render_scene_yuv444(const ScenePose& pose, int width, int height, uint8_t* y, int y_stride,
+                         uint8_t* u, int u_stride, uint8_t* v, int v_stride);
 void render_scene_gray(const ScenePose& pose, int width, int height, uint8_t* out, int stride);
 
 // A pose per frame for the usual motions, deterministic in the seed.

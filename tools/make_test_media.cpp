@@ -1,0 +1,132 @@
+// Writes a synthetic clip of a textured scene under a known camera motion.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/media_gen.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: make_test_media OUT [--size WxH] [--frames N] [--fps N[/D]] [--pix-fmt F]\n"
+               "       [--codec C] [--shake PIXELS] [--shake-angle RAD] [--pan PX_PER_FRAME]\n"
+               "       [--audio RATE:CHANNELS[:CODEC]] [--audio-only] [--seed N]\n");
+}
+
+bool parse_int(const char* text, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end || v < 0 || v > 1000000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool parse_double(const char* text, double* out) {
+  char* end = nullptr;
+  *out = std::strtod(text, &end);
+  return end != text && !*end;
+}
+
+// "A<sep>B" into two parts.
+bool split(const std::string& text, char sep, std::string* a, std::string* b) {
+  const size_t at = text.find(sep);
+  if (at == std::string::npos) return false;
+  *a = text.substr(0, at);
+  *b = text.substr(at + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') {
+    usage();
+    return 2;
+  }
+  MediaSpec spec;
+  double shake = 0, shake_angle = 0, pan = 0;
+  int seed = 1;
+  bool audio_only = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--audio-only") {
+      audio_only = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "make_test_media: %s needs a value\n", option.c_str());
+      return 2;
+    }
+    const std::string value = argv[++i];
+    std::string a, b;
+    bool ok = true;
+    if (option == "--size") {
+      ok = split(value, 'x', &a, &b) && parse_int(a.c_str(), &spec.width) &&
+           parse_int(b.c_str(), &spec.height) && spec.width > 0 && spec.height > 0;
+    } else if (option == "--frames") {
+      ok = parse_int(value.c_str(), &spec.frames);
+    } else if (option == "--fps") {
+      if (split(value, '/', &a, &b)) {
+        ok = parse_int(a.c_str(), &spec.fps_num) && parse_int(b.c_str(), &spec.fps_den);
+      } else {
+        ok = parse_int(value.c_str(), &spec.fps_num);
+        spec.fps_den = 1;
+      }
+      ok = ok && spec.fps_num > 0 && spec.fps_den > 0;
+    } else if (option == "--pix-fmt") {
+      spec.pix_fmt = value;
+    } else if (option == "--codec") {
+      spec.video_codec = value;
+    } else if (option == "--shake") {
+      ok = parse_double(value.c_str(), &shake);
+    } else if (option == "--shake-angle") {
+      ok = parse_double(value.c_str(), &shake_angle);
+    } else if (option == "--pan") {
+      ok = parse_double(value.c_str(), &pan);
+    } else if (option == "--seed") {
+      ok = parse_int(value.c_str(), &seed);
+    } else if (option == "--audio") {
+      std::string rest, channels, codec;
+      ok = split(value, ':', &a, &rest);
+      if (ok && split(rest, ':', &channels, &codec)) {
+        spec.audio_codec = codec;
+      } else {
+        channels = rest;
+      }
+      ok = ok && parse_int(a.c_str(), &spec.audio_rate) &&
+           parse_int(channels.c_str(), &spec.audio_channels) && spec.audio_rate > 0 &&
+           spec.audio_channels > 0;
+    } else {
+      std::fprintf(stderr, "make_test_media: unknown option %s\n", option.c_str());
+      usage();
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "make_test_media: bad value for %s: %s\n", option.c_str(), value.c_str());
+      return 2;
+    }
+  }
+  if (audio_only) {
+    spec.video = false;
+    if (spec.audio_rate == 0) {
+      spec.audio_rate = 48000;
+      spec.audio_channels = 2;
+    }
+  }
+  if (shake != 0 || shake_angle != 0 || pan != 0) {
+    const auto jitter = shaky_camera(shake, shake_angle, static_cast<uint32_t>(seed));
+    spec.camera = [jitter, pan](int k) {
+      ScenePose p = jitter(k);
+      p.x += pan * k;
+      return p;
+    };
+  }
+  std::string error;
+  if (!make_test_media(argv[1], spec, &error)) {
+    std::fprintf(stderr, "make_test_media: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
