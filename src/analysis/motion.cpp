@@ -1,0 +1,247 @@
+#include "analysis/motion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "common/cpu.h"
+
+namespace {
+
+constexpr int kBlock = 32;
+constexpr int kMaxRadius = 16;
+constexpr int kMinRadius = 4;
+constexpr int kCoarseStep = 4;
+constexpr int kFineReach = 2;
+// Larger than any block difference (1024 x 255), so the first candidate wins.
+constexpr uint64_t kNoMatch = 0x3FFFFFFFFull;
+
+using SadFn = uint64_t (*)(const uint8_t*, const uint8_t*, int);
+using BlurFn = void (*)(const uint8_t*, uint8_t*, int, int);
+
+SadFn pick_sad() {
+  const unsigned f = cpu_features();
+  if (f & kCpuAvx2) return block_sad_avx2;
+  if (f & kCpuSse2) return block_sad_sse2;
+  return block_sad_scalar;
+}
+
+BlurFn pick_blur() {
+  const unsigned f = cpu_features();
+  if (f & kCpuAvx2) return boxblur3_avx2;
+  if (f & kCpuSse2) return boxblur3_sse2;
+  return boxblur3_scalar;
+}
+
+// Insertion sort as the median is defined: each value moves left past every
+// strictly greater one. NaNs never compare greater, so they stay where they
+// are instead of derailing the sort.
+double median_of(const double* values, int count, std::vector<double>& copy) {
+  copy.assign(values, values + count);
+  double* a = copy.data();
+  for (int i = 1; i < count; ++i) {
+    const double v = a[i];
+    int j = i;
+    while (j > 0 && a[j - 1] > v) {
+      a[j] = a[j - 1];
+      --j;
+    }
+    a[j] = v;
+  }
+  const int m = count / 2;
+  return (count % 2 != 0) ? a[m] : (a[m] + a[m - 1]) * 0.5;
+}
+
+// A failed copy gives 0.0, as for a median without memory.
+double median_or_zero(const double* values, int count, std::vector<double>& copy) {
+  if (count < 1) return 0.0;
+  try {
+    return median_of(values, count, copy);
+  } catch (const std::bad_alloc&) {
+    return 0.0;
+  }
+}
+
+struct BlockMatch {
+  int ox = 0, oy = 0;
+};
+
+// Coarse grid then a +-2 refinement around its winner; strictly smaller
+// values only, so among ties the earliest candidate in scan order stays.
+BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width, int bx, int by,
+                        int lo, int hi, SadFn sad) {
+  auto difference = [&](int ox, int oy) {
+    const ptrdiff_t at = static_cast<ptrdiff_t>(by + oy) * width + bx + ox;
+    return sad(previous + at, block, width);
+  };
+  uint64_t best = kNoMatch;
+  BlockMatch m;
+  for (int oy = lo; oy <= hi; oy += kCoarseStep) {
+    for (int ox = lo; ox <= hi; ox += kCoarseStep) {
+      const uint64_t d = difference(ox, oy);
+      if (d < best) {
+        best = d;
+        m = {ox, oy};
+      }
+    }
+  }
+  const int cx = m.ox, cy = m.oy;
+  for (int oy = std::max(lo, cy - kFineReach); oy <= std::min(hi, cy + kFineReach); ++oy) {
+    for (int ox = std::max(lo, cx - kFineReach); ox <= std::min(hi, cx + kFineReach); ++ox) {
+      const uint64_t d = difference(ox, oy);
+      if (d < best) {
+        best = d;
+        m = {ox, oy};
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
+                                   int height) {
+  MotionScratch scratch;
+  return detect_frame_motion(previous, current, width, height, scratch);
+}
+
+MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
+                                   int height, MotionScratch& s) {
+  MotionEstimate result;
+  if (!previous || !current || width < kBlock || height < kBlock) return result;
+
+  const int nx = width / kBlock;
+  const int ny = height / kBlock;
+  const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+  if (n > static_cast<size_t>(INT32_MAX)) return result;  // med_d counts in int
+  try {
+    s.ox.resize(n);
+    s.oy.resize(n);
+    s.rot.resize(n);
+    s.ex.resize(n);
+    s.ey.resize(n);
+  } catch (const std::bad_alloc&) {
+    return result;
+  } catch (const std::length_error&) {
+    return result;
+  }
+
+  const int radius = std::max(kMinRadius, std::min(kMaxRadius, std::min(width, height) / 16 + 2));
+  const SadFn sad = pick_sad();
+  const double half_w = width / 2.0;
+  const double half_h = height / 2.0;
+  long long longest_sq = 0;
+
+  size_t k = 0;
+  for (int j = 0; j < ny; ++j) {
+    const int by = kBlock * j;
+    for (int i = 0; i < nx; ++i, ++k) {
+      const int bx = kBlock * i;
+      // One interval serves both axes, so an edge block never looks outside
+      // the picture in either direction.
+      const int lo = std::max({-radius, -bx, -by});
+      const int hi = std::min({radius, width - kBlock - bx, height - kBlock - by});
+      const uint8_t* block = current + static_cast<ptrdiff_t>(by) * width + bx;
+      const BlockMatch m = search_block(previous, block, width, bx, by, lo, hi, sad);
+
+      const double ex = (bx + 16) - half_w;
+      const double ey = (by + 16) - half_h;
+      const double ox = m.ox, oy = m.oy;
+      const double r2 = ex * ex + ey * ey;
+      s.ox[k] = ox;
+      s.oy[k] = oy;
+      s.ex[k] = ex;
+      s.ey[k] = ey;
+      s.rot[k] = r2 > 1.0 ? (oy * ex - ox * ey) / r2 : 0.0;
+      longest_sq = std::max(
+          longest_sq, static_cast<long long>(m.ox) * m.ox + static_cast<long long>(m.oy) * m.oy);
+    }
+  }
+
+  const int count = static_cast<int>(n);
+  const double theta = median_or_zero(s.rot.data(), count, s.sort);
+  result.rotation = theta;
+  result.peak_shift = std::sqrt(static_cast<double>(longest_sq));
+
+  bool corrected = true;
+  try {
+    s.cx.resize(n);
+    s.cy.resize(n);
+  } catch (const std::bad_alloc&) {
+    corrected = false;
+  }
+  if (!corrected) {
+    // Without room for the corrected offsets the raw ones still give a shift.
+    result.dx = median_or_zero(s.ox.data(), count, s.sort);
+    result.dy = median_or_zero(s.oy.data(), count, s.sort);
+    return result;
+  }
+  for (size_t b = 0; b < n; ++b) {
+    s.cx[b] = s.ox[b] + theta * s.ey[b];
+    s.cy[b] = s.oy[b] - theta * s.ex[b];
+  }
+  result.dx = median_or_zero(s.cx.data(), count, s.sort);
+  result.dy = median_or_zero(s.cy.data(), count, s.sort);
+  return result;
+}
+
+double med_d(const double* values, int count) {
+  if (!values) return 0.0;
+  try {
+    std::vector<double> copy;
+    return median_or_zero(values, count, copy);
+  } catch (const std::bad_alloc&) {
+    return 0.0;
+  }
+}
+
+uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride) {
+  uint64_t sum = 0;
+  for (int r = 0; r < kBlock; ++r) {
+    const uint8_t* ra = a + static_cast<ptrdiff_t>(r) * stride;
+    const uint8_t* rb = b + static_cast<ptrdiff_t>(r) * stride;
+    for (int c = 0; c < kBlock; ++c) sum += static_cast<uint64_t>(std::abs(ra[c] - rb[c]));
+  }
+  return sum;
+}
+
+// Rows outside the picture are left out (first and last rows sum six
+// samples), columns outside repeat the edge; every sum is divided by nine.
+void boxblur3_scalar(const uint8_t* src, uint8_t* dst, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    const int r0 = std::max(0, y - 1);
+    const int r1 = std::min(height - 1, y + 1);
+    for (int x = 0; x < width; ++x) {
+      const int c0 = std::max(0, x - 1);
+      const int c1 = std::min(width - 1, x + 1);
+      int sum = 0;
+      for (int r = r0; r <= r1; ++r) {
+        const uint8_t* row = src + static_cast<ptrdiff_t>(r) * width;
+        sum += row[c0] + row[x] + row[c1];
+      }
+      dst[static_cast<ptrdiff_t>(y) * width + x] = static_cast<uint8_t>(sum / 9);
+    }
+  }
+}
+
+void boxblur3(uint8_t* plane, int width, int height, uint8_t* work) {
+  if (!plane || !work || width < 1 || height < 1) return;
+  pick_blur()(plane, work, width, height);
+  std::memcpy(plane, work, static_cast<size_t>(width) * static_cast<size_t>(height));
+}
+
+void boxblur3(uint8_t* plane, int width, int height) {
+  if (!plane || width < 1 || height < 1) return;
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
+  // Left unchanged when there is no memory for the second picture.
+  uint8_t* work = new (std::nothrow) uint8_t[size];
+  if (!work) return;
+  boxblur3(plane, width, height, work);
+  delete[] work;
+}
