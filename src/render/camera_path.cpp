@@ -1,0 +1,104 @@
+#include "render/camera_path.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/text.h"
+#include "jobs/registry.h"
+#include "jobs/session.h"
+
+bool resolve_transforms_path(Session* session, char* out) {
+  out[0] = '\0';
+  const StabilizeOptions& options = session->options;
+  char found[kPathSize] = "";
+
+  // The first source that names a file wins; a file that then cannot be
+  // read fails the job rather than falling back to a later source.
+  if (options.transforms[0] != '\0') {
+    copy_text(session->transforms_path, options.transforms);
+    copy_text(out, kPathSize, session->transforms_path);
+    return true;
+  }
+  if (registry_find(session->input_path, found) && found[0] != '\0') {
+    copy_text(session->transforms_path, found);
+    copy_text(out, kPathSize, session->transforms_path);
+    return true;
+  }
+  if (options.settings[0] != '\0') {
+    find_transforms_in_settings(options.settings, "\"transforms\"", found);
+    if (found[0] != '\0') {
+      copy_text(session->transforms_path, found);
+      copy_text(out, kPathSize, session->transforms_path);
+      return true;
+    }
+    // A caller's settings file without a usable line skips the job's own
+    // transforms name: that name is only a guess when no settings are given.
+  } else if (session->transforms_path[0] != '\0') {
+    copy_text(out, kPathSize, session->transforms_path);
+    return true;
+  }
+  const char* settings =
+      session->settings_path[0] != '\0' ? session->settings_path : session->tmp_settings_path;
+  if (settings[0] != '\0') {
+    find_transforms_in_settings(settings, "\"transforms\":", found);
+    if (found[0] != '\0') {
+      copy_text(out, kPathSize, found);
+      return true;
+    }
+  }
+  return false;
+}
+
+int half_window(int strength) { return std::max(1, (3 * strength) / 2 + 1); }
+
+std::vector<CameraPose> smooth_path(const std::vector<CameraPose>& raw, int strength) {
+  const int n = static_cast<int>(raw.size());
+  const int h = half_window(strength);
+  std::vector<CameraPose> smoothed(raw.size());
+  for (int k = 0; k < n; ++k) {
+    const int lo = std::max(0, k - h);
+    const int hi = std::min(k + h, n - 1);
+    // Each window is summed afresh, so a pose never depends on a running total.
+    double sx = 0.0, sy = 0.0, sa = 0.0;
+    for (int i = lo; i <= hi; ++i) {
+      sx += raw[i].x;
+      sy += raw[i].y;
+      sa += raw[i].angle;
+    }
+    const double count = hi - lo + 1;
+    smoothed[k] = CameraPose{sx / count, sy / count, sa / count};
+  }
+  return smoothed;
+}
+
+// A pose (t, a) means: pixel p of the frame shows the scene point
+// R(a)(p - c) + c + t, with R(a) = [[cos a, -sin a], [sin a, cos a]] (y down)
+// and c the centre. The estimator reports the motion of a later frame against
+// an earlier one in that sense: the content at p of the later frame sat at
+// c + R(rotation)(p - c) + d in the earlier one, which for poses (t0, a0) and
+// (t1, a1) gives rotation = a1 - a0 and d = R(-a0)(t1 - t0); the path adds
+// those steps up.
+//
+// The warp reads source point q = c + R(-angle)(o - c - d) for output pixel o
+// (at zoom 1). Output pixel o must show what a camera at the smoothed pose
+// (ts, as) would see there, while the source frame was taken at the raw pose
+// (tr, ar): R(ar)(q - c) + tr = R(as)(o - c) + ts, so
+//   q - c = R(as - ar)(o - c) + R(-ar)(ts - tr).
+// Matching the two forms: angle = ar - as and d = R(-as)(tr - ts). This is
+// exactly the motion the estimator would report from the smoothed view to
+// the raw frame, which the warp then takes out. At a zoom below 1 the warp
+// scales d with the picture, so a share (1 - zoom) of the correction stays
+// in the output; the framing needs these transforms before the zoom exists.
+std::vector<WarpTransform> warp_transforms(const std::vector<CameraPose>& raw,
+                                           const std::vector<CameraPose>& smoothed) {
+  const size_t n = std::min(raw.size(), smoothed.size());
+  std::vector<WarpTransform> warps(n);
+  for (size_t k = 0; k < n; ++k) {
+    const double ex = raw[k].x - smoothed[k].x;
+    const double ey = raw[k].y - smoothed[k].y;
+    const double c = std::cos(smoothed[k].angle);
+    const double s = std::sin(smoothed[k].angle);
+    warps[k] = WarpTransform{c * ex + s * ey, c * ey - s * ex, raw[k].angle - smoothed[k].angle};
+  }
+  return warps;
+}
