@@ -523,6 +523,7 @@ class Writer {
     const int64_t pts = frame_pts(k);
     if (k > 0 && pts <= last_pts_) return fail(error, "frame times must increase");
     last_pts_ = pts;
+    sent_pts_.push_back(pts);
     f->pts = pts;
     ++frame_index_;
     video_.next_pts = frame_index_ < spec_.frames ? frame_pts(frame_index_) : pts + 1;
@@ -587,6 +588,19 @@ class Writer {
     }
   }
 
+  // Every video packet lasts until the next frame (the last one a nominal
+  // frame period). Without durations some muxers cut the last frame away.
+  void set_duration(AVPacket* p) const {
+    if (p->pts == AV_NOPTS_VALUE) return;
+    const auto at = std::lower_bound(sent_pts_.begin(), sent_pts_.end(), p->pts);
+    if (at == sent_pts_.end() || *at != p->pts) return;
+    if (at + 1 != sent_pts_.end()) {
+      p->duration = *(at + 1) - *at;
+    } else {
+      p->duration = spec_.frame_time ? av_rescale(kIrregularTimeBase, spec_.fps_den, spec_.fps_num) : 1;
+    }
+  }
+
   bool flush(OutStream* s, std::string* error) {
     if (!encode(s, nullptr, error)) return false;
     s->done = true;
@@ -600,6 +614,7 @@ class Writer {
       rc = avcodec_receive_packet(s->codec.get(), packet_.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
       if (rc < 0) return fail(error, "encoding failed: " + av_error_text(rc));
+      if (s == &video_) set_duration(packet_.get());
       av_packet_rescale_ts(packet_.get(), s->codec->time_base, s->stream->time_base);
       packet_->stream_index = s->stream->index;
       rc = av_interleaved_write_frame(out_.get(), packet_.get());
@@ -615,6 +630,7 @@ class Writer {
   FramePtr source_;
   ScalerPtr scaler_;
   int frame_index_ = 0;
+  std::vector<int64_t> sent_pts_;  // increasing
   int64_t last_pts_ = 0;
   int64_t audio_total_ = 0, audio_written_ = 0;
   int chunk_ = 1024;

@@ -43,14 +43,17 @@ struct MediaSpec {
   int gop = 12;              // key frame interval
   int max_b_frames = -1;     // -1 = encoder default
 
-  // Stream time base / frame rate oddities, for inputs whose rate must be
-  // derived from timestamps.
-  bool unset_frame_rate = false;  // leave avg_frame_rate/r_frame_rate at 0/0
-  // Presentation time in seconds of frame k, for irregular timestamps;
-  // empty = k * fps_den / fps_num. Must be increasing.
+  // Leaves the stream's frame rate unset. In .nut the demuxer then reports
+  // avg_frame_rate 0/0 with r_frame_rate at the nominal rate; mp4, mov, mkv
+  // and ts derive a rate from the timestamps instead.
+  bool unset_frame_rate = false;
+  // Presentation time in seconds of frame k, for irregular timestamps
+  // (time base 1/10000); empty = k * fps_den / fps_num. Must increase. Needs
+  // a container that stores timestamps (mkv, nut, mp4, mov, ts; not avi).
+  // With unset_frame_rate, .nut, .mkv and .ts read back with avg_frame_rate 0/0.
   std::function<double(int)> frame_time;
-  double audio_seconds = 0;   // 0 = video duration (or 1 s when audio only)
-  int crf = -1;              // libx264 CRF; -1 = encoder default
+  double audio_seconds = 0;  // 0 = video duration (or 1 s when audio only)
+  int crf = -1;              // libx264/libx264rgb CRF; -1 = encoder default
 };
 
 // Writes the clip; false with a message on any failure (nothing thrown).

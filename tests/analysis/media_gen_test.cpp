@@ -1,0 +1,194 @@
+// The generator and reader every media test stands on: the clips must come
+// back with the streams asked for, and the scene must move the documented way.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "analysis/motion.h"
+#include "support/media_gen.h"
+#include "support/media_read.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct ClipCase {
+  const char* name;
+  const char* file;
+  const char* video_codec;  // "" = default; nullptr = audio only
+  const char* pix_fmt;
+  int audio_rate, audio_channels;
+  const char* audio_codec;
+  bool audio_first;
+  const char* expect_video_codec;
+  const char* expect_audio_codec;
+  const char* expect_pix_fmt;  // nullptr: as written
+};
+
+const ClipCase kClips[] = {
+    {"h264_aac_mp4", "a.mp4", "", "yuv420p", 48000, 2, "aac", false, "h264", "aac", nullptr},
+    {"h264_444_mkv", "a.mkv", "", "yuv444p", 0, 0, "", false, "h264", "", nullptr},
+    // H.264 decoders hand RGB back as planar GBR.
+    {"rgb_x264rgb", "a.mkv", "libx264rgb", "bgr24", 44100, 1, "aac", false, "h264", "aac", "gbrp"},
+    {"rgb_ffv1", "a.nut", "ffv1", "bgr0", 0, 0, "", false, "ffv1", "", nullptr},
+    {"ten_bit_ffv1", "a.mkv", "ffv1", "yuv420p10le", 0, 0, "", false, "ffv1", "", nullptr},
+    {"mp3_audio", "a.mkv", "", "yuv420p", 44100, 2, "libmp3lame", false, "h264", "mp3", nullptr},
+    {"audio_first_mov", "a.mov", "", "yuv420p", 48000, 2, "aac", true, "h264", "aac", nullptr},
+    {"six_channels", "a.mp4", "", "yuv420p", 48000, 6, "aac", false, "h264", "aac", nullptr},
+    {"mpeg4_pcm_avi", "a.avi", "mpeg4", "yuv420p", 22050, 2, "pcm_s16le", false, "mpeg4",
+     "pcm_s16le", nullptr},
+    {"audio_only_m4a", "a.m4a", nullptr, "", 44100, 1, "aac", false, "", "aac", nullptr},
+};
+
+class ClipTest : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(ClipTest, ReadsBackAsWritten) {
+  const ClipCase& c = GetParam();
+  TempDir dir;
+  MediaSpec spec;
+  spec.width = 96;
+  spec.height = 64;
+  spec.frames = 15;
+  spec.fps_num = 25;
+  spec.video = c.video_codec != nullptr;
+  if (spec.video) {
+    spec.video_codec = c.video_codec;
+    spec.pix_fmt = c.pix_fmt;
+  }
+  spec.audio_rate = c.audio_rate;
+  spec.audio_channels = c.audio_channels;
+  spec.audio_codec = c.audio_codec;
+  spec.audio_first = c.audio_first;
+  spec.camera = shaky_camera(3, 0.01);
+  const std::string path = dir.file(c.file);
+  std::string error;
+  ASSERT_TRUE(make_test_media(path, spec, &error)) << error;
+
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(path, &info, &error)) << error;
+  EXPECT_EQ(info.audio_streams, c.audio_rate > 0 ? 1 : 0);
+  EXPECT_EQ(info.audio_codec, c.expect_audio_codec);
+  if (spec.video) {
+    EXPECT_EQ(info.video_frames, spec.frames);
+    EXPECT_EQ(info.width, spec.width);
+    EXPECT_EQ(info.height, spec.height);
+    EXPECT_EQ(info.pix_fmt, c.expect_pix_fmt ? c.expect_pix_fmt : c.pix_fmt);
+    EXPECT_NEAR(info.fps, 25.0, 1e-9);
+    EXPECT_EQ(info.video_codec, c.expect_video_codec);
+  } else {
+    EXPECT_EQ(info.video_streams, 0);
+  }
+  if (c.audio_rate > 0) {
+    EXPECT_EQ(info.audio_rate, c.audio_rate);
+    EXPECT_EQ(info.audio_channels, c.audio_channels);
+    // Codec priming and whole last frames add a few hundredths of a second.
+    EXPECT_NEAR(info.audio_seconds, spec.video ? info.video_seconds : 1.0, 0.08);
+    const bool audio_leads = c.audio_first || !spec.video;
+    EXPECT_EQ(info.first_stream_type, audio_leads ? 1 : 0);  // AVMEDIA_TYPE_AUDIO : _VIDEO
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClipTest, ::testing::ValuesIn(kClips),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A lossless clip decodes to exactly what the renderer draws for each pose,
+// so tests may compare decoded frames with render_scene_* directly.
+TEST(MediaGen, LosslessClipMatchesRenderedScene) {
+  TempDir dir;
+  MediaSpec spec;
+  spec.width = 75;  // odd sizes: chroma rounding up
+  spec.height = 49;
+  spec.frames = 4;
+  spec.video_codec = "ffv1";
+  spec.camera = [](int k) { return ScenePose{3.5 * k, -2.0 * k, 0.02 * k}; };
+  const std::string path = dir.file("a.mkv");
+  std::string error;
+  ASSERT_TRUE(make_test_media(path, spec, &error)) << error;
+
+  std::vector<std::vector<uint8_t>> frames;
+  int w = 0, h = 0;
+  ASSERT_TRUE(decode_gray_frames(path, &frames, &w, &h));
+  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(w, 75);
+  ASSERT_EQ(h, 49);
+  std::vector<uint8_t> expected(75 * 49);
+  for (int k = 0; k < 4; ++k) {
+    render_scene_gray(spec.camera(k), 75, 49, expected.data(), 75);
+    EXPECT_EQ(frames[k], expected) << "frame " << k;
+  }
+}
+
+// The documented convention: a camera moving by d makes the estimator see
+// about d (x, y scaled to the picture, angle as is). Scene, not estimator,
+// is under test here, so the tolerances are loose; rotation and shift are
+// not mixed, because edge blocks that cannot follow a shift skew the
+// estimator's rotation median.
+TEST(MediaGen, CameraMotionIsWhatTheEstimatorMeasures) {
+  struct Step {
+    ScenePose from, to;
+  };
+  const Step steps[] = {
+      {{0, 0, 0}, {5, 0, 0}},       {{10, 20, 0}, {10, 17, 0}},
+      {{0, 0, 0}, {0, 0, 0.01}},    {{-4, 3, 0.01}, {-4, 3, 0}},
+      {{0, 0, 0.02}, {2, -3, 0.02}},  // shift seen through a turned camera
+      {{700, -900, 0}, {702, -899, 0}},  // far from the origin: still textured
+  };
+  const int w = 454, h = 256;
+  std::vector<uint8_t> a(w * h), b(w * h);
+  for (const Step& s : steps) {
+    render_scene_gray(s.from, w, h, a.data(), w);
+    render_scene_gray(s.to, w, h, b.data(), w);
+    const MotionEstimate m = detect_frame_motion(a.data(), b.data(), w, h);
+    EXPECT_NEAR(m.dx, s.to.x - s.from.x, 0.6);
+    EXPECT_NEAR(m.dy, s.to.y - s.from.y, 0.6);
+    EXPECT_NEAR(m.rotation, s.to.angle - s.from.angle, 0.003);
+  }
+}
+
+// Pure translation by whole pixels shifts the rendered picture exactly.
+TEST(MediaGen, WholePixelPanShiftsThePicture) {
+  const int w = 64, h = 48;
+  std::vector<uint8_t> a(w * h), b(w * h);
+  render_scene_gray({0, 0, 0}, w, h, a.data(), w);
+  render_scene_gray({3, 2, 0}, w, h, b.data(), w);
+  for (int y = 0; y + 2 < h; ++y)
+    for (int x = 0; x + 3 < w; ++x) ASSERT_EQ(b[y * w + x], a[(y + 2) * w + x + 3]) << x << "," << y;
+}
+
+TEST(MediaGen, RefusesWhatItCannotWrite) {
+  TempDir dir;
+  struct Bad {
+    const char* file;
+    const char* video_codec;
+    const char* pix_fmt;
+    int audio_channels;
+    const char* audio_codec;
+  };
+  const Bad cases[] = {
+      {"a.mp4", "no_such_codec", "yuv420p", 0, "aac"},
+      {"a.mp4", "", "no_such_format", 0, "aac"},
+      {"a.mp4", "mpeg4", "rgb24", 0, "aac"},  // encoder does not take it
+      {"a.unknownext", "", "yuv420p", 0, "aac"},
+      {"missing/a.mp4", "", "yuv420p", 0, "aac"},
+      {"a.mp4", "", "yuv420p", 2, "no_such_audio"},
+      {"a.mkv", "", "yuv420p", 7, "libmp3lame"},  // mp3 has at most two channels
+  };
+  for (const Bad& c : cases) {
+    MediaSpec spec;
+    spec.frames = 3;
+    spec.video_codec = c.video_codec;
+    spec.pix_fmt = c.pix_fmt;
+    spec.audio_channels = c.audio_channels;
+    spec.audio_rate = c.audio_channels ? 44100 : 0;
+    spec.audio_codec = c.audio_codec;
+    std::string error;
+    EXPECT_FALSE(make_test_media(dir.file(c.file), spec, &error)) << c.file << " " << c.video_codec;
+    EXPECT_FALSE(error.empty());
+  }
+  MediaInfo info;
+  std::string error;
+  EXPECT_FALSE(read_media_info(dir.file("missing.mp4"), &info, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
