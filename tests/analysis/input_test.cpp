@@ -1,0 +1,114 @@
+// Opening an input: the streams chosen and the three failures.
+#include "analysis/input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/av_owners.h"
+#include "jobs/last_error.h"
+#include "support/media_gen.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+MediaSpec small_clip() {
+  MediaSpec spec;
+  spec.width = 96;
+  spec.height = 64;
+  spec.frames = 4;
+  return spec;
+}
+
+std::string make(const TempDir& dir, const std::string& name, const MediaSpec& spec) {
+  std::string path = dir.file(name), error;
+  EXPECT_TRUE(make_test_media(path, spec, &error)) << error;
+  return path;
+}
+
+// Audio 0, video 1, audio 2: the source's audio stream is mapped twice.
+std::string make_audio_video_audio(const TempDir& dir) {
+  MediaSpec spec = small_clip();
+  spec.audio_rate = 16000;
+  spec.audio_channels = 1;
+  const std::string source = make(dir, "av.mkv", spec);
+  const std::string out = dir.file("ava.mkv");
+  const std::string command = "ffmpeg -v error -y -i '" + source +
+                              "' -map 0:a -map 0:v -map 0:a -c copy '" + out + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return "";
+  return out;
+}
+
+struct Opened {
+  int rc, video, audio;
+  InputPtr input;
+};
+
+Opened open(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  Opened o{};
+  o.rc = open_input(path.c_str(), &raw, &o.video, &o.audio);
+  o.input.reset(raw);
+  return o;
+}
+
+TEST(OpenInput, ChoosesTheFirstStreamOfEachKind) {
+  TempDir dir;
+  MediaSpec audio_first = small_clip();
+  audio_first.audio_rate = 16000;
+  audio_first.audio_channels = 2;
+  audio_first.audio_first = true;
+
+  const struct {
+    const char* name;
+    std::string path;
+    int video, audio;
+  } cases[] = {
+      {"video only", make(dir, "v.mp4", small_clip()), 0, -1},
+      {"audio before video", make(dir, "av.mov", audio_first), 1, 0},
+      {"audio, video, audio", make_audio_video_audio(dir), 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path.empty()) {
+      ADD_FAILURE() << "could not remux with the ffmpeg tool";
+      continue;
+    }
+    Opened o = open(c.path);
+    ASSERT_EQ(o.rc, 0) << last_error_buffer();
+    ASSERT_TRUE(o.input);
+    EXPECT_EQ(o.video, c.video);
+    EXPECT_EQ(o.audio, c.audio);
+    EXPECT_EQ(o.input->streams[o.video]->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
+  }
+}
+
+TEST(OpenInput, Failures) {
+  TempDir dir;
+  MediaSpec audio_only;
+  audio_only.video = false;
+  audio_only.audio_rate = 16000;
+  audio_only.audio_channels = 1;
+  const std::string text = dir.file("notes.txt");
+  write_file(text, "these are not the frames you are looking for\n");
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"audio only", make(dir, "a.m4a", audio_only), "no video stream"},
+      {"missing file", dir.file("absent.mp4"), "open input: No such file or directory"},
+      {"not media", text, "open input: Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o = open(c.path);
+    EXPECT_EQ(o.rc, -3);
+    EXPECT_FALSE(o.input);  // nothing left open
+    EXPECT_EQ(std::string(last_error_buffer()), c.message);
+  }
+}
+
+}  // namespace
