@@ -22,45 +22,12 @@ struct CpuMaskReset {
   ~CpuMaskReset() { set_cpu_mask(~0u); }
 };
 
-// Hash-lattice value noise over three octaves: smooth at pixel scale and
-// free of repeats, so a block matches exactly one place.
-double lattice(int x, int y, uint32_t octave) {
-  uint32_t h = static_cast<uint32_t>(x) * 0x8da6b343u ^ static_cast<uint32_t>(y) * 0xd8163841u ^
-               octave * 0xcb1ab31fu;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return (h & 0xffffu) / 65535.0;
-}
-
-double noise(double x, double y) {
-  double v = 0, amplitude = 0.5;
-  double scale = 1.0 / 16;
-  for (uint32_t o = 0; o < 3; ++o, amplitude *= 0.5, scale *= 2) {
-    const double fx = x * scale, fy = y * scale;
-    const int ix = static_cast<int>(std::floor(fx)), iy = static_cast<int>(std::floor(fy));
-    const double tx = fx - ix, ty = fy - iy;
-    const double top = lattice(ix, iy, o) * (1 - tx) + lattice(ix + 1, iy, o) * tx;
-    const double bottom = lattice(ix, iy + 1, o) * (1 - tx) + lattice(ix + 1, iy + 1, o) * tx;
-    v += amplitude * (top * (1 - ty) + bottom * ty);
-  }
-  return v / 0.875;
-}
-
-// The scene seen with the camera at `pose`: a camera moving right makes the
-// content move left, which the estimator reports as positive dx.
+// The generator's scene seen with the camera at `pose`: a camera moving
+// right makes the content move left, which the estimator reports as
+// positive dx.
 Picture textured(const ScenePose& pose, int width, int height) {
   Picture p(static_cast<size_t>(width) * height);
-  const double cx = width / 2.0, cy = height / 2.0;
-  const double c = std::cos(pose.angle), s = std::sin(pose.angle);
-  for (int v = 0; v < height; ++v)
-    for (int u = 0; u < width; ++u) {
-      const double du = u - cx, dv = v - cy;
-      const double sx = c * du - s * dv + cx + pose.x;
-      const double sy = s * du + c * dv + cy + pose.y;
-      p[static_cast<size_t>(v) * width + u] =
-          static_cast<uint8_t>(std::lround(255.0 * noise(sx + 1000, sy + 1000)));
-    }
+  render_scene_gray(pose, width, height, p.data(), width);
   return p;
 }
 
@@ -116,10 +83,10 @@ TEST(DetectFrameMotion, RecoversKnownShiftsAndRotations) {
   // cannot follow it, so with both present only the shift is held tight.
   constexpr double kShiftOnly = 1.0;
   const KnownMotion cases[] = {
-      {3, 0, 0, 0.003},           {0, -5, 0, 0.003},     {-7, 2, 0, 0.003},
-      {12, -9, 0, 0.003},         {2.5, -1.5, 0, 0.003}, {0, 0, 0.008, 0.003},
-      {0, 0, -0.012, 0.003},      {0, 0, 0.02, 0.003},   {-4, 3, -0.012, kShiftOnly},
-      {6, -3, 0.015, kShiftOnly},
+      {3, 0, 0, 0.003},          {0, -5, 0, 0.003},          {-7, 2, 0, 0.003},
+      {12, -9, 0, 0.003},        {2.5, -1.5, 0, 0.003},      {0, 0, 0.008, 0.003},
+      {0, 0, -0.012, 0.003},     {0, 0, 0.02, 0.003},        {-3, -2, -0.01, kShiftOnly},
+      {3, 3, 0.012, kShiftOnly}, {6, -3, 0.015, kShiftOnly},
   };
   constexpr int kW = 454, kH = 256;
   Picture previous = textured({}, kW, kH);
