@@ -1,0 +1,140 @@
+// The whole analysis pass on a 1920 x 1080 H.264 clip beside decoding
+// alone of the same clip with the same decoder settings, each with one
+// decoder thread and with automatic threading (argument 0). The ratio of
+// the two medians is what analysis costs over a plain decode.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "analysis/analysis_pass.h"
+#include "analysis/input.h"
+#include "common/av_owners.h"
+#include "common/text.h"
+#include "jobs/session.h"
+#include "support/media_gen.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int kClipFrames = 60;
+
+struct Clip {
+  TempDir dir;
+  std::string path;
+  bool ok = false;
+};
+
+const Clip& hd_clip() {
+  static Clip* clip = [] {
+    auto* c = new Clip;
+    c->path = c->dir.file("hd.mp4");
+    MediaSpec spec;
+    spec.width = 1920;
+    spec.height = 1080;
+    spec.frames = kClipFrames;
+    spec.camera = shaky_camera(6, 0.004);
+    std::string error;
+    c->ok = make_test_media(c->path, spec, &error);
+    if (!c->ok) fprintf(stderr, "clip: %s\n", error.c_str());
+    return c;
+  }();
+  return *clip;
+}
+
+void BM_AnalysisPass(benchmark::State& state) {
+  const Clip& clip = hd_clip();
+  if (!clip.ok) {
+    state.SkipWithError("no clip");
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  std::string transforms = clip.dir.file("bench.trf");
+  std::string settings = clip.dir.file("bench_settings.json");
+  for (auto _ : state) {
+    int slot = session_alloc("analyze");
+    if (slot < 0) {
+      state.SkipWithError("no slot");
+      return;
+    }
+    Session* s = &g_sessions[slot];
+    copy_text(s->input_path, clip.path.c_str());
+    copy_text(s->transforms_path, transforms.c_str());
+    copy_text(s->tmp_settings_path, settings.c_str());
+    analyze_with_decoder_threads(s, threads);  // runs on this thread, no worker
+    bool done = session_state(s) == JOB_DONE;
+    session_release(slot);
+    if (!done) {
+      state.SkipWithError("analysis failed");
+      return;
+    }
+  }
+  state.counters["frames"] = kClipFrames;
+}
+
+void BM_DecodeOnly(benchmark::State& state) {
+  const Clip& clip = hd_clip();
+  if (!clip.ok) {
+    state.SkipWithError("no clip");
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    AVFormatContext* raw = nullptr;
+    int video = -1, audio = -1;
+    if (open_input(clip.path.c_str(), &raw, &video, &audio) != 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    InputPtr input(raw);
+    const AVCodecParameters* par = input->streams[video]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    (void)avcodec_parameters_to_context(decoder.get(), par);
+    decoder->thread_count = threads;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+      state.SkipWithError("decoder open failed");
+      return;
+    }
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    int frames = 0;
+    auto receive = [&] {
+      while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+        ++frames;
+        av_frame_unref(frame.get());
+      }
+    };
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+      if (packet->stream_index == video) {
+        avcodec_send_packet(decoder.get(), packet.get());
+        receive();
+      }
+      av_packet_unref(packet.get());
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    receive();
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["frames"] = kClipFrames;
+}
+
+// Real time: with decoder threads the calling thread's CPU time says little.
+BENCHMARK(BM_AnalysisPass)
+    ->ArgName("decoder_threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecodeOnly)
+    ->ArgName("decoder_threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,469 @@
+// Analysis jobs end to end on generated clips: outcome, camera path,
+// scores, both files, the registry and progress.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/analysis_pass.h"
+#include "analysis/transforms_file.h"
+#include "common/text.h"
+#include "jobs/registry.h"
+#include "jobs/session.h"
+#include "support/media_gen.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Pose {
+  double x, y, angle;
+};
+
+// The "F" lines of a transforms file, in order.
+std::vector<Pose> read_poses(const std::string& path) {
+  std::vector<Pose> poses;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    int n;
+    Pose p;
+    if (sscanf(line.c_str(), "F %d %lf %lf %lf", &n, &p.x, &p.y, &p.angle) == 4)
+      poses.push_back(p);
+  }
+  return poses;
+}
+
+std::string nth_line(const std::string& text, int n) {
+  size_t start = 0;
+  for (int i = 0; i < n && start != std::string::npos; ++i) {
+    start = text.find('\n', start);
+    if (start != std::string::npos) ++start;
+  }
+  if (start == std::string::npos) return "";
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+class AnalysisPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Generated names live in the shared /tmp/: give this process its own
+    // numbers so tests running in parallel never write each other's files.
+    std::lock_guard<std::mutex> hold(g_tmp_lock);
+    g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000;
+  }
+  void TearDown() override {
+    for (const std::string& f : generated_) remove(f.c_str());
+  }
+
+  std::string clip(const std::string& name, const MediaSpec& spec) {
+    std::string path = dir_.file(name);
+    std::string error;
+    EXPECT_TRUE(make_test_media(path, spec, &error)) << error;
+    return path;
+  }
+
+  // Claims a slot, fills it as the start call does and starts the worker.
+  Session* start(const std::string& input, const std::string& settings = "",
+                 bool cancel_first = false) {
+    int slot = session_alloc("analyze");
+    EXPECT_GE(slot, 0);
+    Session* s = &g_sessions[slot];
+    copy_text(s->input_path, input.c_str());
+    copy_text(s->settings_path, settings.c_str());
+    if (cancel_first) s->cancel_requested.store(1);
+    EXPECT_EQ(session_start_worker(slot, analyze_thread), slot);
+    generated_.push_back(s->transforms_path);
+    generated_.push_back(s->tmp_settings_path);
+    return s;
+  }
+
+  static int wait(Session* s) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (session_state(s) == JOB_RUNNING && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return session_state(s);
+  }
+
+  Session* run(const std::string& input, const std::string& settings = "") {
+    Session* s = start(input, settings);
+    wait(s);
+    return s;
+  }
+
+  static void release(Session* s) { session_release(static_cast<int>(s - g_sessions)); }
+
+  TempDir dir_;
+  std::vector<std::string> generated_;
+};
+
+struct OutcomeCase {
+  const char* name;
+  int width, height, frames;
+  bool video;
+  int state;
+  const char* error;
+};
+
+class AnalysisOutcome : public AnalysisPass, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(AnalysisOutcome, EndsAsExpected) {
+  const OutcomeCase& c = GetParam();
+  MediaSpec spec;
+  spec.width = c.width;
+  spec.height = c.height;
+  spec.frames = c.frames;
+  spec.video = c.video;
+  spec.video_codec = "ffv1";  // odd sizes too
+  if (!c.video) spec.audio_rate = 44100, spec.audio_channels = 1;
+  std::string input = clip(c.video ? "in.mkv" : "in.m4a", spec);
+  Session* s = run(input);
+  EXPECT_EQ(session_state(s), c.state);
+  EXPECT_STREQ(s->error, c.error);
+  if (c.state == JOB_DONE) {
+    EXPECT_EQ(s->frames, c.frames);
+    EXPECT_TRUE(file_exists(s->transforms_path));
+  } else {
+    EXPECT_FALSE(file_exists(s->transforms_path));
+    EXPECT_FALSE(file_exists(s->tmp_settings_path));
+  }
+  release(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, AnalysisOutcome,
+    ::testing::Values(OutcomeCase{"SmallestSize", 64, 64, 6, true, JOB_DONE, ""},
+                      OutcomeCase{"TooShort", 64, 63, 6, true, JOB_FAILED,
+                                  "video too small to stabilize"},
+                      OutcomeCase{"TooNarrow", 62, 64, 6, true, JOB_FAILED,
+                                  "video too small to stabilize"},
+                      OutcomeCase{"OneFrame", 96, 64, 1, true, JOB_FAILED, "no frames decoded"},
+                      OutcomeCase{"TwoFrames", 96, 64, 2, true, JOB_DONE, ""},
+                      OutcomeCase{"AudioOnly", 96, 64, 1, false, JOB_FAILED, "no video stream"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AnalysisPass, TwoFramesGiveTwoZeroPoses) {
+  MediaSpec spec;
+  spec.width = 96;
+  spec.height = 64;
+  spec.frames = 2;
+  spec.camera = panning_camera(3, 2, 0.01);
+  Session* s = run(clip("two.mp4", spec));
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  std::vector<Pose> poses = read_poses(s->transforms_path);
+  ASSERT_EQ(poses.size(), 2u);
+  for (const Pose& p : poses) {
+    EXPECT_EQ(p.x, 0);
+    EXPECT_EQ(p.y, 0);
+    EXPECT_EQ(p.angle, 0);
+  }
+  // The one measured pair shows in the scores only.
+  EXPECT_GT(s->shakiness, 0);
+  EXPECT_GT(s->max_shift_px, 0);
+  release(s);
+}
+
+struct MotionCase {
+  const char* name;
+  int width, height;
+  double dx, dy, dangle;  // camera motion per frame
+  double shift_tolerance, angle_tolerance;
+};
+
+class AnalysisMotion : public AnalysisPass, public ::testing::WithParamInterface<MotionCase> {};
+
+// Poses 0 and 1 are zero; from frame 1 on every pose adds the camera's
+// motion between consecutive frames, in full-resolution pixels.
+TEST_P(AnalysisMotion, PathFollowsTheCamera) {
+  const MotionCase& c = GetParam();
+  MediaSpec spec;
+  spec.width = c.width;
+  spec.height = c.height;
+  spec.frames = 12;
+  spec.video_codec = "ffv1";
+  spec.camera = panning_camera(c.dx, c.dy, c.dangle);
+  Session* s = run(clip("pan.mkv", spec));
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  std::vector<Pose> poses = read_poses(s->transforms_path);
+  ASSERT_EQ(static_cast<int>(poses.size()), spec.frames);
+  EXPECT_EQ(s->frames, spec.frames);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(poses[k].x, 0);
+    EXPECT_EQ(poses[k].y, 0);
+    EXPECT_EQ(poses[k].angle, 0);
+  }
+  // The shakiness averages the same per-pair motion (the first pair, not
+  // on the path, moved like the others).
+  double translation = 0, rotation = 0;
+  for (int k = 2; k < spec.frames; ++k) {
+    SCOPED_TRACE(k);
+    double dx = poses[k].x - poses[k - 1].x;
+    double dy = poses[k].y - poses[k - 1].y;
+    double da = poses[k].angle - poses[k - 1].angle;
+    EXPECT_NEAR(dx, c.dx, c.shift_tolerance);
+    EXPECT_NEAR(dy, c.dy, c.shift_tolerance);
+    EXPECT_NEAR(da, c.dangle, c.angle_tolerance);
+    translation += std::fabs(dx) + std::fabs(dy);
+    rotation += std::fabs(da);
+  }
+  int pairs = spec.frames - 2;
+  double expected_shakiness =
+      std::min(1.0, 0.6 * (translation / pairs) / (std::min(c.width, c.height) * 0.0625) +
+                        0.4 * (rotation / pairs) / 0.02);
+  EXPECT_NEAR(s->shakiness, expected_shakiness, 0.02);
+  release(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, AnalysisMotion,
+    ::testing::Values(
+        // Working pictures at the full size. Block offsets are whole pixels,
+        // so a small rotation is measured short by up to about a third.
+        MotionCase{"PanAndRotation", 384, 256, 2, -1, 0.01, 0.5, 0.004},
+        // 64 x 64 is analysed on 256 x 256 pictures, four working pixels per pixel.
+        MotionCase{"SmallestSizeScaledUp", 64, 64, 1, 0, 0, 0.25, 0.003},
+        // Half-size working pictures: each working pixel is two pixels.
+        MotionCase{"ScaledDown", 768, 512, 4, 2, 0, 0.5, 0.003}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The largest shift is the longest block offset in full-resolution pixels.
+TEST_F(AnalysisPass, LargestShiftIsTheLongestBlockOffset) {
+  MediaSpec spec;
+  spec.width = 768;
+  spec.height = 512;  // two pixels per working pixel
+  spec.frames = 4;
+  spec.video_codec = "ffv1";
+  spec.camera = panning_camera(6, 8);  // (3, 4) working pixels per frame
+  Session* s = run(clip("shift.mkv", spec));
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  EXPECT_NEAR(s->max_shift_px, 10.0, 0.5);
+  release(s);
+}
+
+// Formats other than 8-bit 4:2:0 are scaled from what they really are and
+// give the path of their 4:2:0 twin.
+struct FormatCase {
+  const char* name;
+  const char* pix_fmt;
+};
+
+class AnalysisFormat : public AnalysisPass, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(AnalysisFormat, MatchesTheFourTwoZeroTwin) {
+  MediaSpec spec;
+  spec.width = 320;
+  spec.height = 240;
+  spec.frames = 10;
+  spec.video_codec = "ffv1";
+  spec.camera = panning_camera(2, 1, 0.006);
+  Session* reference = run(clip("ref.mkv", spec));
+  ASSERT_EQ(session_state(reference), JOB_DONE) << reference->error;
+  std::vector<Pose> expected = read_poses(reference->transforms_path);
+
+  spec.pix_fmt = GetParam().pix_fmt;
+  Session* s = run(clip("twin.mkv", spec));
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  std::vector<Pose> poses = read_poses(s->transforms_path);
+  ASSERT_EQ(poses.size(), expected.size());
+  for (size_t k = 0; k < poses.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(poses[k].x, expected[k].x, 1.0);
+    EXPECT_NEAR(poses[k].y, expected[k].y, 1.0);
+    EXPECT_NEAR(poses[k].angle, expected[k].angle, 0.003);
+  }
+  EXPECT_NEAR(s->shakiness, reference->shakiness, 0.05);
+  release(s);
+  release(reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AnalysisFormat,
+                         ::testing::Values(FormatCase{"Yuv444", "yuv444p"},
+                                           FormatCase{"Rgb", "bgr0"},
+                                           FormatCase{"TenBit", "yuv420p10le"},
+                                           FormatCase{"Gray", "gray"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Both files agree with the job's results; the settings file goes to the
+// caller's path when one is named, else to the generated one.
+TEST_F(AnalysisPass, FilesMatchTheResults) {
+  MediaSpec spec;
+  spec.width = 160;
+  spec.height = 120;
+  spec.frames = 8;
+  spec.camera = shaky_camera(2, 0.004);
+  std::string input = clip("in.mp4", spec);
+
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    std::string caller_settings = named ? dir_.file("mine.json") : "";
+    Session* s = run(input, caller_settings);
+    ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+    std::string target = named ? caller_settings : s->tmp_settings_path;
+    EXPECT_EQ(file_exists(s->tmp_settings_path), !named);
+
+    char expected[4096];
+    snprintf(expected, sizeof expected,
+             "{\n"
+             "  \"engine\": \"tindrel-morvane\",\n"
+             "  \"version\": \"1.0.0\",\n"
+             "  \"input\": \"%s\",\n"
+             "  \"width\": 160,\n"
+             "  \"height\": 120,\n"
+             "  \"fps\": 30.000,\n"
+             "  \"frames\": 8,\n"
+             "  \"shakiness\": %.4f,\n"
+             "  \"max_shift_px\": %.2f,\n"
+             "  \"transforms\": \"%s\",\n"
+             "  \"suggested_strength\": %d\n"
+             "}\n",
+             input.c_str(), s->shakiness, s->max_shift_px, s->transforms_path,
+             suggested_strength(s->shakiness));
+    EXPECT_EQ(read_file(target), expected);
+
+    std::string transforms = read_file(s->transforms_path);
+    EXPECT_EQ(nth_line(transforms, 2),
+              "# absolute camera path: x y pixels, rot radians (full res 160x120 @ 30.000 fps)");
+    EXPECT_EQ(read_poses(s->transforms_path).size(), 8u);
+
+    char registered[kPathSize];
+    ASSERT_TRUE(registry_find(input.c_str(), registered));
+    EXPECT_STREQ(registered, s->transforms_path);
+    release(s);
+    EXPECT_TRUE(file_exists(target));  // a finished analysis keeps its files
+  }
+}
+
+TEST_F(AnalysisPass, MissingFrameRateMeansThirty) {
+  MediaSpec spec;
+  spec.width = 96;
+  spec.height = 64;
+  spec.frames = 4;
+  spec.fps_num = 24;
+  spec.unset_frame_rate = true;
+  Session* s = run(clip("norate.nut", spec));
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  EXPECT_NE(read_file(s->transforms_path).find("@ 30.000 fps)"), std::string::npos);
+  EXPECT_NE(read_file(s->tmp_settings_path).find("\"fps\": 30.000,"), std::string::npos);
+  release(s);
+}
+
+// A settings file that cannot be written fails the job after the
+// transforms file was written; nothing is registered.
+TEST_F(AnalysisPass, UnwritableSettingsFailTheJob) {
+  MediaSpec spec;
+  spec.width = 96;
+  spec.height = 64;
+  spec.frames = 3;
+  std::string input = clip("in.mp4", spec);
+  for (std::string target : {dir_.file("missing/settings.json"), std::string("/dev/full")}) {
+    SCOPED_TRACE(target);
+    Session* s = run(input, target);
+    EXPECT_EQ(session_state(s), JOB_FAILED);
+    EXPECT_EQ(std::string(s->error), "cannot write settings " + target);
+    EXPECT_TRUE(file_exists(s->transforms_path));
+    EXPECT_EQ(s->frames, 3);  // results are stored before the files are written
+    char registered[kPathSize];
+    EXPECT_FALSE(registry_find(input.c_str(), registered));
+    release(s);
+  }
+}
+
+// The generated transforms name is never followed through a planted link.
+TEST_F(AnalysisPass, PlantedLinkAtTheTransformsNameFailsTheJob) {
+  MediaSpec spec;
+  spec.width = 96;
+  spec.height = 64;
+  spec.frames = 3;
+  std::string input = clip("in.mp4", spec);
+  std::string victim = dir_.file("victim");
+  write_file(victim, "keep");
+  // The next job takes the number after the current counter.
+  std::string name = "/tmp/mrn_" + std::to_string(g_next_tmp + 1) + ".trf";
+  ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+  generated_.push_back(name);
+
+  Session* s = run(input);
+  ASSERT_STREQ(s->transforms_path, name.c_str());
+  EXPECT_EQ(session_state(s), JOB_FAILED);
+  EXPECT_EQ(std::string(s->error), "cannot write transforms " + name);
+  EXPECT_FALSE(file_exists(s->tmp_settings_path));
+  EXPECT_EQ(read_file(victim), "keep");
+  release(s);
+}
+
+TEST_F(AnalysisPass, CancelBeforeDecodingWritesNothing) {
+  MediaSpec spec;
+  spec.width = 96;
+  spec.height = 64;
+  spec.frames = 4;
+  Session* s = start(clip("in.mp4", spec), "", /*cancel_first=*/true);
+  EXPECT_EQ(wait(s), JOB_CANCELLED);
+  EXPECT_STREQ(s->error, "");
+  EXPECT_EQ(s->frames_done.load(), 0);
+  EXPECT_FALSE(file_exists(s->transforms_path));
+  EXPECT_FALSE(file_exists(s->tmp_settings_path));
+  release(s);
+}
+
+TEST_F(AnalysisPass, CancelWhileDecodingStopsSoon) {
+  MediaSpec spec;
+  spec.width = 320;
+  spec.height = 240;
+  spec.frames = 300;
+  std::string input = clip("long.mp4", spec);
+  Session* s = start(input);
+  while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 2)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  s->cancel_requested.store(1);
+  EXPECT_EQ(wait(s), JOB_CANCELLED);
+  EXPECT_STREQ(s->error, "");
+  EXPECT_LT(s->frames_done.load(), spec.frames - 1);
+  EXPECT_FALSE(file_exists(s->transforms_path));
+  EXPECT_FALSE(file_exists(s->tmp_settings_path));
+  char registered[kPathSize];
+  EXPECT_FALSE(registry_find(input.c_str(), registered));
+  release(s);
+}
+
+// Progress as a host sees it: the estimate once, frames counting up, and a
+// percentage that never reaches 100.
+TEST_F(AnalysisPass, ProgressStaysBelowOneHundred) {
+  MediaSpec spec;
+  spec.width = 320;
+  spec.height = 240;
+  spec.frames = 40;
+  Session* s = start(clip("in.mp4", spec));
+  int last_done = 0;
+  bool saw_progress = false;
+  while (session_state(s) == JOB_RUNNING) {
+    int total = s->frames_total.load();
+    int done = s->frames_done.load();
+    int percent = s->percent.load();
+    EXPECT_LE(percent, 99);
+    EXPECT_GE(percent, 0);
+    EXPECT_GE(done, last_done);
+    if (done > 0) {
+      saw_progress = true;
+      EXPECT_GE(total, spec.frames);
+      EXPECT_LE(total, spec.frames + 3);
+    }
+    last_done = done;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  EXPECT_TRUE(saw_progress);
+  // The drain adds poses without progress, so the last values are the loop's.
+  int done = s->frames_done.load();
+  EXPECT_LE(done, spec.frames - 1);
+  EXPECT_EQ(s->percent.load(), std::min(99, 100 * done / s->frames_total.load()));
+  EXPECT_EQ(s->frames, spec.frames);
+  EXPECT_EQ(s->pass.load(), 0);
+  release(s);
+}
+
+}  // namespace
