@@ -40,6 +40,11 @@ std::string make_audio_video_audio(const TempDir& dir) {
   return out;
 }
 
+// An MPEG program-stream pack header and the start of a system header: the
+// demuxer accepts the file, then finds no stream before its end.
+const std::string kBarePackHeader(
+    "\x00\x00\x01\xba\x21\x00\x01\x00\x01\x80\x04\x4d\x00\x00\x01\xbb", 16);
+
 struct Opened {
   int rc, video, audio;
   InputPtr input;
@@ -92,6 +97,8 @@ TEST(OpenInput, Failures) {
   audio_only.audio_channels = 1;
   const std::string text = dir.file("notes.txt");
   write_file(text, "these are not the frames you are looking for\n");
+  const std::string bare_pack = dir.file("pack.mpg");
+  write_file(bare_pack, kBarePackHeader);
 
   const struct {
     const char* name;
@@ -101,6 +108,7 @@ TEST(OpenInput, Failures) {
       {"audio only", make(dir, "a.m4a", audio_only), "no video stream"},
       {"missing file", dir.file("absent.mp4"), "open input: No such file or directory"},
       {"not media", text, "open input: Invalid data found when processing input"},
+      {"opens, but no stream can be read", bare_pack, "no stream info"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
