@@ -1,0 +1,445 @@
+// SSE4.1 and AVX2 warp, SSE2 and AVX2 sharpen. The warp computes the same
+// per-pixel expression as the reference, two or four doubles at a time, in
+// the same order and with the same roundings (no fused operations), so the
+// bytes are the reference's. The sharpen works in 16-bit integers with an
+// exact replacement for its rounding.
+#include <algorithm>
+#include <cstddef>
+
+#include "render/warp.h"
+
+#if defined(__x86_64__) && !defined(MORVANE_NO_SIMD)
+#include <immintrin.h>
+
+using warp_detail::Mapping;
+
+namespace {
+
+// trunc(0.6 * L + 0.5) in doubles equals trunc((6L + 5) / 10) for every
+// Laplacian of 8-bit samples: 6L + 5 is odd, so the exact quotient stays a
+// tenth away from an integer, far beyond the doubles' error. The quotient's
+// magnitude is a 16-bit high multiply.
+constexpr int kLaplaceMax = 8 * 255;
+constexpr int kDiv10Mul = 6554;
+constexpr int int_delta(int laplace) {
+  const int n = 6 * laplace + 5;
+  const int a = n < 0 ? -n : n;
+  const int q = (a * kDiv10Mul) >> 16;
+  return n < 0 ? -q : q;
+}
+constexpr bool int_delta_exact() {
+  for (int l = -kLaplaceMax; l <= kLaplaceMax; ++l)
+    if (int_delta(l) != static_cast<int>(0.6 * l + 0.5)) return false;
+  return true;
+}
+static_assert(int_delta_exact(), "integer sharpen delta must match the double formula");
+
+// One sharpened sample with clamped columns, for the edges and the tail.
+inline uint8_t unsharp_px(const uint8_t* const* rows, int width, int x) {
+  const int c0 = std::max(x - 1, 0);
+  const int c1 = std::min(x + 1, width - 1);
+  int sum = 0;
+  for (int r = 0; r < 3; ++r) sum += rows[r][c0] + rows[r][x] + rows[r][c1];
+  const int c = rows[1][x];
+  return static_cast<uint8_t>(std::clamp(c + int_delta(9 * c - sum), 0, 255));
+}
+
+inline void unsharp_rows(const uint8_t* plane, int height, int stride, int y,
+                         const uint8_t** rows) {
+  rows[0] = plane + static_cast<ptrdiff_t>(std::max(y - 1, 0)) * stride;
+  rows[1] = plane + static_cast<ptrdiff_t>(y) * stride;
+  rows[2] = plane + static_cast<ptrdiff_t>(std::min(y + 1, height - 1)) * stride;
+}
+
+inline __m128i delta_16(__m128i laplace) {
+  const __m128i n = _mm_add_epi16(_mm_mullo_epi16(laplace, _mm_set1_epi16(6)), _mm_set1_epi16(5));
+  const __m128i sign = _mm_srai_epi16(n, 15);
+  const __m128i mag = _mm_sub_epi16(_mm_xor_si128(n, sign), sign);
+  const __m128i q = _mm_mulhi_epu16(mag, _mm_set1_epi16(kDiv10Mul));
+  return _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
+}
+
+// 16 interior samples starting at x; reads x - 1 ... x + 16 of each row.
+inline void unsharp_16(const uint8_t* const* rows, uint8_t* out, int x) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lo = zero, hi = zero, mid = zero;
+  for (int r = 0; r < 3; ++r) {
+    const uint8_t* p = rows[r] + x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    if (r == 1) mid = b;
+    lo = _mm_add_epi16(
+        lo, _mm_add_epi16(_mm_unpacklo_epi8(a, zero),
+                          _mm_add_epi16(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero))));
+    hi = _mm_add_epi16(
+        hi, _mm_add_epi16(_mm_unpackhi_epi8(a, zero),
+                          _mm_add_epi16(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero))));
+  }
+  const __m128i clo = _mm_unpacklo_epi8(mid, zero);
+  const __m128i chi = _mm_unpackhi_epi8(mid, zero);
+  const __m128i llo = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(clo, 3), clo), lo);
+  const __m128i lhi = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(chi, 3), chi), hi);
+  const __m128i q = _mm_packus_epi16(_mm_add_epi16(clo, delta_16(llo)),
+                                     _mm_add_epi16(chi, delta_16(lhi)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), q);
+}
+
+__attribute__((target("avx2"))) inline __m256i delta_32(__m256i laplace) {
+  const __m256i n =
+      _mm256_add_epi16(_mm256_mullo_epi16(laplace, _mm256_set1_epi16(6)), _mm256_set1_epi16(5));
+  const __m256i sign = _mm256_srai_epi16(n, 15);
+  const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(n, sign), sign);
+  const __m256i q = _mm256_mulhi_epu16(mag, _mm256_set1_epi16(kDiv10Mul));
+  return _mm256_sub_epi16(_mm256_xor_si256(q, sign), sign);
+}
+
+__attribute__((target("avx2"))) inline void unsharp_32(const uint8_t* const* rows, uint8_t* out,
+                                                       int x) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lo = zero, hi = zero, mid = zero;
+  for (int r = 0; r < 3; ++r) {
+    const uint8_t* p = rows[r] + x;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    if (r == 1) mid = b;
+    lo = _mm256_add_epi16(lo, _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero),
+                                               _mm256_add_epi16(_mm256_unpacklo_epi8(b, zero),
+                                                                _mm256_unpacklo_epi8(c, zero))));
+    hi = _mm256_add_epi16(hi, _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero),
+                                               _mm256_add_epi16(_mm256_unpackhi_epi8(b, zero),
+                                                                _mm256_unpackhi_epi8(c, zero))));
+  }
+  // Unpack and pack both work within 128-bit lanes, so the order survives.
+  const __m256i clo = _mm256_unpacklo_epi8(mid, zero);
+  const __m256i chi = _mm256_unpackhi_epi8(mid, zero);
+  const __m256i llo = _mm256_sub_epi16(_mm256_add_epi16(_mm256_slli_epi16(clo, 3), clo), lo);
+  const __m256i lhi = _mm256_sub_epi16(_mm256_add_epi16(_mm256_slli_epi16(chi, 3), chi), hi);
+  const __m256i q = _mm256_packus_epi16(_mm256_add_epi16(clo, delta_32(llo)),
+                                        _mm256_add_epi16(chi, delta_32(lhi)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), q);
+}
+
+}  // namespace
+
+void unsharp_y_sse2(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
+  const uint8_t* rows[3];
+  for (int y = 0; y < height; ++y) {
+    unsharp_rows(plane, height, stride, y, rows);
+    uint8_t* o = out + static_cast<ptrdiff_t>(y) * width;
+    o[0] = unsharp_px(rows, width, 0);
+    int x = 1;
+    for (; x + 16 <= width - 1; x += 16) unsharp_16(rows, o, x);
+    for (; x < width; ++x) o[x] = unsharp_px(rows, width, x);
+  }
+}
+
+__attribute__((target("avx2"))) void unsharp_y_avx2(const uint8_t* plane, int width, int height,
+                                                    int stride, uint8_t* out) {
+  const uint8_t* rows[3];
+  for (int y = 0; y < height; ++y) {
+    unsharp_rows(plane, height, stride, y, rows);
+    uint8_t* o = out + static_cast<ptrdiff_t>(y) * width;
+    o[0] = unsharp_px(rows, width, 0);
+    int x = 1;
+    for (; x + 32 <= width - 1; x += 32) unsharp_32(rows, o, x);
+    for (; x + 16 <= width - 1; x += 16) unsharp_16(rows, o, x);
+    for (; x < width; ++x) o[x] = unsharp_px(rows, width, x);
+  }
+}
+
+// ---- warp ----
+
+namespace {
+
+// Integer floors of the inside lanes and which lanes are inside.
+struct Lanes {
+  alignas(16) int x0[4];
+  alignas(16) int y0[4];
+  int inside;  // bit i set when lane i's 2x2 neighbourhood is in the plane
+};
+
+// Fetches the four neighbours of every inside lane (zeros elsewhere; outside
+// lanes read nothing).
+inline void gather(const uint8_t* plane, int stride, const Lanes& l, int count, int* p00, int* p10,
+                   int* p01, int* p11) {
+  for (int i = 0; i < count; ++i) {
+    if (!(l.inside >> i & 1)) {
+      p00[i] = p10[i] = p01[i] = p11[i] = 0;
+      continue;
+    }
+    const uint8_t* r0 = plane + static_cast<ptrdiff_t>(l.y0[i]) * stride + l.x0[i];
+    const uint8_t* r1 = r0 + stride;
+    p00[i] = r0[0];
+    p10[i] = r0[1];
+    p01[i] = r1[0];
+    p11[i] = r1[1];
+  }
+}
+
+inline void store_lanes(const int* v, const Lanes& l, int count, uint8_t fill, uint8_t* out) {
+  for (int i = 0; i < count; ++i)
+    out[i] = (l.inside >> i & 1) ? static_cast<uint8_t>(v[i]) : fill;
+}
+
+// ---- four lanes ----
+
+struct Map4 {
+  __m256d c, s, cx, cy, dx, zoom, hx, hy, half, one, zero;
+};
+
+struct Taps4 {
+  Lanes lanes;
+  __m256d w00, w10, w01, w11;
+};
+
+__attribute__((target("avx2"))) inline Map4 map4_of(const Mapping& m) {
+  return {_mm256_set1_pd(m.c),    _mm256_set1_pd(m.s),  _mm256_set1_pd(m.cx),
+          _mm256_set1_pd(m.cy),   _mm256_set1_pd(m.dx), _mm256_set1_pd(m.zoom),
+          _mm256_set1_pd(m.hx),   _mm256_set1_pd(m.hy), _mm256_set1_pd(0.5),
+          _mm256_set1_pd(1.0),    _mm256_setzero_pd()};
+}
+
+// The mapping of four output columns of one row; cY and sY are c * Y and
+// s * Y of the row, the same products the reference forms per pixel.
+__attribute__((target("avx2"))) inline void map4(const Map4& v, __m256d xs, __m256d cY,
+                                                 __m256d sY, __m256d& sx, __m256d& sy) {
+  const __m256d X = _mm256_sub_pd(_mm256_sub_pd(xs, v.cx), v.dx);
+  sx = _mm256_add_pd(
+      _mm256_mul_pd(
+          _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(v.c, X), sY), v.cx), v.cx),
+          v.zoom),
+      v.cx);
+  sy = _mm256_add_pd(
+      _mm256_mul_pd(
+          _mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(cY, _mm256_mul_pd(v.s, X)), v.cy), v.cy),
+          v.zoom),
+      v.cy);
+}
+
+__attribute__((target("avx2"))) inline void locate4(const Map4& v, __m256d sx, __m256d sy,
+                                                    __m256d max_x0, __m256d max_y0, Taps4& t) {
+  const __m256d flx = _mm256_floor_pd(sx);
+  const __m256d fly = _mm256_floor_pd(sy);
+  // Ordered compares: a NaN lane is outside.
+  const __m256d in = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(flx, v.zero, _CMP_GE_OQ), _mm256_cmp_pd(flx, max_x0, _CMP_LE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(fly, v.zero, _CMP_GE_OQ),
+                    _mm256_cmp_pd(fly, max_y0, _CMP_LE_OQ)));
+  t.lanes.inside = _mm256_movemask_pd(in);
+  // Outside lanes may convert to anything; they are never used.
+  _mm_store_si128(reinterpret_cast<__m128i*>(t.lanes.x0), _mm256_cvttpd_epi32(flx));
+  _mm_store_si128(reinterpret_cast<__m128i*>(t.lanes.y0), _mm256_cvttpd_epi32(fly));
+  const __m256d fx = _mm256_sub_pd(sx, flx);
+  const __m256d fy = _mm256_sub_pd(sy, fly);
+  const __m256d ax = _mm256_sub_pd(v.one, fx);
+  const __m256d ay = _mm256_sub_pd(v.one, fy);
+  t.w00 = _mm256_mul_pd(ax, ay);
+  t.w10 = _mm256_mul_pd(fx, ay);
+  t.w01 = _mm256_mul_pd(ax, fy);
+  t.w11 = _mm256_mul_pd(fx, fy);
+}
+
+__attribute__((target("avx2"))) inline __m256d load4(const int* p) {
+  return _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) inline void sample4(const Map4& v, const uint8_t* plane, int stride,
+                                                    const Taps4& t, int count, uint8_t fill,
+                                                    uint8_t* out) {
+  alignas(16) int p00[4], p10[4], p01[4], p11[4], r[4];
+  gather(plane, stride, t.lanes, count, p00, p10, p01, p11);
+  const __m256d value = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(load4(p10), t.w10), _mm256_mul_pd(load4(p00), t.w00)),
+                    _mm256_mul_pd(load4(p01), t.w01)),
+      _mm256_mul_pd(load4(p11), t.w11));
+  _mm_store_si128(reinterpret_cast<__m128i*>(r), _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half)));
+  store_lanes(r, t.lanes, count, fill, out);
+}
+
+// ---- two lanes ----
+
+struct Map2 {
+  __m128d c, s, cx, cy, dx, zoom, hx, hy, half, one, zero;
+};
+
+struct Taps2 {
+  Lanes lanes;
+  __m128d w00, w10, w01, w11;
+};
+
+__attribute__((target("sse4.1"))) inline Map2 map2_of(const Mapping& m) {
+  return {_mm_set1_pd(m.c),  _mm_set1_pd(m.s),    _mm_set1_pd(m.cx), _mm_set1_pd(m.cy),
+          _mm_set1_pd(m.dx), _mm_set1_pd(m.zoom), _mm_set1_pd(m.hx), _mm_set1_pd(m.hy),
+          _mm_set1_pd(0.5),  _mm_set1_pd(1.0),    _mm_setzero_pd()};
+}
+
+__attribute__((target("sse4.1"))) inline void map2(const Map2& v, __m128d xs, __m128d cY,
+                                                   __m128d sY, __m128d& sx, __m128d& sy) {
+  const __m128d X = _mm_sub_pd(_mm_sub_pd(xs, v.cx), v.dx);
+  sx = _mm_add_pd(
+      _mm_mul_pd(_mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(v.c, X), sY), v.cx), v.cx), v.zoom),
+      v.cx);
+  sy = _mm_add_pd(
+      _mm_mul_pd(_mm_sub_pd(_mm_add_pd(_mm_sub_pd(cY, _mm_mul_pd(v.s, X)), v.cy), v.cy), v.zoom),
+      v.cy);
+}
+
+__attribute__((target("sse4.1"))) inline void locate2(const Map2& v, __m128d sx, __m128d sy,
+                                                      __m128d max_x0, __m128d max_y0, Taps2& t) {
+  const __m128d flx = _mm_floor_pd(sx);
+  const __m128d fly = _mm_floor_pd(sy);
+  // Ordered compares: a NaN lane is outside.
+  const __m128d in =
+      _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(flx, v.zero), _mm_cmple_pd(flx, max_x0)),
+                 _mm_and_pd(_mm_cmpge_pd(fly, v.zero), _mm_cmple_pd(fly, max_y0)));
+  t.lanes.inside = _mm_movemask_pd(in);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(t.lanes.x0), _mm_cvttpd_epi32(flx));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(t.lanes.y0), _mm_cvttpd_epi32(fly));
+  const __m128d fx = _mm_sub_pd(sx, flx);
+  const __m128d fy = _mm_sub_pd(sy, fly);
+  const __m128d ax = _mm_sub_pd(v.one, fx);
+  const __m128d ay = _mm_sub_pd(v.one, fy);
+  t.w00 = _mm_mul_pd(ax, ay);
+  t.w10 = _mm_mul_pd(fx, ay);
+  t.w01 = _mm_mul_pd(ax, fy);
+  t.w11 = _mm_mul_pd(fx, fy);
+}
+
+__attribute__((target("sse4.1"))) inline __m128d load2(const int* p) {
+  return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("sse4.1"))) inline void sample2(const Map2& v, const uint8_t* plane,
+                                                      int stride, const Taps2& t, int count,
+                                                      uint8_t fill, uint8_t* out) {
+  alignas(16) int p00[4], p10[4], p01[4], p11[4], r[4];
+  gather(plane, stride, t.lanes, count, p00, p10, p01, p11);
+  const __m128d value = _mm_add_pd(
+      _mm_add_pd(_mm_add_pd(_mm_mul_pd(load2(p10), t.w10), _mm_mul_pd(load2(p00), t.w00)),
+                 _mm_mul_pd(load2(p01), t.w01)),
+      _mm_mul_pd(load2(p11), t.w11));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(r), _mm_cvttpd_epi32(_mm_add_pd(value, v.half)));
+  store_lanes(r, t.lanes, count, fill, out);
+}
+
+}  // namespace
+
+// Luma rows in runs of four columns, then on even rows the chroma row in
+// runs of four blocks; every output sample is independent, so the order of
+// the reference's walk does not matter, only its arithmetic.
+__attribute__((target("avx2"))) void warp_yuv420_avx2(
+    const uint8_t* src_y, int src_w, int src_h, int src_y_stride, const uint8_t* src_u,
+    int src_u_stride, double dx, double dy, double angle, double zoom, const uint8_t* src_v,
+    int src_v_stride, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int width, int height,
+    int dst_y_stride, int dst_u_stride, int dst_v_stride) {
+  if (width <= 0 || height <= 0) return;
+  const Mapping m = warp_detail::make_mapping(dx, dy, angle, zoom, width, height);
+  const Map4 v = map4_of(m);
+  const __m256d max_x0 = _mm256_set1_pd(src_w - 2.0);
+  const __m256d max_y0 = _mm256_set1_pd(src_h - 2.0);
+  const __m256d cmax_x0 = _mm256_set1_pd(src_w / 2 - 2.0);
+  const __m256d cmax_y0 = _mm256_set1_pd(src_h / 2 - 2.0);
+  const __m256d steps = _mm256_set_pd(3, 2, 1, 0);
+  const __m256d chroma_steps = _mm256_set_pd(6, 4, 2, 0);
+  const int out_cw = width / 2;
+  const int out_ch = height / 2;
+  Taps4 t;
+  for (int y = 0; y < height; ++y) {
+    const double Y = (static_cast<double>(y) - m.cy) - m.dy;
+    const __m256d cY = _mm256_set1_pd(m.c * Y);
+    const __m256d sY = _mm256_set1_pd(m.s * Y);
+    uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
+    __m256d sx, sy;
+    for (int x = 0; x < width; x += 4) {
+      map4(v, _mm256_add_pd(_mm256_set1_pd(x), steps), cY, sY, sx, sy);
+      locate4(v, sx, sy, max_x0, max_y0, t);
+      sample4(v, src_y, src_y_stride, t, std::min(4, width - x), 0, out_y + x);
+    }
+    if (y % 2 != 0 || y / 2 >= out_ch) continue;
+    uint8_t* out_u = dst_u + static_cast<ptrdiff_t>(y / 2) * dst_u_stride;
+    uint8_t* out_v = dst_v + static_cast<ptrdiff_t>(y / 2) * dst_v_stride;
+    for (int k = 0; k < out_cw; k += 4) {
+      map4(v, _mm256_add_pd(_mm256_set1_pd(2 * k), chroma_steps), cY, sY, sx, sy);
+      const __m256d ux = _mm256_mul_pd(_mm256_add_pd(sx, v.hx), v.half);
+      const __m256d uy = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sy, v.hy), v.half), v.half);
+      locate4(v, ux, uy, cmax_x0, cmax_y0, t);
+      const int count = std::min(4, out_cw - k);
+      sample4(v, src_u, src_u_stride, t, count, 128, out_u + k);
+      sample4(v, src_v, src_v_stride, t, count, 128, out_v + k);
+    }
+  }
+}
+
+__attribute__((target("sse4.1"))) void warp_yuv420_sse41(
+    const uint8_t* src_y, int src_w, int src_h, int src_y_stride, const uint8_t* src_u,
+    int src_u_stride, double dx, double dy, double angle, double zoom, const uint8_t* src_v,
+    int src_v_stride, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int width, int height,
+    int dst_y_stride, int dst_u_stride, int dst_v_stride) {
+  if (width <= 0 || height <= 0) return;
+  const Mapping m = warp_detail::make_mapping(dx, dy, angle, zoom, width, height);
+  const Map2 v = map2_of(m);
+  const __m128d max_x0 = _mm_set1_pd(src_w - 2.0);
+  const __m128d max_y0 = _mm_set1_pd(src_h - 2.0);
+  const __m128d cmax_x0 = _mm_set1_pd(src_w / 2 - 2.0);
+  const __m128d cmax_y0 = _mm_set1_pd(src_h / 2 - 2.0);
+  const __m128d steps = _mm_set_pd(1, 0);
+  const __m128d chroma_steps = _mm_set_pd(2, 0);
+  const int out_cw = width / 2;
+  const int out_ch = height / 2;
+  Taps2 t;
+  for (int y = 0; y < height; ++y) {
+    const double Y = (static_cast<double>(y) - m.cy) - m.dy;
+    const __m128d cY = _mm_set1_pd(m.c * Y);
+    const __m128d sY = _mm_set1_pd(m.s * Y);
+    uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
+    __m128d sx, sy;
+    for (int x = 0; x < width; x += 2) {
+      map2(v, _mm_add_pd(_mm_set1_pd(x), steps), cY, sY, sx, sy);
+      locate2(v, sx, sy, max_x0, max_y0, t);
+      sample2(v, src_y, src_y_stride, t, std::min(2, width - x), 0, out_y + x);
+    }
+    if (y % 2 != 0 || y / 2 >= out_ch) continue;
+    uint8_t* out_u = dst_u + static_cast<ptrdiff_t>(y / 2) * dst_u_stride;
+    uint8_t* out_v = dst_v + static_cast<ptrdiff_t>(y / 2) * dst_v_stride;
+    for (int k = 0; k < out_cw; k += 2) {
+      map2(v, _mm_add_pd(_mm_set1_pd(2 * k), chroma_steps), cY, sY, sx, sy);
+      const __m128d ux = _mm_mul_pd(_mm_add_pd(sx, v.hx), v.half);
+      const __m128d uy = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(sy, v.hy), v.half), v.half);
+      locate2(v, ux, uy, cmax_x0, cmax_y0, t);
+      const int count = std::min(2, out_cw - k);
+      sample2(v, src_u, src_u_stride, t, count, 128, out_u + k);
+      sample2(v, src_v, src_v_stride, t, count, 128, out_v + k);
+    }
+  }
+}
+
+#else  // no SIMD in this build: the variants are the reference
+
+void warp_yuv420_sse41(const uint8_t* src_y, int src_w, int src_h, int src_y_stride,
+                       const uint8_t* src_u, int src_u_stride, double dx, double dy, double angle,
+                       double zoom, const uint8_t* src_v, int src_v_stride, uint8_t* dst_y,
+                       uint8_t* dst_u, uint8_t* dst_v, int width, int height, int dst_y_stride,
+                       int dst_u_stride, int dst_v_stride) {
+  warp_yuv420_scalar(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
+                     src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
+                     dst_u_stride, dst_v_stride);
+}
+void warp_yuv420_avx2(const uint8_t* src_y, int src_w, int src_h, int src_y_stride,
+                      const uint8_t* src_u, int src_u_stride, double dx, double dy, double angle,
+                      double zoom, const uint8_t* src_v, int src_v_stride, uint8_t* dst_y,
+                      uint8_t* dst_u, uint8_t* dst_v, int width, int height, int dst_y_stride,
+                      int dst_u_stride, int dst_v_stride) {
+  warp_yuv420_scalar(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
+                     src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
+                     dst_u_stride, dst_v_stride);
+}
+void unsharp_y_sse2(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
+  unsharp_y_scalar(plane, width, height, stride, out);
+}
+void unsharp_y_avx2(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
+  unsharp_y_scalar(plane, width, height, stride, out);
+}
+
+#endif
