@@ -172,6 +172,7 @@ TEST(MediaGen, RefusesWhatItCannotWrite) {
       {"missing/a.mp4", "", "yuv420p", 0, "aac"},
       {"a.mp4", "", "yuv420p", 2, "no_such_audio"},
       {"a.mkv", "", "yuv420p", 7, "libmp3lame"},  // mp3 has at most two channels
+      {"a.mp4", "", "yuv420p", 2, "pcm_s16le"},   // refused by the muxer, after the file exists
   };
   for (const Bad& c : cases) {
     MediaSpec spec;
@@ -182,8 +183,10 @@ TEST(MediaGen, RefusesWhatItCannotWrite) {
     spec.audio_rate = c.audio_channels ? 44100 : 0;
     spec.audio_codec = c.audio_codec;
     std::string error;
-    EXPECT_FALSE(make_test_media(dir.file(c.file), spec, &error)) << c.file << " " << c.video_codec;
+    const std::string path = dir.file(c.file);
+    EXPECT_FALSE(make_test_media(path, spec, &error)) << c.file << " " << c.video_codec;
     EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(file_exists(path)) << "left behind: " << error;
   }
   MediaInfo info;
   std::string error;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -378,6 +379,7 @@ class Writer {
     if (!(out_->oformat->flags & AVFMT_NOFILE)) {
       rc = avio_open(&out_->pb, path_.c_str(), AVIO_FLAG_WRITE);
       if (rc < 0) return fail(error, "cannot open " + path_ + ": " + av_error_text(rc));
+      created_ = true;
     }
     rc = avformat_write_header(out_.get(), nullptr);
     if (rc < 0) return fail(error, "cannot write header of " + path_ + ": " + av_error_text(rc));
@@ -401,6 +403,13 @@ class Writer {
       if (rc < 0) return fail(error, "cannot close " + path_ + ": " + av_error_text(rc));
     }
     return true;
+  }
+
+  // After a failure: closes the output and removes the file it began, so no
+  // half-written clip is left to be mistaken for a fixture.
+  void discard() {
+    out_.reset();
+    if (created_) std::remove(path_.c_str());
   }
 
  private:
@@ -445,6 +454,10 @@ class Writer {
       for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) found |= *f == format;
       if (!found) return fail(error, name + " does not take " + spec_.pix_fmt);
     }
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const bool odd = (desc->log2_chroma_w && spec_.width % 2) || (desc->log2_chroma_h && spec_.height % 2);
+    if (odd && name.rfind("libx264", 0) == 0)  // x264 only says "generic error"
+      return fail(error, name + " needs even sizes for " + spec_.pix_fmt + "; ffv1 takes odd ones");
     video_.stream = avformat_new_stream(out_.get(), nullptr);
     video_.codec.reset(avcodec_alloc_context3(codec));
     if (!video_.stream || !video_.codec) return fail(error, "oom");
@@ -513,6 +526,8 @@ class Writer {
     c->log_level_offset = kQuieter;
     c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
     c->sample_rate = spec_.audio_rate;
+    if (spec_.audio_codec == "opus" || spec_.audio_codec == "vorbis")
+      c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;  // FFmpeg's own encoders
     av_channel_layout_default(&c->ch_layout, spec_.audio_channels);
     c->time_base = AVRational{1, spec_.audio_rate};
     c->bit_rate = 64000 * std::min(spec_.audio_channels, 6);
@@ -679,15 +694,21 @@ class Writer {
   int64_t audio_total_ = 0, audio_written_ = 0;
   int chunk_ = 1024;
   bool small_last_ = true;
+  bool created_ = false;
 };
 
 }  // namespace
 
 bool make_test_media(const std::string& path, const MediaSpec& spec, std::string* error) {
+  std::unique_ptr<Writer> writer;
   try {
-    Writer writer(path, spec);
-    return writer.run(error);
+    writer = std::make_unique<Writer>(path, spec);
+    if (writer->run(error)) return true;
   } catch (const std::exception& e) {  // a camera function or allocation that threw
-    return fail(error, std::string("cannot make ") + path + ": " + e.what());
+    fail(error, "cannot make " + path + ": " + e.what());
+  } catch (...) {
+    fail(error, "cannot make " + path + ": the camera function threw");
   }
+  if (writer) writer->discard();
+  return false;
 }

@@ -32,7 +32,8 @@ struct MediaSpec {
   // libx264rgb or ffv1, gray, yuv420p10le...
   std::string pix_fmt = "yuv420p";
   // "" = libx264 (preset ultrafast); also "ffv1", "mpeg4", "mjpeg",
-  // "rawvideo", "libx264rgb"...
+  // "rawvideo", "libx264rgb"... libx264 needs even sizes for 4:2:0; ffv1
+  // takes any size and is lossless (decoded frames equal render_scene_*).
   std::string video_codec;
   std::function<ScenePose(int)> camera;  // absolute pose of frame k; empty = static
   bool video = true;                     // false: audio only
@@ -56,7 +57,8 @@ struct MediaSpec {
   int crf = -1;              // libx264/libx264rgb CRF; -1 = encoder default
 };
 
-// Writes the clip; false with a message on any failure (nothing thrown).
+// Writes the clip; false with a message on any failure (nothing thrown, and
+// no partial file left behind).
 bool make_test_media(const std::string& path, const MediaSpec& spec, std::string* error = nullptr);
 
 // Renders the scene for a pose into caller planes (8-bit 4:2:0, chroma planes
