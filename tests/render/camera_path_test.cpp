@@ -1,0 +1,195 @@
+#include "render/camera_path.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/transforms_file.h"
+#include "common/text.h"
+#include "jobs/last_error.h"
+#include "jobs/registry.h"
+#include "jobs/session.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// What a settings file given to the job looks like.
+enum class Settings { kNone, kWithLine, kWithoutLine, kMissing };
+
+struct SourceCase {
+  const char* name;
+  bool option_transforms;  // options' "transforms"
+  bool registry;           // an analysis of the input is registered
+  Settings option_settings;
+  bool job_transforms;  // the job's own (generated) transforms name
+  Settings settings_path;
+  Settings tmp_settings_path;
+  // Which source wins ("" for none) and what the job's name ends up as.
+  const char* expect_out;
+  const char* expect_job_name;
+};
+
+// The file names behind each source, so a result names its source.
+std::string source_file(const TempDir& dir, const std::string& source) {
+  return dir.file(source + ".trf");
+}
+
+void write_settings_file(const TempDir& dir, const std::string& path, Settings kind,
+                         const std::string& source) {
+  if (kind == Settings::kWithLine) {
+    write_file(path,
+               "{\n  \"engine\": \"tindrel-morvane\",\n  \"frames\": 3,\n  \"transforms\": \"" +
+                   source_file(dir, source) + "\",\n  \"suggested_strength\": 2\n}\n");
+  } else if (kind == Settings::kWithoutLine) {
+    write_file(path, "{\n  \"engine\": \"tindrel-morvane\",\n  \"frames\": 3\n}\n");
+  }
+}
+
+class ResolveSources : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(ResolveSources, FirstSourceThatNamesAFileWins) {
+  const SourceCase& c = GetParam();
+  TempDir dir;
+  auto session = std::make_unique<Session>();
+  const std::string input = dir.file("clip.mp4");
+  copy_text(session->input_path, input.c_str());
+  if (c.option_transforms)
+    copy_text(session->options.transforms, source_file(dir, "options").c_str());
+  if (c.registry) registry_record(input.c_str(), source_file(dir, "registry").c_str());
+  if (c.option_settings != Settings::kNone) {
+    const std::string path = dir.file("options_settings.json");
+    copy_text(session->options.settings, path.c_str());
+    write_settings_file(dir, path, c.option_settings, "option_settings");
+  }
+  if (c.job_transforms) copy_text(session->transforms_path, source_file(dir, "job").c_str());
+  if (c.settings_path != Settings::kNone) {
+    const std::string path = dir.file("settings.json");
+    copy_text(session->settings_path, path.c_str());
+    write_settings_file(dir, path, c.settings_path, "settings");
+  }
+  if (c.tmp_settings_path != Settings::kNone) {
+    const std::string path = dir.file("tmp_settings.json");
+    copy_text(session->tmp_settings_path, path.c_str());
+    write_settings_file(dir, path, c.tmp_settings_path, "tmp_settings");
+  }
+
+  char out[kPathSize];
+  memset(out, 'x', sizeof out);
+  const bool found = resolve_transforms_path(session.get(), out);
+  if (c.expect_out[0] == '\0') {
+    EXPECT_FALSE(found);
+  } else {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::string(out), source_file(dir, c.expect_out));
+  }
+  const std::string job_name =
+      c.expect_job_name[0] ? source_file(dir, c.expect_job_name) : std::string();
+  EXPECT_EQ(std::string(session->transforms_path), job_name);
+}
+
+using S = Settings;
+const SourceCase kSourceCases[] = {
+    {"OptionsTransformsFirst", true, true, S::kWithLine, true, S::kWithLine, S::kWithLine,
+     "options", "options"},
+    {"RegistryBeforeSettings", false, true, S::kWithLine, true, S::kWithLine, S::kWithLine,
+     "registry", "registry"},
+    {"OptionSettingsLine", false, false, S::kWithLine, true, S::kWithLine, S::kWithLine,
+     "option_settings", "option_settings"},
+    // A caller's settings without a usable line go to the settings scan
+    // and never to the job's own name, which stays as it was.
+    {"OptionSettingsWithoutLineSkipsJobName", false, false, S::kWithoutLine, true, S::kWithLine,
+     S::kWithLine, "settings", "job"},
+    {"OptionSettingsMissingSkipsJobName", false, false, S::kMissing, true, S::kNone, S::kWithLine,
+     "tmp_settings", "job"},
+    {"OptionSettingsWithoutLineAndNothingElse", false, false, S::kWithoutLine, true, S::kNone,
+     S::kNone, "", "job"},
+    {"JobNameWithoutOptionSettings", false, false, S::kNone, true, S::kWithLine, S::kWithLine,
+     "job", "job"},
+    {"SettingsPathBeforeTmp", false, false, S::kNone, false, S::kWithLine, S::kWithLine, "settings",
+     ""},
+    {"TmpSettingsWhenNoSettingsPath", false, false, S::kNone, false, S::kNone, S::kWithLine,
+     "tmp_settings", ""},
+    // A named settings path is not passed over for the temporary one.
+    {"SettingsPathWithoutLine", false, false, S::kNone, false, S::kWithoutLine, S::kWithLine, "",
+     ""},
+    {"NoSource", false, false, S::kNone, false, S::kNone, S::kNone, "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolveSources, ::testing::ValuesIn(kSourceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResolveTransforms, NamedMissingFileFailsEvenWithARegisteredAnalysis) {
+  TempDir dir;
+  auto session = std::make_unique<Session>();
+  const std::string input = dir.file("clip.mp4");
+  const std::string registered = dir.file("registered.trf");
+  write_file(registered, "VID.STAB 1\nF 1 0 0 0\nF 2 1 1 0\n");
+  registry_record(input.c_str(), registered.c_str());
+  copy_text(session->input_path, input.c_str());
+  const std::string named = dir.file("missing.trf");
+  copy_text(session->options.transforms, named.c_str());
+
+  char out[kPathSize];
+  ASSERT_TRUE(resolve_transforms_path(session.get(), out));
+  EXPECT_EQ(std::string(out), named);
+  std::vector<CameraPose> poses;
+  EXPECT_FALSE(read_transforms(out, poses));
+  EXPECT_EQ(std::string(last_error_buffer()),
+            "cannot read transforms " + named + " (run analyze first)");
+}
+
+TEST(Smoothing, HalfWindowFollowsStrength) {
+  const int expected[11] = {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16};
+  for (int strength = 0; strength <= 10; ++strength)
+    EXPECT_EQ(half_window(strength), expected[strength]) << "strength " << strength;
+}
+
+// A path whose poses are all different, so a wrong window shows.
+std::vector<CameraPose> distinct_path(int n) {
+  std::vector<CameraPose> path(n);
+  for (int i = 0; i < n; ++i) path[i] = CameraPose{0.5 * i * i, -3.25 * i + 1, 0.001 * (i % 7)};
+  return path;
+}
+
+CameraPose window_mean(const std::vector<CameraPose>& raw, int lo, int hi) {
+  double x = 0.0, y = 0.0, a = 0.0;
+  for (int i = lo; i <= hi; ++i) {
+    x += raw[i].x;
+    y += raw[i].y;
+    a += raw[i].angle;
+  }
+  const double count = hi - lo + 1;
+  return CameraPose{x / count, y / count, a / count};
+}
+
+struct WindowCase {
+  int strength, n, k, lo, hi;
+};
+
+const WindowCase kWindowCases[] = {
+    {0, 10, 0, 0, 1},                          // strength 0 still smooths, cut at the start
+    {0, 10, 5, 4, 6},                          // over three poses inside
+    {0, 10, 9, 8, 9},                          // cut at the end
+    {5, 2, 0, 0, 1},                           // two poses: both the mean of both
+    {5, 2, 1, 0, 1},      {10, 40, 0, 0, 16},  // first pose: raw 0 to 16
+    {10, 40, 20, 4, 36},                       // full window of 33
+    {10, 40, 39, 23, 39},                      // last pose: the last 17
+    {10, 5, 2, 0, 4},                          // path shorter than the window
+};
+
+TEST(Smoothing, WindowsAreCutAtBothEnds) {
+  for (const WindowCase& c : kWindowCases) {
+    const std::vector<CameraPose> raw = distinct_path(c.n);
+    const std::vector<CameraPose> smoothed = smooth_path(raw, c.strength);
+    ASSERT_EQ(smoothed.size(), raw.size());
+    const CameraPose want = window_mean(raw, c.lo, c.hi);
+    SCOPED_TRACE(::testing::Message() << "strength " << c.strength << " n " << c.n << " k " << c.k);
+    EXPECT_DOUBLE_EQ(smoothed[c.k].x, want.x);
+    EXPECT_DOUBLE_EQ(smoothed[c.k].y, want.y);
+    EXPECT_DOUBLE_EQ(smoothed[c.k].angle, want.angle);
+  }
+}
+
+}  // namespace
