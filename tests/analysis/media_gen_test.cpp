@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "analysis/motion.h"
@@ -39,6 +40,8 @@ const ClipCase kClips[] = {
      "pcm_s16le", nullptr},
     {"audio_only_m4a", "a.m4a", nullptr, "", 44100, 1, "aac", false, "", "aac", nullptr},
 };
+
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
 
 class ClipTest : public ::testing::TestWithParam<ClipCase> {};
 
@@ -88,8 +91,39 @@ TEST_P(ClipTest, ReadsBackAsWritten) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, ClipTest, ::testing::ValuesIn(kClips),
+INSTANTIATE_TEST_SUITE_P(Generated, ClipTest, ::testing::ValuesIn(kClips),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Inputs without a stated rate: .nut keeps avg_frame_rate 0/0, and frame
+// times come back as given.
+TEST(MediaGen, FrameRateCanBeUnsetAndTimesIrregular) {
+  TempDir dir;
+  MediaSpec spec;
+  spec.width = 64;
+  spec.height = 64;
+  spec.frames = 10;
+  spec.unset_frame_rate = true;
+  const std::string unset = dir.file("a.nut");
+  std::string error;
+  ASSERT_TRUE(make_test_media(unset, spec, &error)) << error;
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(unset, &info, &error)) << error;
+  EXPECT_EQ(info.fps, 0.0);
+  EXPECT_EQ(info.r_fps, 30.0);
+  EXPECT_EQ(info.video_frames, 10);
+
+  const auto time = [](int k) { return k * 0.04 + (k % 3) * 0.013; };
+  spec.frame_time = time;
+  const std::string irregular = dir.file("a.mkv");
+  ASSERT_TRUE(make_test_media(irregular, spec, &error)) << error;
+  ASSERT_TRUE(read_media_info(irregular, &info, &error)) << error;
+  ASSERT_EQ(info.video_pts.size(), 10u);
+  for (int k = 0; k < 10; ++k) {
+    EXPECT_NEAR(info.video_pts[k] * static_cast<double>(info.time_base_num) / info.time_base_den,
+                time(k), 0.001)
+        << "frame " << k;
+  }
+}
 
 // A lossless clip decodes to exactly what the renderer draws for each pose,
 // so tests may compare decoded frames with render_scene_* directly.

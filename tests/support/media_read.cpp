@@ -173,6 +173,7 @@ bool read_media_info(const std::string& path, MediaInfo* info, std::string* erro
     m.width = s->codecpar->width;
     m.height = s->codecpar->height;
     m.fps = positive_rate(s->avg_frame_rate);
+    m.r_fps = positive_rate(s->r_frame_rate);
     m.video_codec = avcodec_get_name(s->codecpar->codec_id);
     const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(s->codecpar->format));
     m.pix_fmt = name ? name : "";

@@ -9,7 +9,8 @@
 struct MediaInfo {
   int video_frames = 0;  // decoded video frames of the first video stream
   int width = 0, height = 0;
-  double fps = 0;  // the stream's average frame rate (0 if unknown)
+  double fps = 0;    // the stream's avg_frame_rate (0 if unknown)
+  double r_fps = 0;  // its r_frame_rate (0 if unknown)
   int video_streams = 0;
   int audio_streams = 0;
   int audio_channels = 0;  // of the first audio stream
