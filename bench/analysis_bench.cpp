@@ -1,7 +1,8 @@
 // The whole analysis pass on a 1920 x 1080 H.264 clip beside decoding
 // alone of the same clip with the same decoder settings, each with one
-// decoder thread and with automatic threading (argument 0). The ratio of
-// the two medians is what analysis costs over a plain decode.
+// FFmpeg thread and with automatic threading (argument 0; the pass also
+// threads its scaler). The ratio of the two medians is what analysis costs
+// over a plain decode.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,7 +62,7 @@ void BM_AnalysisPass(benchmark::State& state) {
     copy_text(s->input_path, clip.path.c_str());
     copy_text(s->transforms_path, transforms.c_str());
     copy_text(s->tmp_settings_path, settings.c_str());
-    analyze_with_decoder_threads(s, threads);  // runs on this thread, no worker
+    analyze_with_threads(s, threads);  // runs on this thread, no worker
     bool done = session_state(s) == JOB_DONE;
     session_release(slot);
     if (!done) {
@@ -121,7 +122,7 @@ void BM_DecodeOnly(benchmark::State& state) {
 
 // Real time: with decoder threads the calling thread's CPU time says little.
 BENCHMARK(BM_AnalysisPass)
-    ->ArgName("decoder_threads")
+    ->ArgName("threads")
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
@@ -129,7 +130,7 @@ BENCHMARK(BM_AnalysisPass)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecodeOnly)
-    ->ArgName("decoder_threads")
+    ->ArgName("threads")
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)

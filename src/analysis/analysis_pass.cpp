@@ -22,6 +22,7 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 namespace {
@@ -103,6 +104,25 @@ AVPixelFormat plain_format(int format) {
   }
 }
 
+// A bilinear scaler from one source format and size to the working picture.
+// threads 0 lets FFmpeg cut each picture into slices scaled in parallel;
+// every output row is computed the same way either way.
+SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat src_format, int w, int h,
+                       int threads) {
+  ScalerPtr scaler(sws_alloc_context());
+  if (!scaler) return nullptr;
+  SwsContext* c = scaler.get();
+  if (av_opt_set_int(c, "srcw", src_w, 0) < 0 || av_opt_set_int(c, "srch", src_h, 0) < 0 ||
+      av_opt_set_int(c, "src_format", src_format, 0) < 0 ||
+      av_opt_set_int(c, "dstw", w, 0) < 0 || av_opt_set_int(c, "dsth", h, 0) < 0 ||
+      av_opt_set_int(c, "dst_format", kWorkFormat, 0) < 0 ||
+      av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 ||
+      av_opt_set_int(c, "threads", threads, 0) < 0 ||
+      sws_init_context(c, nullptr, nullptr) < 0)
+    return nullptr;
+  return scaler.release();
+}
+
 // Everything the worker owns once the set-up has succeeded. Members are
 // released in reverse order, the demuxer last.
 struct Pass {
@@ -114,9 +134,11 @@ struct Pass {
   int w = 0, h = 0;
   double fps = 0;
   int E = 0;
-  int decoder_threads = 0;
+  int threads = 0;  // FFmpeg threads of the decoder and the scaler; 0 automatic
   CodecContextPtr decoder;
   ScalerPtr scaler;
+  int scaler_w = 0, scaler_h = 0;  // the source the scaler was made for
+  AVPixelFormat scaler_format = AV_PIX_FMT_NONE;
   FramePtr decoded, scaled;
   AvBuffer<uint8_t> picture, previous, blur_work;
   bool have_previous = false;
@@ -181,7 +203,7 @@ bool set_up(Pass& p) {
   (void)avcodec_parameters_to_context(p.decoder.get(), stream->codecpar);
   // Threads change only the speed: a decoder delivers the same frames in
   // the same order whatever its thread count.
-  p.decoder->thread_count = p.decoder_threads;
+  p.decoder->thread_count = p.threads;
   if (avcodec_open2(p.decoder.get(), codec, nullptr) < 0) {
     session_fail(s, "decoder open failed");
     return false;
@@ -190,10 +212,12 @@ bool set_up(Pass& p) {
   WorkingSize size = working_size(p.W, p.H);
   p.w = size.w;
   p.h = size.h;
-  // Set up for the stream's nominal frames; each frame later re-selects the
-  // scaler for its real format and size, which costs nothing when they match.
-  p.scaler.reset(sws_getContext(p.W, p.H, kWorkFormat, p.w, p.h, kWorkFormat, SWS_BILINEAR,
-                                nullptr, nullptr, nullptr));
+  // Made for the stream's nominal frames; a frame of another format or size
+  // gets a scaler of its own (make_working_picture).
+  p.scaler.reset(new_scaler(p.W, p.H, kWorkFormat, p.w, p.h, p.threads));
+  p.scaler_w = p.W;
+  p.scaler_h = p.H;
+  p.scaler_format = kWorkFormat;
   if (!p.scaler) {
     session_fail(s, "sws init failed");
     return false;
@@ -231,13 +255,17 @@ bool set_up(Pass& p) {
 // the packed working picture, then blurs it. False when no scaler can be
 // made for that frame.
 bool make_working_picture(Pass& p, const AVFrame* frame) {
-  SwsContext* scaler = sws_getCachedContext(
-      p.scaler.release(), frame->width, frame->height, plain_format(frame->format), p.w, p.h,
-      kWorkFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  p.scaler.reset(scaler);  // the old context is already freed when this is null
-  if (!scaler) return false;
-  sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, p.scaled->data,
-            p.scaled->linesize);
+  AVPixelFormat format = plain_format(frame->format);
+  if (!p.scaler || frame->width != p.scaler_w || frame->height != p.scaler_h ||
+      format != p.scaler_format) {
+    p.scaler.reset(new_scaler(frame->width, frame->height, format, p.w, p.h, p.threads));
+    p.scaler_w = frame->width;
+    p.scaler_h = frame->height;
+    p.scaler_format = format;
+    if (!p.scaler) return false;
+  }
+  // The frame interface is the one that uses the scaler's slice threads.
+  (void)sws_scale_frame(p.scaler.get(), p.scaled.get(), frame);
   const uint8_t* luma = p.scaled->data[0];
   const int stride = p.scaled->linesize[0];
   uint8_t* picture = p.picture.get();
@@ -417,11 +445,11 @@ void wind_up(Pass& p) {
   finish(p);
 }
 
-void run_analysis(Session* session, int decoder_threads) {
+void run_analysis(Session* session, int threads) {
   Pass p;
   p.start = monotonic_now();
   p.session = session;
-  p.decoder_threads = decoder_threads;
+  p.threads = threads;
   if (!set_up(p)) return;
   decode_all(p);
   wind_up(p);
@@ -431,6 +459,4 @@ void run_analysis(Session* session, int decoder_threads) {
 
 void analyze_thread(Session* session) { run_analysis(session, 0); }
 
-void analyze_with_decoder_threads(Session* session, int decoder_threads) {
-  run_analysis(session, decoder_threads);
-}
+void analyze_with_threads(Session* session, int threads) { run_analysis(session, threads); }

@@ -288,6 +288,64 @@ INSTANTIATE_TEST_SUITE_P(Formats, AnalysisFormat,
                                            FormatCase{"Gray", "gray"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// FFmpeg's threads (decoder and scaler) change the speed, never the path.
+TEST_F(AnalysisPass, ThreadingGivesTheSamePath) {
+  MediaSpec spec;
+  spec.width = 640;
+  spec.height = 360;
+  spec.frames = 16;
+  spec.camera = shaky_camera(4, 0.005);
+  std::string input = clip("in.mp4", spec);
+  Session* automatic = run(input);
+  int slot = session_alloc("analyze");
+  ASSERT_GE(slot, 0);
+  Session* single = &g_sessions[slot];
+  copy_text(single->input_path, input.c_str());
+  ASSERT_EQ(session_start_worker(slot, [](Session* s) { analyze_with_threads(s, 1); }), slot);
+  generated_.push_back(single->transforms_path);
+  generated_.push_back(single->tmp_settings_path);
+  ASSERT_EQ(wait(single), JOB_DONE) << single->error;
+  ASSERT_EQ(session_state(automatic), JOB_DONE) << automatic->error;
+  EXPECT_EQ(read_file(single->transforms_path), read_file(automatic->transforms_path));
+  EXPECT_EQ(single->shakiness, automatic->shakiness);
+  EXPECT_EQ(single->max_shift_px, automatic->max_shift_px);
+  release(single);
+  release(automatic);
+}
+
+// A stream whose pictures change size midway: every frame is scaled from
+// its own size to the same working picture.
+TEST_F(AnalysisPass, SizeChangeMidStream) {
+  MediaSpec spec;
+  spec.frames = 8;
+  spec.width = 320;
+  spec.height = 240;
+  spec.camera = panning_camera(2, 0);
+  std::string large = clip("large.h264", spec);
+  // Half the size: the same working picture, so one pixel here moves as far
+  // as two pixels of the first part.
+  spec.width = 160;
+  spec.height = 120;
+  spec.camera = panning_camera(1, 0);
+  std::string small = clip("small.h264", spec);
+  std::string joined = dir_.file("joined.h264");
+  write_file(joined, read_file(large) + read_file(small));
+
+  Session* s = run(joined);
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  std::vector<Pose> poses = read_poses(s->transforms_path);
+  ASSERT_EQ(poses.size(), 16u);
+  // Pose k carries the motion from frame k - 1 to k; frame 8 starts the
+  // second part, whose view differs, so pair (7, 8) is skipped.
+  for (int k = 2; k < 16; ++k) {
+    if (k == 8) continue;
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(poses[k].x - poses[k - 1].x, 2.0, 0.5);
+    EXPECT_NEAR(poses[k].y - poses[k - 1].y, 0.0, 0.5);
+  }
+  release(s);
+}
+
 // Both files agree with the job's results; the settings file goes to the
 // caller's path when one is named, else to the generated one.
 TEST_F(AnalysisPass, FilesMatchTheResults) {
