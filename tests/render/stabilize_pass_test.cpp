@@ -1,0 +1,522 @@
+#include "render/stabilize_pass.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/log.h>
+}
+
+#include "analysis/analysis_pass.h"
+#include "analysis/transforms_file.h"
+#include "common/av_owners.h"
+#include "common/text.h"
+#include "jobs/registry.h"
+#include "jobs/session.h"
+#include "render/camera_path.h"
+#include "render/framing.h"
+#include "support/media_gen.h"
+#include "support/media_read.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+StabilizeOptions default_options() {
+  StabilizeOptions o{};
+  copy_text(o.mode, "smooth");
+  o.strength = 5;
+  o.crop_max = 0;
+  o.sharpen = 1;
+  o.keep_audio = 1;
+  return o;
+}
+
+// Mean length of the frame-to-frame translation along a camera path.
+double mean_step(const std::vector<CameraPose>& path) {
+  double sum = 0;
+  for (size_t k = 1; k < path.size(); ++k) {
+    sum += std::hypot(path[k].x - path[k - 1].x, path[k].y - path[k - 1].y);
+  }
+  return sum / static_cast<double>(path.size() - 1);
+}
+
+// Plays the whole file with the command-line tool, as a user would.
+bool ffmpeg_decodes(const std::string& path) {
+  std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string errors;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) errors += buf;
+  int rc = pclose(p);
+  if (!errors.empty()) ADD_FAILURE() << path << ": " << errors;
+  return rc == 0 && errors.empty();
+}
+
+const uint8_t* display_matrix_of(const AVStream* st) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
+  const AVPacketSideData* sd = av_packet_side_data_get(
+      st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+  return sd ? sd->data : nullptr;
+#else
+  return av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+#endif
+}
+
+// Copies a file's streams into an MP4 whose video stream carries a rotation.
+bool remux_with_rotation(const std::string& in, const std::string& out, double degrees) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, in.c_str(), nullptr, nullptr) < 0) return false;
+  InputPtr input(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return false;
+  AVFormatContext* raw_out = nullptr;
+  if (avformat_alloc_output_context2(&raw_out, nullptr, "mp4", out.c_str()) < 0) return false;
+  OutputPtr output(raw_out);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    AVStream* st = avformat_new_stream(output.get(), nullptr);
+    if (!st || avcodec_parameters_copy(st->codecpar, input->streams[i]->codecpar) < 0) return false;
+    st->codecpar->codec_tag = 0;
+    st->time_base = input->streams[i]->time_base;
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    int32_t matrix[9];
+    av_display_rotation_set(matrix, degrees);
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
+    AVPacketSideData* sd =
+        av_packet_side_data_new(&st->codecpar->coded_side_data, &st->codecpar->nb_coded_side_data,
+                                AV_PKT_DATA_DISPLAYMATRIX, sizeof matrix, 0);
+    if (!sd) return false;
+    memcpy(sd->data, matrix, sizeof matrix);
+#else
+    uint8_t* sd = av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, sizeof matrix);
+    if (!sd) return false;
+    memcpy(sd, matrix, sizeof matrix);
+#endif
+  }
+  if (avio_open(&output->pb, out.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+  if (avformat_write_header(output.get(), nullptr) < 0) return false;
+  PacketPtr packet(av_packet_alloc());
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    int i = packet->stream_index;
+    av_packet_rescale_ts(packet.get(), input->streams[i]->time_base,
+                         output->streams[i]->time_base);
+    if (av_interleaved_write_frame(output.get(), packet.get()) < 0) return false;
+  }
+  return av_write_trailer(output.get()) >= 0;
+}
+
+// Rotation of the first video stream in degrees; NaN when it has none.
+double rotation_of(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return NAN;
+  InputPtr input(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return NAN;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    const uint8_t* m = display_matrix_of(input->streams[i]);
+    return m ? av_display_rotation_get(reinterpret_cast<const int32_t*>(m)) : NAN;
+  }
+  return NAN;
+}
+
+struct Outcome {
+  int state = 0;
+  std::string error;
+  int frames = 0;
+  double duration_s = 0;
+  double crop_percent = 0;
+  int64_t output_bytes = 0;
+  int64_t elapsed_ms = 0;
+};
+
+class StabilizePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    av_log_set_level(AV_LOG_ERROR);
+    // Parallel test processes would otherwise share /tmp/mrn_1.trf.
+    std::lock_guard<std::mutex> hold(g_tmp_lock);
+    g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000;
+  }
+  void TearDown() override {
+    for (const std::string& f : leftovers_) remove(f.c_str());
+  }
+
+  std::string make(const std::string& name, const MediaSpec& spec) {
+    std::string path = dir_.file(name);
+    std::string error;
+    EXPECT_TRUE(make_test_media(path, spec, &error)) << name << ": " << error;
+    return path;
+  }
+
+  static int wait_for(int job) {
+    Session* s = &g_sessions[job];
+    while (session_state(s) == JOB_RUNNING) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return session_state(s);
+  }
+
+  // Analyses an input to its end; returns its transforms path ("" on failure).
+  std::string analyze(const std::string& input) {
+    int slot = session_alloc("analyze");
+    EXPECT_GE(slot, 0);
+    Session* s = &g_sessions[slot];
+    copy_text(s->input_path, input.c_str());
+    EXPECT_EQ(session_start_worker(slot, analyze_thread), slot);
+    int state = wait_for(slot);
+    std::string trf = s->transforms_path;
+    leftovers_.push_back(trf);
+    leftovers_.push_back(s->tmp_settings_path);
+    EXPECT_EQ(state, JOB_DONE) << input << ": " << s->error;
+    session_release(slot);
+    return state == JOB_DONE ? trf : "";
+  }
+
+  int start(const std::string& input, const std::string& output,
+            const StabilizeOptions& options = default_options(), bool cancel_first = false) {
+    int slot = session_alloc("stabilize");
+    EXPECT_GE(slot, 0);
+    Session* s = &g_sessions[slot];
+    copy_text(s->input_path, input.c_str());
+    copy_text(s->output_path, output.c_str());
+    s->options = options;
+    if (cancel_first) s->cancel_requested.store(1);
+    EXPECT_EQ(session_start_worker(slot, stabilize_thread), slot);
+    return slot;
+  }
+
+  // Runs a stabilize job to its end and frees it.
+  Outcome stabilize(const std::string& input, const std::string& output,
+                    const StabilizeOptions& options = default_options()) {
+    int job = start(input, output, options);
+    Outcome o;
+    o.state = wait_for(job);
+    const Session* s = &g_sessions[job];
+    o.error = s->error;
+    o.frames = s->frames;
+    o.duration_s = s->duration_s;
+    o.crop_percent = s->crop_percent;
+    o.output_bytes = s->output_bytes;
+    o.elapsed_ms = s->elapsed_ms;
+    leftovers_.push_back(s->transforms_path);
+    session_release(job);
+    return o;
+  }
+
+  TempDir dir_;
+  std::vector<std::string> leftovers_;
+};
+
+TEST_F(StabilizePass, JitterIsAtLeastHalvedAndCropMatchesThePath) {
+  MediaSpec spec;
+  spec.width = 160;
+  spec.height = 120;
+  spec.frames = 40;
+  spec.camera = shaky_camera(3.0, 0.004, 7);
+  std::string in = make("shaky.mp4", spec);
+  std::string in_trf = analyze(in);
+  ASSERT_FALSE(in_trf.empty());
+
+  std::string out = dir_.file("steady.mp4");
+  Outcome o = stabilize(in, out);
+  ASSERT_EQ(o.state, JOB_DONE) << o.error;
+  EXPECT_EQ(o.frames, spec.frames);
+
+  std::vector<CameraPose> raw, after;
+  ASSERT_TRUE(read_transforms(in_trf.c_str(), raw));
+  std::string out_trf = analyze(out);
+  ASSERT_TRUE(read_transforms(out_trf.c_str(), after));
+  EXPECT_LE(mean_step(after), 0.5 * mean_step(raw))
+      << "before " << mean_step(raw) << " after " << mean_step(after);
+
+  std::vector<WarpTransform> warps = warp_transforms(raw, smooth_path(raw, 5));
+  Framing need = compute_zoom(warps.data(), static_cast<int>(warps.size()), 160, 120, 0);
+  EXPECT_GT(need.crop_percent, 0.0);
+  EXPECT_DOUBLE_EQ(o.crop_percent, need.crop_percent);
+}
+
+TEST_F(StabilizePass, EveryContainerOfTheTablePlays) {
+  MediaSpec spec;
+  spec.frames = 30;
+  spec.camera = shaky_camera(2.0, 0.002);
+  spec.audio_rate = 48000;
+  spec.audio_channels = 2;
+  std::string in = make("in.mp4", spec);
+  ASSERT_FALSE(analyze(in).empty());
+
+  for (const char* ext : {"mp4", "mov", "m4v", "mkv", "avi", "ts"}) {
+    SCOPED_TRACE(ext);
+    std::string out = dir_.file(std::string("out.") + ext);
+    Outcome o = stabilize(in, out);
+    ASSERT_EQ(o.state, JOB_DONE) << o.error;
+    EXPECT_EQ(o.frames, spec.frames);
+    EXPECT_TRUE(ffmpeg_decodes(out));
+    MediaInfo info;
+    ASSERT_TRUE(read_media_info(out, &info));
+    EXPECT_EQ(info.video_frames, o.frames);
+    EXPECT_EQ(info.video_codec, "h264");
+    EXPECT_EQ(info.audio_codec, "aac");
+    EXPECT_EQ(info.width, 160);
+    EXPECT_EQ(info.height, 120);
+  }
+
+  std::string webm = dir_.file("out.webm");
+  Outcome o = stabilize(in, webm);
+  EXPECT_EQ(o.state, JOB_FAILED);
+  EXPECT_EQ(o.error, "write header failed");
+  EXPECT_FALSE(file_exists(webm));
+}
+
+TEST_F(StabilizePass, StoresTheStatisticsOfTheOutput) {
+  MediaSpec spec;
+  spec.frames = 24;
+  spec.fps_num = 24;
+  spec.camera = shaky_camera(2.0, 0.0);
+  std::string in = make("in.mp4", spec);
+  ASSERT_FALSE(analyze(in).empty());
+  std::string out = dir_.file("out.mkv");
+  Outcome o = stabilize(in, out);
+  ASSERT_EQ(o.state, JOB_DONE) << o.error;
+  EXPECT_EQ(o.frames, 24);
+  EXPECT_DOUBLE_EQ(o.duration_s, 1.0);
+  EXPECT_GE(o.elapsed_ms, 0);
+  FILE* f = fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  fseek(f, 0, SEEK_END);
+  EXPECT_EQ(o.output_bytes, ftell(f));
+  fclose(f);
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(out, &info));
+  EXPECT_EQ(info.video_frames, 24);
+}
+
+TEST_F(StabilizePass, CancelBeforeTheFirstPacketWritesHeaderAndTrailerOnly) {
+  MediaSpec spec;
+  spec.frames = 20;
+  std::string in = make("in.mp4", spec);
+  ASSERT_FALSE(analyze(in).empty());
+  std::string out = dir_.file("out.mp4");
+  int job = start(in, out, default_options(), true);
+  ASSERT_EQ(wait_for(job), JOB_CANCELLED);
+  const Session* s = &g_sessions[job];
+  EXPECT_EQ(s->frames, 0);
+  EXPECT_EQ(s->duration_s, 0.0);
+  ASSERT_TRUE(file_exists(out));
+  MediaInfo info;
+  if (read_media_info(out, &info)) {
+    EXPECT_EQ(info.video_frames, 0);
+  }
+  leftovers_.push_back(s->transforms_path);
+  session_release(job);
+  EXPECT_FALSE(file_exists(out));
+}
+
+TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree) {
+  MediaSpec spec;
+  spec.width = 320;
+  spec.height = 240;
+  spec.frames = 150;
+  spec.camera = shaky_camera(2.0, 0.0);
+  std::string in = make("in.mp4", spec);
+  ASSERT_FALSE(analyze(in).empty());
+  std::string out = dir_.file("out.mkv");
+  int job = start(in, out);
+  Session* s = &g_sessions[job];
+  // Far enough in that the encoder has released packets, far from the end.
+  while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 60) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  s->cancel_requested.store(1);
+  ASSERT_EQ(wait_for(job), JOB_CANCELLED);
+  EXPECT_LT(s->frames, spec.frames);
+  EXPECT_LT(s->percent.load(), 100);
+  // The trailer was written: the frames the encoder had released play.
+  EXPECT_TRUE(ffmpeg_decodes(out));
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(out, &info));
+  EXPECT_GT(info.video_frames, 0);
+  EXPECT_LT(info.video_frames, s->frames);
+  leftovers_.push_back(s->transforms_path);
+  session_release(job);
+  EXPECT_FALSE(file_exists(out));
+}
+
+struct StartFailure {
+  const char* name;
+  int width, height;
+  const char* codec;
+  bool analysed;
+  const char* output;  // relative to the test directory unless absolute
+  const char* error;   // %s stands for the output path
+};
+
+TEST_F(StabilizePass, StartFailuresLeaveAnExistingOutputAlone) {
+  const StartFailure cases[] = {
+      {"odd width", 162 + 1, 120, "ffv1", false, "out.mp4",
+       "unsupported video 163x120 (need even, >=64)"},
+      {"too low", 160, 62, "", false, "out.mp4", "unsupported video 160x62 (need even, >=64)"},
+      {"no analysis", 160, 120, "", false, "out.mp4", "no transforms — run analyze first"},
+      {"unwritable directory", 160, 120, "", true, "missing_dir/out.mp4",
+       "cannot open output file %s"},
+  };
+  for (const StartFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.frames = 10;
+    spec.video_codec = c.codec;
+    std::string in = make(std::string(c.name) + ".mkv", spec);
+    if (c.analysed) {
+      ASSERT_FALSE(analyze(in).empty());
+    }
+    std::string out = dir_.file(c.output);
+    bool existing = std::string(c.output) == "out.mp4";
+    if (existing) write_file(out, "keep");
+    std::string expected = c.error;
+    size_t at = expected.find("%s");
+    if (at != std::string::npos) expected.replace(at, 2, out);
+    Outcome o = stabilize(in, out);
+    EXPECT_EQ(o.state, JOB_FAILED);
+    EXPECT_EQ(o.error, expected);
+    if (existing) {
+      EXPECT_EQ(read_file(out), "keep");
+    }
+  }
+}
+
+TEST_F(StabilizePass, MissingNamedTransformsFileFailsEvenWithAnAnalysis) {
+  MediaSpec spec;
+  spec.frames = 10;
+  std::string in = make("in.mp4", spec);
+  ASSERT_FALSE(analyze(in).empty());
+  std::string out = dir_.file("out.mp4");
+  write_file(out, "keep");
+  StabilizeOptions options = default_options();
+  copy_text(options.transforms, dir_.file("none.trf").c_str());
+  Outcome o = stabilize(in, out, options);
+  EXPECT_EQ(o.state, JOB_FAILED);
+  EXPECT_EQ(o.error, "no transforms — run analyze first");
+  EXPECT_EQ(read_file(out), "keep");
+}
+
+struct AudioCase {
+  const char* name;
+  int rate, channels;
+  const char* codec;
+  bool keep_audio;
+  bool expect_audio;
+};
+
+TEST_F(StabilizePass, AudioIsCarriedAsStereoAacOverTheInputsDuration) {
+  const AudioCase cases[] = {
+      {"keep_audio off", 48000, 2, "aac", false, false},
+      {"no audio", 0, 0, "aac", true, false},
+      {"mono", 48000, 1, "aac", true, true},
+      {"six channels", 48000, 6, "aac", true, true},
+      {"44.1 kHz", 44100, 2, "aac", true, true},
+      {"16 kHz", 16000, 1, "aac", true, true},
+      {"MP3 frames of 1152", 44100, 2, "libmp3lame", true, true},
+      // A rate the AAC encoder refuses: video only, and no failure.
+      {"37.8 kHz PCM", 37800, 2, "pcm_s16le", true, false},
+  };
+  for (const AudioCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSpec spec;
+    spec.frames = 30;
+    spec.camera = shaky_camera(2.0, 0.0);
+    spec.audio_rate = c.rate;
+    spec.audio_channels = c.channels;
+    spec.audio_codec = c.codec;
+    std::string in = make(std::string(c.name) + ".mkv", spec);
+    ASSERT_FALSE(analyze(in).empty());
+    StabilizeOptions options = default_options();
+    options.keep_audio = c.keep_audio;
+    std::string out = dir_.file(std::string(c.name) + ".out.mp4");
+    Outcome o = stabilize(in, out, options);
+    ASSERT_EQ(o.state, JOB_DONE) << o.error;
+
+    MediaInfo src, info;
+    ASSERT_TRUE(read_media_info(in, &src));
+    ASSERT_TRUE(read_media_info(out, &info));
+    EXPECT_EQ(info.video_frames, spec.frames);
+    if (!c.expect_audio) {
+      EXPECT_EQ(info.audio_streams, 0);
+      continue;
+    }
+    ASSERT_EQ(info.audio_streams, 1);
+    EXPECT_EQ(info.audio_codec, "aac");
+    EXPECT_EQ(info.audio_channels, 2);
+    EXPECT_EQ(info.audio_rate, c.rate);
+    EXPECT_NEAR(info.audio_seconds, src.audio_seconds, 1024.0 / c.rate)
+        << "input " << src.audio_seconds << " s";
+  }
+}
+
+struct FormatCase {
+  const char* pix_fmt;
+  const char* codec;
+};
+
+TEST_F(StabilizePass, NonPlain420InputsAreConvertedBeforeTheWarp) {
+  MediaSpec base;
+  base.frames = 12;
+  base.camera = shaky_camera(2.0, 0.0);
+  std::string ref_in = make("ref.mkv", base);
+  ASSERT_FALSE(analyze(ref_in).empty());
+  std::string ref_out = dir_.file("ref.out.mp4");
+  ASSERT_EQ(stabilize(ref_in, ref_out).state, JOB_DONE);
+  std::vector<std::vector<uint8_t>> ref;
+  int w = 0, h = 0;
+  ASSERT_TRUE(decode_gray_frames(ref_out, &ref, &w, &h));
+
+  const FormatCase cases[] = {{"yuv444p", ""}, {"bgr0", "ffv1"}, {"rgb24", "libx264rgb"}};
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.pix_fmt);
+    MediaSpec spec = base;
+    spec.pix_fmt = c.pix_fmt;
+    spec.video_codec = c.codec;
+    std::string in = make(std::string(c.pix_fmt) + ".mkv", spec);
+    ASSERT_FALSE(analyze(in).empty());
+    std::string out = dir_.file(std::string(c.pix_fmt) + ".out.mp4");
+    Outcome o = stabilize(in, out);
+    ASSERT_EQ(o.state, JOB_DONE) << o.error;
+    MediaInfo info;
+    ASSERT_TRUE(read_media_info(out, &info));
+    EXPECT_EQ(info.pix_fmt, "yuv420p");
+    std::vector<std::vector<uint8_t>> frames;
+    ASSERT_TRUE(decode_gray_frames(out, &frames, &w, &h));
+    ASSERT_EQ(frames.size(), ref.size());
+    // Same scene, same path: the pictures match up to coding noise.
+    double diff = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      for (size_t p = 0; p < frames[i].size(); ++p) diff += std::abs(frames[i][p] - ref[i][p]);
+    }
+    diff /= static_cast<double>(frames.size() * frames[0].size());
+    EXPECT_LT(diff, 6.0);
+  }
+}
+
+TEST_F(StabilizePass, KeepsTheInputsDisplayRotation) {
+  MediaSpec spec;
+  spec.frames = 12;
+  std::string plain = make("plain.mp4", spec);
+  std::string in = dir_.file("rotated.mp4");
+  ASSERT_TRUE(remux_with_rotation(plain, in, 90.0));
+  ASSERT_FALSE(analyze(in).empty());
+  std::string out = dir_.file("out.mp4");
+  Outcome o = stabilize(in, out);
+  ASSERT_EQ(o.state, JOB_DONE) << o.error;
+  EXPECT_NEAR(rotation_of(out), rotation_of(in), 1e-6);
+  EXPECT_NEAR(std::fabs(rotation_of(out)), 90.0, 1e-6);
+}
+
+}  // namespace
