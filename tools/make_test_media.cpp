@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!ok) {
-      std::fprintf(stderr, "make_test_media: bad value for %s: %s\n", option.c_str(), value.c_str());
+      std::fprintf(stderr, "make_test_media: bad value for %s: %s\n", option.c_str(),
+                   value.c_str());
       return 2;
     }
   }

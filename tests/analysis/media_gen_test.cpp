@@ -1,5 +1,7 @@
 // The generator and reader every media test stands on: the clips must come
 // back with the streams asked for, and the scene must move the documented way.
+#include "support/media_gen.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "analysis/motion.h"
-#include "support/media_gen.h"
 #include "support/media_read.h"
 #include "support/temp_dir.h"
 
@@ -161,12 +162,13 @@ TEST(MediaGen, CameraMotionIsWhatTheEstimatorMeasures) {
   struct Step {
     ScenePose from, to;
   };
-  const Step steps[] = {
-      {{0, 0, 0}, {5, 0, 0}},       {{10, 20, 0}, {10, 17, 0}},
-      {{0, 0, 0}, {0, 0, 0.01}},    {{-4, 3, 0.01}, {-4, 3, 0}},
-      {{0, 0, 0.02}, {2, -3, 0.02}},  // shift seen through a turned camera
-      {{700, -900, 0}, {702, -899, 0}},  // far from the origin: still textured
-  };
+  const Step steps[] =
+      {
+          {{0, 0, 0}, {5, 0, 0}},           {{10, 20, 0}, {10, 17, 0}},
+          {{0, 0, 0}, {0, 0, 0.01}},        {{-4, 3, 0.01}, {-4, 3, 0}},
+          {{0, 0, 0.02}, {2, -3, 0.02}},     // shift seen through a turned camera
+          {{700, -900, 0}, {702, -899, 0}},  // far from the origin: still textured
+      };
   const int w = 454, h = 256;
   std::vector<uint8_t> a(w * h), b(w * h);
   for (const Step& s : steps) {
@@ -186,7 +188,8 @@ TEST(MediaGen, WholePixelPanShiftsThePicture) {
   render_scene_gray({0, 0, 0}, w, h, a.data(), w);
   render_scene_gray({3, 2, 0}, w, h, b.data(), w);
   for (int y = 0; y + 2 < h; ++y)
-    for (int x = 0; x + 3 < w; ++x) ASSERT_EQ(b[y * w + x], a[(y + 2) * w + x + 3]) << x << "," << y;
+    for (int x = 0; x + 3 < w; ++x)
+      ASSERT_EQ(b[y * w + x], a[(y + 2) * w + x + 3]) << x << "," << y;
 }
 
 TEST(MediaGen, RefusesWhatItCannotWrite) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,7 +12,6 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -56,7 +54,8 @@ struct Octave {
   int spacing;
   double amplitude;
 };
-constexpr std::array<Octave, 6> kOctaves{{{128, 38}, {64, 30}, {32, 24}, {16, 18}, {8, 13}, {4, 8}}};
+constexpr std::array<Octave, 6> kOctaves{
+    {{128, 38}, {64, 30}, {32, 24}, {16, 18}, {8, 13}, {4, 8}}};
 
 // Blobs and boxes with a one-texel soft edge, at most one per 64-texel cell,
 // so the scene has corners and edges, not only noise.
@@ -104,7 +103,8 @@ class SceneTexture {
     const int last_x = floor_div(static_cast<int>(std::floor(x1)) + 2, kTile);
     const int first_y = floor_div(static_cast<int>(std::floor(y0)) - 1, kTile);
     const int last_y = floor_div(static_cast<int>(std::floor(y1)) + 2, kTile);
-    const int nx = std::min(last_x - first_x + 1, kTiles), ny = std::min(last_y - first_y + 1, kTiles);
+    const int nx = std::min(last_x - first_x + 1, kTiles),
+              ny = std::min(last_y - first_y + 1, kTiles);
     for (int j = 0; j < ny; ++j) {
       for (int i = 0; i < nx; ++i) {
         const int tx = ((first_x + i) % kTiles + kTiles) % kTiles;
@@ -163,9 +163,9 @@ class SceneTexture {
         const double dx = x - (s.x + (cx + i - gx) * static_cast<double>(kShapeCell));
         const double dy = y - (s.y + (cy + j - gy) * static_cast<double>(kShapeCell));
         if (std::fabs(dx) > s.size + 1 || std::fabs(dy) > s.size + 1) continue;
-        const double distance = s.round ? std::sqrt(dx * dx + dy * dy) - s.size
-                                        : std::max(std::fabs(dx) - s.size,
-                                                   std::fabs(dy) - s.size * s.aspect);
+        const double distance =
+            s.round ? std::sqrt(dx * dx + dy * dy) - s.size
+                    : std::max(std::fabs(dx) - s.size, std::fabs(dy) - s.size * s.aspect);
         delta += s.strength * std::clamp(0.5 - distance, 0.0, 1.0);
       }
     }
@@ -315,7 +315,8 @@ void render_scene_yuv420(const ScenePose& pose, int width, int height, uint8_t* 
 std::function<ScenePose(int)> shaky_camera(double pixels, double angle, uint32_t seed) {
   return [pixels, angle, seed](int k) {
     const auto r = [&](uint32_t axis) {
-      return unit(mix32(seed * 0x27d4eb2fu ^ mix32(static_cast<uint32_t>(k) * 3u + axis))) * 2.0 - 1.0;
+      return unit(mix32(seed * 0x27d4eb2fu ^ mix32(static_cast<uint32_t>(k) * 3u + axis))) * 2.0 -
+             1.0;
     };
     ScenePose p;
     p.x = pixels * r(0);
@@ -357,7 +358,7 @@ struct OutStream {
   CodecContextPtr codec;
   FramePtr frame;
   int64_t next_pts = 0;  // in the encoder's time base
-  bool done = true;  // until the stream is set up
+  bool done = true;      // until the stream is set up
 };
 
 class Writer {
@@ -439,7 +440,8 @@ class Writer {
   double video_duration() const {
     if (!spec_.video) return 1.0;
     if (spec_.frame_time && spec_.frames > 0)
-      return spec_.frame_time(spec_.frames - 1) + static_cast<double>(spec_.fps_den) / spec_.fps_num;
+      return spec_.frame_time(spec_.frames - 1) +
+             static_cast<double>(spec_.fps_den) / spec_.fps_num;
     return static_cast<double>(spec_.frames) * spec_.fps_den / spec_.fps_num;
   }
 
@@ -451,11 +453,13 @@ class Writer {
     if (format == AV_PIX_FMT_NONE) return fail(error, "unknown pixel format " + spec_.pix_fmt);
     if (codec->pix_fmts) {
       bool found = false;
-      for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) found |= *f == format;
+      for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+        found |= *f == format;
       if (!found) return fail(error, name + " does not take " + spec_.pix_fmt);
     }
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
-    const bool odd = (desc->log2_chroma_w && spec_.width % 2) || (desc->log2_chroma_h && spec_.height % 2);
+    const bool odd =
+        (desc->log2_chroma_w && spec_.width % 2) || (desc->log2_chroma_h && spec_.height % 2);
     if (odd && name.rfind("libx264", 0) == 0)  // x264 only says "generic error"
       return fail(error, name + " needs even sizes for " + spec_.pix_fmt + "; ffv1 takes odd ones");
     video_.stream = avformat_new_stream(out_.get(), nullptr);
@@ -504,10 +508,9 @@ class Writer {
       source_->height = spec_.height;
       if ((rc = av_frame_get_buffer(source_.get(), 0)) < 0)
         return fail(error, "cannot allocate a video frame: " + av_error_text(rc));
-      scaler_.reset(sws_getContext(spec_.width, spec_.height, AV_PIX_FMT_YUV444P, spec_.width,
-                                   spec_.height, format,
-                                   SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                                   nullptr, nullptr, nullptr));
+      scaler_.reset(sws_getContext(
+          spec_.width, spec_.height, AV_PIX_FMT_YUV444P, spec_.width, spec_.height, format,
+          SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
       if (!scaler_) return fail(error, "no conversion to " + spec_.pix_fmt);
     }
     video_.done = spec_.frames == 0;
@@ -536,7 +539,8 @@ class Writer {
     if (rc < 0) {
       return fail(error, "cannot open " + spec_.audio_codec + " at " +
                              std::to_string(spec_.audio_rate) + " Hz, " +
-                             std::to_string(spec_.audio_channels) + " channels: " + av_error_text(rc));
+                             std::to_string(spec_.audio_channels) +
+                             " channels: " + av_error_text(rc));
     }
     rc = avcodec_parameters_from_context(audio_.stream->codecpar, c);
     if (rc < 0) return fail(error, "cannot set up the audio stream: " + av_error_text(rc));
@@ -547,8 +551,8 @@ class Writer {
     const bool variable = codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE;
     chunk_ = (c->frame_size > 0 && !variable) ? c->frame_size : 1024;
     // Encoders without a short last frame get whole frames (a little longer).
-    small_last_ = variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) ||
-                  c->frame_size == 0;
+    small_last_ =
+        variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) || c->frame_size == 0;
     if (!small_last_) audio_total_ = (audio_total_ + chunk_ - 1) / chunk_ * chunk_;
 
     audio_.frame.reset(av_frame_alloc());
@@ -627,7 +631,8 @@ class Writer {
             plane[index] = static_cast<uint8_t>(std::lround(128 + value * 127));
             break;
           case AV_SAMPLE_FMT_S16:
-            reinterpret_cast<int16_t*>(plane)[index] = static_cast<int16_t>(std::lround(value * 32767));
+            reinterpret_cast<int16_t*>(plane)[index] =
+                static_cast<int16_t>(std::lround(value * 32767));
             break;
           case AV_SAMPLE_FMT_S32:
             reinterpret_cast<int32_t*>(plane)[index] =
@@ -656,7 +661,8 @@ class Writer {
     if (at + 1 != sent_pts_.end()) {
       p->duration = *(at + 1) - *at;
     } else {
-      p->duration = spec_.frame_time ? av_rescale(kIrregularTimeBase, spec_.fps_den, spec_.fps_num) : 1;
+      p->duration =
+          spec_.frame_time ? av_rescale(kIrregularTimeBase, spec_.fps_den, spec_.fps_num) : 1;
     }
   }
 

@@ -11,9 +11,11 @@
 // and k is then about p_k - p_{k-1} in x, y and angle (x and y times the
 // working-picture scale).
 //
-// The scene is non-periodic value noise over several octaves plus a few
-// edges and blobs, smooth at pixel scale and detailed down to 1/8 scale.
-// Chroma is a smooth function of the same scene point.
+// The scene is value noise over several octaves (4 to 128 pixels) plus
+// scattered discs and boxes with sharp edges: smooth at pixel scale, detailed
+// down to 1/8 scale, repeating only every 4096 scene pixels in x and y, so
+// any pose is valid. Chroma is a smooth function of the same scene point.
+// Rendering is deterministic: the same pose gives the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +35,11 @@ struct MediaSpec {
   std::string pix_fmt = "yuv420p";
   // "" = libx264 (preset ultrafast); also "ffv1", "mpeg4", "mjpeg",
   // "rawvideo", "libx264rgb"... libx264 needs even sizes for 4:2:0; ffv1
-  // takes any size and is lossless (decoded frames equal render_scene_*).
+  // takes any size and is lossless (yuv420p, yuv444p and gray frames decode
+  // to exactly what render_scene_* draws).
   std::string video_codec;
-  std::function<ScenePose(int)> camera;  // absolute pose of frame k; empty = static
-  bool video = true;                     // false: audio only
+  std::function<ScenePose(int)> camera;    // absolute pose of frame k; empty = static
+  bool video = true;                       // false: audio only
   int audio_rate = 0, audio_channels = 0;  // 0 = no audio stream
   // Also "libmp3lame" (1152-sample frames), "ac3", "pcm_s16le", "mp2"...
   std::string audio_codec = "aac";

@@ -23,14 +23,18 @@ std::string av_error_text(int code) {
 
 bool open_decoder(const AVStream* stream, CodecContextPtr* out, std::string* error) {
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!codec) return fail(error, std::string("no decoder for ") + avcodec_get_name(stream->codecpar->codec_id));
+  if (!codec)
+    return fail(error,
+                std::string("no decoder for ") + avcodec_get_name(stream->codecpar->codec_id));
   CodecContextPtr c(avcodec_alloc_context3(codec));
   if (!c) return fail(error, "oom");
   int rc = avcodec_parameters_to_context(c.get(), stream->codecpar);
   if (rc < 0) return fail(error, "bad stream parameters: " + av_error_text(rc));
   c->thread_count = 1;  // frames are the same either way; keeps the reader simple under TSan
   rc = avcodec_open2(c.get(), codec, nullptr);
-  if (rc < 0) return fail(error, std::string("cannot open decoder ") + codec->name + ": " + av_error_text(rc));
+  if (rc < 0)
+    return fail(error,
+                std::string("cannot open decoder ") + codec->name + ": " + av_error_text(rc));
   *out = std::move(c);
   return true;
 }
@@ -124,10 +128,9 @@ class GrayConverter {
                     f->data[0] + static_cast<ptrdiff_t>(r) * f->linesize[0], f->width);
       return true;
     }
-    scaler_.reset(sws_getCachedContext(scaler_.release(), f->width, f->height,
-                                       static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                       AV_PIX_FMT_GRAY8, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
-                                       nullptr, nullptr));
+    scaler_.reset(sws_getCachedContext(
+        scaler_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+        f->height, AV_PIX_FMT_GRAY8, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
     if (!scaler_) return false;
     uint8_t* planes[4] = {out->data(), nullptr, nullptr, nullptr};
     int strides[4] = {f->width, 0, 0, 0};

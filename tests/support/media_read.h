@@ -23,7 +23,7 @@ struct MediaInfo {
   std::string video_codec, audio_codec, pix_fmt;
   std::vector<int64_t> video_pts;  // pts of each decoded video frame, in the stream time base
   int time_base_num = 0, time_base_den = 1;  // video stream time base
-  int first_stream_type = -1;  // AVMediaType of stream 0
+  int first_stream_type = -1;                // AVMediaType of stream 0
 };
 
 // Decodes every frame; counts video frames and audio samples.
