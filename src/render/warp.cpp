@@ -18,8 +18,7 @@ namespace {
 // Floors of a sample position and its fractions; false when the 2x2
 // neighbourhood is not wholly inside bw x bh. NaN fails every comparison,
 // and a floor that passes lies in [0, bound - 2], so it fits an int.
-inline bool locate(double sx, double sy, int bw, int bh, int& x0, int& y0, double& fx,
-                   double& fy) {
+inline bool locate(double sx, double sy, int bw, int bh, int& x0, int& y0, double& fx, double& fy) {
   const double flx = std::floor(sx);
   const double fly = std::floor(sy);
   if (!(flx >= 0.0 && flx <= bw - 2.0 && fly >= 0.0 && fly <= bh - 2.0)) return false;

@@ -80,8 +80,8 @@ inline void unsharp_16(const uint8_t* const* rows, uint8_t* out, int x) {
   const __m128i chi = _mm_unpackhi_epi8(mid, zero);
   const __m128i llo = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(clo, 3), clo), lo);
   const __m128i lhi = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(chi, 3), chi), hi);
-  const __m128i q = _mm_packus_epi16(_mm_add_epi16(clo, delta_16(llo)),
-                                     _mm_add_epi16(chi, delta_16(lhi)));
+  const __m128i q =
+      _mm_packus_epi16(_mm_add_epi16(clo, delta_16(llo)), _mm_add_epi16(chi, delta_16(lhi)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), q);
 }
 
@@ -179,8 +179,7 @@ inline void gather(const uint8_t* plane, int stride, const Lanes& l, int count, 
 }
 
 inline void store_lanes(const int* v, const Lanes& l, int count, uint8_t fill, uint8_t* out) {
-  for (int i = 0; i < count; ++i)
-    out[i] = (l.inside >> i & 1) ? static_cast<uint8_t>(v[i]) : fill;
+  for (int i = 0; i < count; ++i) out[i] = (l.inside >> i & 1) ? static_cast<uint8_t>(v[i]) : fill;
 }
 
 // ---- four lanes ----
@@ -195,16 +194,15 @@ struct Taps4 {
 };
 
 __attribute__((target("avx2"))) inline Map4 map4_of(const Mapping& m) {
-  return {_mm256_set1_pd(m.c),    _mm256_set1_pd(m.s),  _mm256_set1_pd(m.cx),
-          _mm256_set1_pd(m.cy),   _mm256_set1_pd(m.dx), _mm256_set1_pd(m.zoom),
-          _mm256_set1_pd(m.hx),   _mm256_set1_pd(m.hy), _mm256_set1_pd(0.5),
-          _mm256_set1_pd(1.0),    _mm256_setzero_pd()};
+  return {_mm256_set1_pd(m.c),  _mm256_set1_pd(m.s),    _mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy),
+          _mm256_set1_pd(m.dx), _mm256_set1_pd(m.zoom), _mm256_set1_pd(m.hx), _mm256_set1_pd(m.hy),
+          _mm256_set1_pd(0.5),  _mm256_set1_pd(1.0),    _mm256_setzero_pd()};
 }
 
 // The mapping of four output columns of one row; cY and sY are c * Y and
 // s * Y of the row, the same products the reference forms per pixel.
-__attribute__((target("avx2"))) inline void map4(const Map4& v, __m256d xs, __m256d cY,
-                                                 __m256d sY, __m256d& sx, __m256d& sy) {
+__attribute__((target("avx2"))) inline void map4(const Map4& v, __m256d xs, __m256d cY, __m256d sY,
+                                                 __m256d& sx, __m256d& sy) {
   const __m256d X = _mm256_sub_pd(_mm256_sub_pd(xs, v.cx), v.dx);
   sx = _mm256_add_pd(
       _mm256_mul_pd(
@@ -250,10 +248,10 @@ __attribute__((target("avx2"))) inline void sample4(const Map4& v, const uint8_t
                                                     uint8_t* out) {
   alignas(16) int p00[4], p10[4], p01[4], p11[4], r[4];
   gather(plane, stride, t.lanes, count, p00, p10, p01, p11);
-  const __m256d value = _mm256_add_pd(
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(load4(p10), t.w10), _mm256_mul_pd(load4(p00), t.w00)),
-                    _mm256_mul_pd(load4(p01), t.w01)),
-      _mm256_mul_pd(load4(p11), t.w11));
+  const __m256d value = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(load4(p10), t.w10),
+                                                                  _mm256_mul_pd(load4(p00), t.w00)),
+                                                    _mm256_mul_pd(load4(p01), t.w01)),
+                                      _mm256_mul_pd(load4(p11), t.w11));
   _mm_store_si128(reinterpret_cast<__m128i*>(r), _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half)));
   store_lanes(r, t.lanes, count, fill, out);
 }
@@ -291,9 +289,8 @@ __attribute__((target("sse4.1"))) inline void locate2(const Map2& v, __m128d sx,
   const __m128d flx = _mm_floor_pd(sx);
   const __m128d fly = _mm_floor_pd(sy);
   // Ordered compares: a NaN lane is outside.
-  const __m128d in =
-      _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(flx, v.zero), _mm_cmple_pd(flx, max_x0)),
-                 _mm_and_pd(_mm_cmpge_pd(fly, v.zero), _mm_cmple_pd(fly, max_y0)));
+  const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(flx, v.zero), _mm_cmple_pd(flx, max_x0)),
+                                _mm_and_pd(_mm_cmpge_pd(fly, v.zero), _mm_cmple_pd(fly, max_y0)));
   t.lanes.inside = _mm_movemask_pd(in);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(t.lanes.x0), _mm_cvttpd_epi32(flx));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(t.lanes.y0), _mm_cvttpd_epi32(fly));

@@ -1,0 +1,474 @@
+#include "render/warp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/cpu.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct CpuMaskReset {
+  ~CpuMaskReset() { set_cpu_mask(~0u); }
+};
+
+// Every dispatch level, scalar first; levels this CPU lacks are skipped.
+struct Level {
+  const char* name;
+  unsigned mask;
+};
+constexpr Level kLevels[] = {{"scalar", 0u},
+                             {"sse2", kCpuSse2},
+                             {"sse4.1", kCpuSse2 | kCpuSse41},
+                             {"avx2", kCpuSse2 | kCpuSse41 | kCpuAvx2}};
+
+bool runnable(const Level& level) {
+  set_cpu_mask(~0u);
+  return (cpu_features() & level.mask) == level.mask;
+}
+
+// A plane with row padding and guard bytes on both sides, all of which must
+// survive every kernel call.
+class Plane {
+ public:
+  static constexpr int kGuard = 48;
+  Plane(int width, int height, int stride, uint8_t pattern_seed = 0xA5)
+      : width_(width),
+        height_(height),
+        stride_(stride),
+        buf_(kGuard * 2 + static_cast<size_t>(stride) * height) {
+    for (size_t i = 0; i < buf_.size(); ++i) buf_[i] = static_cast<uint8_t>(pattern_seed + i * 7);
+    pattern_ = buf_;
+  }
+  uint8_t* data() { return buf_.data() + kGuard; }
+  const uint8_t* data() const { return buf_.data() + kGuard; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int stride() const { return stride_; }
+  uint8_t& at(int x, int y) { return data()[static_cast<size_t>(y) * stride_ + x]; }
+  uint8_t at(int x, int y) const { return data()[static_cast<size_t>(y) * stride_ + x]; }
+
+  void fill_random(uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x) at(x, y) = static_cast<uint8_t>(rng());
+  }
+  // The first byte outside the picture area that differ from the pattern.
+  std::string damage() const {
+    for (size_t i = 0; i < buf_.size(); ++i) {
+      const long off = static_cast<long>(i) - kGuard;
+      const bool picture =
+          off >= 0 && off < static_cast<long>(stride_) * height_ && off % stride_ < width_;
+      if (!picture && buf_[i] != pattern_[i])
+        return "byte at offset " + std::to_string(off) + " outside the picture was written";
+    }
+    return "";
+  }
+  // First picture sample that differs, or "".
+  std::string diff(const Plane& other) const {
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x)
+        if (at(x, y) != other.at(x, y))
+          return "(" + std::to_string(x) + ", " + std::to_string(y) +
+                 "): " + std::to_string(at(x, y)) + " vs " + std::to_string(other.at(x, y));
+    return "";
+  }
+
+ private:
+  int width_, height_, stride_;
+  std::vector<uint8_t> buf_, pattern_;
+};
+
+struct Yuv {
+  Plane y, u, v;
+  Yuv(int w, int h, int pad, uint8_t seed)
+      : y(w, h, w + pad, seed),
+        u(w / 2, h / 2, w / 2 + pad + 3, seed + 1),
+        v(w / 2, h / 2, w / 2 + pad + 5, seed + 2) {}
+};
+
+void warp(const Yuv& src, Yuv& dst, double dx, double dy, double angle, double zoom) {
+  warp_yuv420(src.y.data(), src.y.width(), src.y.height(), src.y.stride(), src.u.data(),
+              src.u.stride(), dx, dy, angle, zoom, src.v.data(), src.v.stride(), dst.y.data(),
+              dst.u.data(), dst.v.data(), dst.y.width(), dst.y.height(), dst.y.stride(),
+              dst.u.stride(), dst.v.stride());
+}
+
+// Exact bilinear sample at (nx / den, ny / den) for a power-of-two den: the
+// fractions and weights are then exact in doubles, so the kernel's result
+// is this integer rounding.
+int exact_sample(const Plane& p, long nx, long ny, long den, int fill) {
+  auto floor_div = [](long a, long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+  const long x0 = floor_div(nx, den), y0 = floor_div(ny, den);
+  if (x0 < 0 || y0 < 0 || x0 + 1 >= p.width() || y0 + 1 >= p.height()) return fill;
+  const long rx = nx - x0 * den, ry = ny - y0 * den;
+  const int xi = static_cast<int>(x0), yi = static_cast<int>(y0);
+  const long sum = p.at(xi, yi) * (den - rx) * (den - ry) + p.at(xi + 1, yi) * rx * (den - ry) +
+                   p.at(xi, yi + 1) * (den - rx) * ry + p.at(xi + 1, yi + 1) * rx * ry;
+  return static_cast<int>((2 * sum + den * den) / (2 * den * den));
+}
+
+// Transforms without rotation whose source positions are exact halves:
+// luma x maps to (ax * x + bx) / 2, likewise y. Chroma rows carry the
+// vertical half-row step of their siting, zoom / 2 luma rows.
+struct ExactCase {
+  const char* name;
+  double dx, dy, zoom;
+  long ax, bx, ay, by;  // in halves of a luma pixel, for 96 x 64
+};
+
+constexpr int kW = 96, kH = 64;
+const ExactCase kExactCases[] = {
+    {"identity", 0, 0, 1, 2, 0, 2, 0},
+    {"shift_right_10", 10, 0, 1, 2, -20, 2, 0},
+    {"shift_half_pixel", 0.5, 0, 1, 2, -1, 2, 0},
+    {"shift_up_left", -3, 1.5, 1, 2, 6, 2, -3},
+    {"zoom_half", 0, 0, 0.5, 1, kW / 2, 1, kH / 2},
+};
+
+class WarpExact : public testing::TestWithParam<ExactCase> {};
+
+TEST_P(WarpExact, MatchesExactResampling) {
+  CpuMaskReset reset;
+  const ExactCase& c = GetParam();
+  Yuv src(kW, kH, 11, 1);
+  src.y.fill_random(7);
+  src.u.fill_random(8);
+  src.v.fill_random(9);
+  for (const Level& level : kLevels) {
+    if (!runnable(level)) continue;
+    SCOPED_TRACE(level.name);
+    set_cpu_mask(level.mask);
+    Yuv dst(kW, kH, 5, 77);
+    warp(src, dst, c.dx, c.dy, 0, c.zoom);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        ASSERT_EQ(dst.y.at(x, y), exact_sample(src.y, c.ax * x + c.bx, c.ay * y + c.by, 2, 0))
+            << "luma " << x << ", " << y;
+    // Chroma of the block at (2k, 2i), in eighths of a chroma pixel: the
+    // luma position halved, plus the siting's (zoom - 1) / 4 vertically.
+    const long chroma_dy = static_cast<long>((c.zoom - 1) * 2);
+    for (int i = 0; i < kH / 2; ++i)
+      for (int k = 0; k < kW / 2; ++k) {
+        const long nx = 2 * (c.ax * 2 * k + c.bx), ny = 2 * (c.ay * 2 * i + c.by) + chroma_dy;
+        ASSERT_EQ(dst.u.at(k, i), exact_sample(src.u, nx, ny, 8, 128)) << "u " << k << ", " << i;
+        ASSERT_EQ(dst.v.at(k, i), exact_sample(src.v, nx, ny, 8, 128)) << "v " << k << ", " << i;
+      }
+    EXPECT_EQ(dst.y.damage(), "");
+    EXPECT_EQ(dst.u.damage(), "");
+    EXPECT_EQ(dst.v.damage(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarpExact, testing::ValuesIn(kExactCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The readable form of the cases above, as a user would state them.
+TEST(Warp, IdentityCopiesAllButLastColumnAndRow) {
+  Yuv src(kW, kH, 3, 1), dst(kW, kH, 0, 2);
+  src.y.fill_random(1);
+  src.u.fill_random(2);
+  src.v.fill_random(3);
+  warp(src, dst, 0, 0, 0, 1);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      ASSERT_EQ(dst.y.at(x, y), (x < kW - 1 && y < kH - 1) ? src.y.at(x, y) : 0) << x << "," << y;
+  for (int y = 0; y < kH / 2; ++y)
+    for (int x = 0; x < kW / 2; ++x) {
+      const bool inside = x < kW / 2 - 1 && y < kH / 2 - 1;
+      ASSERT_EQ(dst.u.at(x, y), inside ? src.u.at(x, y) : 128) << x << "," << y;
+      ASSERT_EQ(dst.v.at(x, y), inside ? src.v.at(x, y) : 128) << x << "," << y;
+    }
+}
+
+TEST(Warp, HalfPixelShiftRoundsExactHalvesUp) {
+  Yuv src(8, 4, 0, 1), dst(8, 4, 0, 2);
+  const uint8_t row[8] = {10, 11, 20, 20, 255, 0, 3, 4};
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) src.y.at(x, y) = row[x];
+  warp(src, dst, 0.5, 0, 0, 1);
+  const uint8_t expected[8] = {0, 11, 16, 20, 138, 128, 2, 4};  // (a + b + 1) / 2
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(dst.y.at(x, y), expected[x]) << x << "," << y;
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(dst.y.at(x, 3), 0);
+}
+
+// Positions that are not finite, or whose floors leave the 32-bit range,
+// must give the fill values and never touch the source.
+struct FillCase {
+  const char* name;
+  double dx, dy, angle, zoom;
+};
+const FillCase kFillCases[] = {
+    {"nan_angle", 0, 0, kNaN, 1},
+    {"nan_dx", kNaN, 0, 0, 1},
+    {"nan_dy", 0, kNaN, 0, 0.8},
+    {"inf_angle", 0, 0, kInf, 1},
+    {"inf_dx", kInf, 0, 0, 1},
+    {"minus_inf_dy", 0, -kInf, 0.1, 1},
+    {"nan_zoom", 1, 1, 0, kNaN},
+    {"huge_dx", 1e300, 0, 0, 1},
+    {"beyond_int32", -3e9, 0, 0, 1},
+    {"below_int32", 0, 3e9, 0, 1},
+    {"wrap_int32", -4294967296.0 - 5, 0, 0, 1},
+};
+
+class WarpFill : public testing::TestWithParam<FillCase> {};
+
+TEST_P(WarpFill, EverySampleIsFill) {
+  CpuMaskReset reset;
+  const FillCase& c = GetParam();
+  Yuv src(34, 22, 2, 1);
+  src.y.fill_random(1);
+  src.u.fill_random(2);
+  src.v.fill_random(3);
+  for (const Level& level : kLevels) {
+    if (!runnable(level)) continue;
+    SCOPED_TRACE(level.name);
+    set_cpu_mask(level.mask);
+    Yuv dst(34, 22, 4, 9);
+    warp(src, dst, c.dx, c.dy, c.angle, c.zoom);
+    for (int y = 0; y < 22; ++y)
+      for (int x = 0; x < 34; ++x) ASSERT_EQ(dst.y.at(x, y), 0) << x << "," << y;
+    for (int y = 0; y < 11; ++y)
+      for (int x = 0; x < 17; ++x) {
+        ASSERT_EQ(dst.u.at(x, y), 128) << x << "," << y;
+        ASSERT_EQ(dst.v.at(x, y), 128) << x << "," << y;
+      }
+    EXPECT_EQ(dst.y.damage(), "");
+    EXPECT_EQ(dst.u.damage(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarpFill, testing::ValuesIn(kFillCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Positive angles turn the picture clockwise on screen: content right of
+// the centre moves down.
+TEST(Warp, PositiveAngleTurnsClockwise) {
+  Yuv src(64, 64, 0, 1), dst(64, 64, 0, 2);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      src.y.at(x, y) = (x >= 44 && x < 52 && y >= 28 && y < 36) ? 255 : 0;
+  warp(src, dst, 0, 0, M_PI / 2, 1);
+  EXPECT_EQ(dst.y.at(32, 47), 255);  // was right of the centre, now below it
+  EXPECT_EQ(dst.y.at(47, 32), 0);
+}
+
+// ---- every variant against the reference ----
+
+struct Geometry {
+  int src_w, src_h, width, height, pad;
+};
+const Geometry kGeometries[] = {
+    {96, 64, 96, 64, 0},  {97, 63, 97, 63, 7}, {33, 19, 33, 19, 13}, {64, 48, 70, 41, 1},
+    {81, 57, 49, 35, 29}, {2, 2, 5, 3, 3},     {1, 1, 4, 4, 0},      {130, 6, 131, 7, 2},
+};
+
+struct Transform {
+  double dx, dy, angle, zoom;
+};
+
+std::vector<Transform> transforms(uint32_t seed) {
+  std::vector<Transform> t = {
+      {0, 0, 0, 1},           {10, 0, 0, 1},           {0.5, 0.5, 0, 1},          {-7, 3, 0, 0.6},
+      {0, 0, M_PI, 1},        {0, 0, -M_PI / 2, 0.75}, {3, -2, 100.0, 0.9},       {1e10, 0, 0, 1},
+      {0, -1e10, 0.1, 1},     {kNaN, 0, 0, 1},         {0, 0, kNaN, 1},           {0, kInf, 0, 1},
+      {2.5, -1.5, 0.25, 0.5}, {0, 0, 0, 1.7},          {-40.25, 12.75, 0, 0.875},
+  };
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> shift(-20, 20), angle(-0.3, 0.3), big(-7, 7),
+      zoom(0.6, 1.0);
+  for (int i = 0; i < 24; ++i) t.push_back({shift(rng), shift(rng), angle(rng), zoom(rng)});
+  for (int i = 0; i < 8; ++i) t.push_back({shift(rng), shift(rng), big(rng), zoom(rng)});
+  // Whole and half shifts put positions exactly on the plane's edges.
+  for (int i = 0; i < 8; ++i)
+    t.push_back({std::round(shift(rng) * 2) / 2, std::round(shift(rng) * 2) / 2, 0, 1});
+  return t;
+}
+
+TEST(WarpVariants, MatchReferenceOnRandomTransformsSizesAndStrides) {
+  using Fn = decltype(&warp_yuv420_scalar);
+  struct Variant {
+    const char* name;
+    unsigned needs;
+    Fn fn;
+  };
+  const Variant variants[] = {{"sse4.1", kCpuSse41, warp_yuv420_sse41},
+                              {"avx2", kCpuAvx2, warp_yuv420_avx2}};
+  auto run = [](Fn fn, const Yuv& s, Yuv& d, const Transform& t) {
+    fn(s.y.data(), s.y.width(), s.y.height(), s.y.stride(), s.u.data(), s.u.stride(), t.dx, t.dy,
+       t.angle, t.zoom, s.v.data(), s.v.stride(), d.y.data(), d.u.data(), d.v.data(), d.y.width(),
+       d.y.height(), d.y.stride(), d.u.stride(), d.v.stride());
+  };
+  const unsigned features = cpu_features();
+  bool any = false;
+  for (const Variant& variant : variants) {
+    if (!(features & variant.needs)) continue;
+    any = true;
+    uint32_t seed = 1;
+    for (const Geometry& g : kGeometries) {
+      Yuv src(g.src_w, g.src_h, g.pad, 3);
+      src.y.fill_random(seed++);
+      src.u.fill_random(seed++);
+      src.v.fill_random(seed++);
+      for (const Transform& t : transforms(seed++)) {
+        SCOPED_TRACE(std::string(variant.name) + " " + std::to_string(g.width) + "x" +
+                     std::to_string(g.height) + " dx " + std::to_string(t.dx) + " dy " +
+                     std::to_string(t.dy) + " angle " + std::to_string(t.angle) + " zoom " +
+                     std::to_string(t.zoom));
+        // Different prior contents: equal results show every sample written.
+        Yuv want(g.width, g.height, g.pad + 2, 10), got(g.width, g.height, g.pad + 1, 20);
+        run(warp_yuv420_scalar, src, want, t);
+        run(variant.fn, src, got, t);
+        ASSERT_EQ(got.y.diff(want.y), "");
+        ASSERT_EQ(got.u.diff(want.u), "");
+        ASSERT_EQ(got.v.diff(want.v), "");
+        for (const Plane* p : {&got.y, &got.u, &got.v, &want.y, &want.u, &want.v})
+          ASSERT_EQ(p->damage(), "");
+      }
+    }
+  }
+  if (!any) GTEST_SKIP() << "no SIMD warp on this machine";
+}
+
+// ---- sharpen ----
+
+struct SharpenCase {
+  const char* name;
+  int width, height;
+  std::vector<uint8_t> in, out;
+};
+
+std::vector<uint8_t> field(int w, int h, uint8_t value, std::vector<std::pair<int, uint8_t>> set) {
+  std::vector<uint8_t> v(static_cast<size_t>(w) * h, value);
+  for (auto [i, val] : set) v[i] = val;
+  return v;
+}
+
+std::vector<SharpenCase> sharpen_cases() {
+  std::vector<SharpenCase> cases;
+  cases.push_back({"flat", 9, 5, field(9, 5, 77, {}), field(9, 5, 77, {})});
+  {
+    // 200 in a field of 100: the pixel saturates, its eight neighbours get
+    // 100 + trunc(-59.5) = 41, and the rest see nothing.
+    std::vector<std::pair<int, uint8_t>> ring;
+    for (int y = 2; y <= 4; ++y)
+      for (int x = 2; x <= 4; ++x) ring.push_back({y * 7 + x, 41});
+    ring.push_back({3 * 7 + 3, 255});
+    cases.push_back(
+        {"bright_pixel", 7, 7, field(7, 7, 100, {{3 * 7 + 3, 200}}), field(7, 7, 100, ring)});
+  }
+  // In a corner the repeated edge counts the bright pixel four times in its
+  // own block and twice in its edge neighbours' blocks.
+  cases.push_back({"bright_corner", 4, 3, field(4, 3, 100, {{0, 200}}),
+                   field(4, 3, 100, {{0, 255}, {1, 0}, {4, 0}, {5, 41}})});
+  // One row: the rows above and below are the row itself, L = 6c - 3l - 3r.
+  cases.push_back({"one_row", 6, 1, {100, 100, 200, 100, 100, 120}, {100, 0, 255, 0, 65, 156}});
+  cases.push_back({"one_column", 1, 5, {100, 100, 200, 100, 100}, {100, 0, 255, 0, 100}});
+  cases.push_back({"one_pixel", 1, 1, {200}, {200}});
+  // Negative deltas round toward zero: the neighbours of a bump of one get
+  // L = -1 and trunc(-0.1) = 0, the bump L = 8 and trunc(5.3) = 5.
+  cases.push_back({"tiny_bump", 3, 3, field(3, 3, 50, {{4, 51}}), field(3, 3, 50, {{4, 56}})});
+  return cases;
+}
+
+TEST(Unsharp, CasesAtEveryLevelWithBothOverloads) {
+  CpuMaskReset reset;
+  for (const SharpenCase& c : sharpen_cases()) {
+    for (const Level& level : kLevels) {
+      if (!runnable(level)) continue;
+      set_cpu_mask(level.mask);
+      for (bool own_buffer : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " " + level.name + (own_buffer ? " work" : " alloc"));
+        Plane p(c.width, c.height, c.width + 5);
+        for (int y = 0; y < c.height; ++y)
+          for (int x = 0; x < c.width; ++x) p.at(x, y) = c.in[static_cast<size_t>(y) * c.width + x];
+        std::vector<uint8_t> work(static_cast<size_t>(c.width) * c.height, 0xEE);
+        if (own_buffer)
+          unsharp_y(p.data(), c.width, c.height, p.stride(), work.data());
+        else
+          unsharp_y(p.data(), c.width, c.height, p.stride());
+        for (int y = 0; y < c.height; ++y)
+          for (int x = 0; x < c.width; ++x)
+            EXPECT_EQ(p.at(x, y), c.out[static_cast<size_t>(y) * c.width + x]) << x << "," << y;
+        EXPECT_EQ(p.damage(), "");
+      }
+    }
+  }
+}
+
+TEST(Unsharp, VariantsMatchReference) {
+  using Fn = decltype(&unsharp_y_scalar);
+  struct Variant {
+    const char* name;
+    unsigned needs;
+    Fn fn;
+  };
+  const Variant variants[] = {{"sse2", kCpuSse2, unsharp_y_sse2},
+                              {"avx2", kCpuAvx2, unsharp_y_avx2}};
+  const int widths[] = {1, 2, 3, 16, 17, 18, 19, 33, 34, 35, 50, 67, 200};
+  const int heights[] = {1, 2, 3, 8};
+  const unsigned features = cpu_features();
+  bool any = false;
+  for (const Variant& variant : variants) {
+    if (!(features & variant.needs)) continue;
+    any = true;
+    uint32_t seed = 5;
+    for (int w : widths)
+      for (int h : heights)
+        for (int kind = 0; kind < 3; ++kind) {
+          SCOPED_TRACE(std::string(variant.name) + " " + std::to_string(w) + "x" +
+                       std::to_string(h) + " kind " + std::to_string(kind));
+          Plane p(w, h, w + 9);
+          std::mt19937 rng(seed++);
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+              // random; a 0/255 checkerboard reaches L = +-2040; sparse
+              // spikes in a mid field give every other magnitude.
+              const uint8_t r = static_cast<uint8_t>(rng());
+              p.at(x, y) = kind == 0   ? r
+                           : kind == 1 ? ((x + y) % 2 ? 255 : 0)
+                                       : (r % 5 == 0 ? r : 128);
+            }
+          Plane want(w, h, w, 1), got(w, h, w, 2);
+          unsharp_y_scalar(p.data(), w, h, p.stride(), want.data());
+          variant.fn(p.data(), w, h, p.stride(), got.data());
+          ASSERT_EQ(got.diff(want), "");
+          ASSERT_EQ(got.damage(), "");
+        }
+  }
+  if (!any) GTEST_SKIP() << "no SIMD sharpen on this machine";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVANE_SANITIZED 1
+#endif
+#endif
+
+// A work buffer that cannot be had leaves the plane as it was.
+TEST(Unsharp, UnallocatableWorkBufferLeavesPlaneUnchanged) {
+#ifdef MORVANE_SANITIZED
+  GTEST_SKIP() << "sanitizer allocators abort on impossible sizes";
+#else
+  // Claimed size 2^60 bytes: no allocator can provide it, and nothing past
+  // the first row may be read before the allocation.
+  std::vector<uint8_t> plane = {100, 200, 100, 100};
+  unsharp_y(plane.data(), 1 << 30, 1 << 30, 4);
+  EXPECT_EQ(plane, (std::vector<uint8_t>{100, 200, 100, 100}));
+#endif
+}
+
+}  // namespace
