@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct SourceCase {
   const char* expect_out;
   const char* expect_job_name;
 };
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
 // The file names behind each source, so a result names its source.
 std::string source_file(const TempDir& dir, const std::string& source) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -12,6 +14,8 @@ struct ZoomCase {
   int crop_max;
   double zoom, crop, tolerance;
 };
+
+void PrintTo(const ZoomCase& c, std::ostream* os) { *os << c.name; }
 
 const ZoomCase kZoomCases[] = {
     {"AllZero", {0, 0, 0}, 0, 1.0, 0.0, 0},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ struct PathCase {
   const char* name;
   std::function<CameraPose(int)> camera;  // absolute pose of frame k
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 const PathCase kPaths[] = {
     {"Translation",
