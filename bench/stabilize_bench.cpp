@@ -1,0 +1,192 @@
+// The whole stabilize pass beside what a user would do instead: a plain
+// transcode of the same clip with the same decoder, encoder settings and
+// container, without warp or sharpening.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "analysis/analysis_pass.h"
+#include "analysis/input.h"
+#include "common/av_owners.h"
+#include "common/text.h"
+#include "jobs/session.h"
+#include "render/output.h"
+#include "render/stabilize_pass.h"
+#include "support/media_gen.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFrames = 60;
+
+// Files an analysis leaves in the shared temporary directory.
+std::vector<std::string>& leftovers() {
+  static std::vector<std::string> files;
+  return files;
+}
+
+int run_job(const std::string& kind, const std::string& in, const std::string& out,
+            WorkerFn worker) {
+  int slot = session_alloc(kind.c_str());
+  if (slot < 0) return -1;
+  Session* s = &g_sessions[slot];
+  copy_text(s->input_path, in.c_str());
+  copy_text(s->output_path, out.c_str());
+  copy_text(s->options.mode, "smooth");
+  s->options.strength = 5;
+  s->options.sharpen = 1;
+  s->options.keep_audio = 1;
+  if (session_start_worker(slot, worker) != slot) return -1;
+  while (session_state(s) == JOB_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int state = session_state(s);
+  if (worker == analyze_thread) {
+    leftovers().push_back(s->transforms_path);
+    leftovers().push_back(s->tmp_settings_path);
+  }
+  if (state != JOB_DONE) fprintf(stderr, "%s failed: %s\n", kind.c_str(), s->error);
+  session_release(slot);
+  return state;
+}
+
+// One clip, generated and analysed once for the whole run.
+struct Clip {
+  TempDir dir;
+  std::string input;
+  bool ready = false;
+  ~Clip() {
+    for (const std::string& f : leftovers()) remove(f.c_str());
+  }
+  Clip() {
+    av_log_set_level(AV_LOG_ERROR);
+    input = dir.file("shaky_1080p.mp4");
+    MediaSpec spec;
+    spec.width = kWidth;
+    spec.height = kHeight;
+    spec.frames = kFrames;
+    spec.camera = shaky_camera(6.0, 0.004, 3);
+    std::string error;
+    if (!make_test_media(input, spec, &error)) {
+      fprintf(stderr, "clip: %s\n", error.c_str());
+      return;
+    }
+    ready = run_job("analyze", input, "", analyze_thread) == JOB_DONE;
+  }
+};
+
+Clip& clip() {
+  static Clip c;
+  return c;
+}
+
+// Decode -> libx264 with the pass's own output set-up -> same container.
+bool plain_transcode(const std::string& in, const std::string& out) {
+  AVFormatContext* raw = nullptr;
+  int video_index = -1, audio_index = -1;
+  if (open_input(in.c_str(), &raw, &video_index, &audio_index) != 0) return false;
+  InputPtr input(raw);
+  AVStream* st = input->streams[video_index];
+  AVRational r = st->avg_frame_rate;
+  double fps = r.den > 0 && r.num > 0 ? static_cast<double>(r.num) / r.den : 30.0;
+
+  static Session scratch;  // only its paths, options and error are used
+  copy_text(scratch.output_path, out.c_str());
+  scratch.options.keep_audio = 0;
+  OutputSide side;
+  if (!open_output(&scratch, input.get(), video_index, st->codecpar->width, st->codecpar->height,
+                   fps, -1, side)) {
+    return false;
+  }
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  CodecContextPtr decoder(avcodec_alloc_context3(codec));
+  (void)avcodec_parameters_to_context(decoder.get(), st->codecpar);
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
+  FramePtr frame(av_frame_alloc());
+  PacketPtr in_packet(av_packet_alloc());
+  PacketPtr out_packet(av_packet_alloc());
+  int64_t pts = 0;
+  auto encode = [&](AVFrame* f) {
+    if (f) f->pts = pts++;
+    if (avcodec_send_frame(side.video_encoder.get(), f) < 0) return false;
+    return write_encoded(side.video_encoder.get(), side.output.get(), side.video_stream, 0,
+                         out_packet.get());
+  };
+  bool ok = true;
+  while (ok && av_read_frame(input.get(), in_packet.get()) >= 0) {
+    if (in_packet->stream_index == video_index) {
+      (void)avcodec_send_packet(decoder.get(), in_packet.get());
+      while (ok && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+        ok = encode(frame.get());
+        av_frame_unref(frame.get());
+      }
+    }
+    av_packet_unref(in_packet.get());
+  }
+  (void)avcodec_send_packet(decoder.get(), nullptr);
+  while (ok && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    ok = encode(frame.get());
+    av_frame_unref(frame.get());
+  }
+  ok = ok && encode(nullptr);
+  return av_write_trailer(side.output.get()) >= 0 && ok;
+}
+
+void BM_StabilizePass1080p(benchmark::State& state) {
+  Clip& c = clip();
+  if (!c.ready) {
+    state.SkipWithError("no clip");
+    return;
+  }
+  std::string out = c.dir.file("stabilized.mp4");
+  for (auto _ : state) {
+    if (run_job("stabilize", c.input, out, stabilize_thread) != JOB_DONE) {
+      state.SkipWithError("stabilize failed");
+      return;
+    }
+  }
+  state.counters["fps"] =
+      benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PlainTranscode1080p(benchmark::State& state) {
+  Clip& c = clip();
+  if (!c.ready) {
+    state.SkipWithError("no clip");
+    return;
+  }
+  std::string out = c.dir.file("transcoded.mp4");
+  for (auto _ : state) {
+    if (!plain_transcode(c.input, out)) {
+      state.SkipWithError("transcode failed");
+      return;
+    }
+  }
+  state.counters["fps"] =
+      benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_PlainTranscode1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_StabilizePass1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
