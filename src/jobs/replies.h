@@ -1,0 +1,22 @@
+// The JSON documents handed to the host: member writers and the builders of
+// the progress, result and failure documents.
+#pragma once
+
+#include "jobs/session.h"
+
+constexpr int kProgressSize = 256;
+constexpr int kReplySize = 2048;
+
+// Each writer appends one member at *cursor and advances it. `end` is the
+// address of the buffer's last byte: nothing is written past it, and the
+// text always stays NUL-terminated.
+void put_kv_s(char** cursor, char* end, const char* key, const char* value, int comma);
+void put_kv_i(char** cursor, char* end, const char* key, long long value);
+void put_kv_d(char** cursor, char* end, const char* key, int decimals, double value);
+
+// The job's progress document, in the calling thread's progress buffer.
+const char* progress_json(const Session* session);
+
+// The result document behind morvane_result: the progress document while
+// the job runs, else the job's own result_json, built once.
+const char* build_result(Session* session);
