@@ -349,6 +349,46 @@ TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree)
   EXPECT_FALSE(file_exists(out));
 }
 
+struct LengthCase {
+  int video_frames;
+  int path_frames;
+  int state;
+  int frames;  // the job's `frames`
+  const char* error;
+};
+
+TEST_F(StabilizePass, VideoAndPathOfDifferentLengths) {
+  const LengthCase cases[] = {
+      // Frames past the end of the path reuse its last transform and are
+      // written, but not counted.
+      {20, 10, JOB_DONE, 10, ""},
+      {6, 10, JOB_DONE, 6, ""},
+      {1, 10, JOB_FAILED, 1, "no frames encoded"},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.video_frames << " frames, path of " << c.path_frames);
+    MediaSpec spec;
+    spec.camera = shaky_camera(2.0, 0.0);
+    spec.frames = c.path_frames;
+    std::string trf = analyze(make("path.mp4", spec));
+    ASSERT_FALSE(trf.empty());
+    spec.frames = c.video_frames;
+    std::string in = make("video.mp4", spec);
+    StabilizeOptions options = default_options();
+    copy_text(options.transforms, trf.c_str());
+    std::string out = dir_.file("out.mp4");
+    Outcome o = stabilize(in, out, options);
+    ASSERT_EQ(o.state, c.state) << o.error;
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.frames, c.frames);
+    EXPECT_DOUBLE_EQ(o.duration_s, c.frames / 30.0);
+    if (c.state != JOB_DONE) continue;
+    MediaInfo info;
+    ASSERT_TRUE(read_media_info(out, &info));
+    EXPECT_EQ(info.video_frames, c.video_frames);
+  }
+}
+
 struct StartFailure {
   const char* name;
   int width, height;
