@@ -518,7 +518,8 @@ TEST_F(StabilizePass, NonPlain420InputsAreConvertedBeforeTheWarp) {
   int w = 0, h = 0;
   ASSERT_TRUE(decode_gray_frames(ref_out, &ref, &w, &h));
 
-  const FormatCase cases[] = {{"yuv444p", ""}, {"bgr0", "ffv1"}, {"rgb24", "libx264rgb"}};
+  const FormatCase cases[] = {
+      {"yuv444p", ""}, {"yuv420p10le", ""}, {"bgr0", "ffv1"}, {"rgb24", "libx264rgb"}};
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.pix_fmt);
     MediaSpec spec = base;
