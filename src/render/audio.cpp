@@ -19,8 +19,7 @@ constexpr int kConvertSlack = 8;
 // channel count otherwise, stereo when it reports no channels.
 void input_layout(const AVChannelLayout& reported, AVChannelLayout* out) {
   if (reported.nb_channels > 0 && reported.order != AV_CHANNEL_ORDER_UNSPEC &&
-      av_channel_layout_check(&reported) &&
-      av_channel_layout_copy(out, &reported) == 0) {
+      av_channel_layout_check(&reported) && av_channel_layout_copy(out, &reported) == 0) {
     return;
   }
   av_channel_layout_default(out, reported.nb_channels > 0 ? reported.nb_channels : 2);
@@ -33,9 +32,9 @@ int frame_size_of(const AVCodecContext* encoder) {
 // (Re)configures the resampler for the given input; false when it cannot.
 bool configure_resampler(AudioCarry& audio, AVChannelLayout& layout, int format, int rate) {
   SwrContext* swr = audio.resampler.release();
-  int made = swr_alloc_set_opts2(&swr, &audio.encoder->ch_layout, kOutFormat,
-                                 audio.encoder->sample_rate, &layout,
-                                 static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+  int made =
+      swr_alloc_set_opts2(&swr, &audio.encoder->ch_layout, kOutFormat, audio.encoder->sample_rate,
+                          &layout, static_cast<AVSampleFormat>(format), rate, 0, nullptr);
   audio.resampler.reset(swr);
   if (made < 0 || !swr) return false;
   av_channel_layout_uninit(&audio.in_layout);

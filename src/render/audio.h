@@ -23,15 +23,15 @@ struct AudioCarry {
   CodecContextPtr decoder;
   ResamplerPtr resampler;
   AudioFifoPtr fifo;
-  FramePtr received;  // decoder output, reused
-  FramePtr encoded;   // one encoder frame, reused
+  FramePtr received;                         // decoder output, reused
+  FramePtr encoded;                          // one encoder frame, reused
   uint8_t* convert[2] = {nullptr, nullptr};  // converted planes, grown on demand
-  int convert_capacity = 0;                   // samples per plane
+  int convert_capacity = 0;                  // samples per plane
   // The resampler's current input; re-initialised when decoded frames differ.
   AVChannelLayout in_layout{};
   int in_format = -1;
   int in_rate = 0;
-  int stream_rate = 0;  // used for frames that report no rate
+  int stream_rate = 0;   // used for frames that report no rate
   int64_t next_pts = 0;  // in samples, the encoder's time base
 
   AudioCarry() = default;

@@ -1,8 +1,9 @@
 #include "render/output.h"
 
+#include <strings.h>
+
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 
 #include "jobs/last_error.h"
 #include "jobs/session.h"
@@ -21,8 +22,8 @@ struct FormatByExtension {
 };
 
 constexpr FormatByExtension kFormats[] = {
-    {".mov", "mov"}, {".mkv", "matroska"}, {".webm", "webm"}, {".m4v", "mp4"},
-    {".avi", "avi"}, {".ts", "mpegts"},
+    {".mov", "mov"}, {".mkv", "matroska"}, {".webm", "webm"},
+    {".m4v", "mp4"}, {".avi", "avi"},      {".ts", "mpegts"},
 };
 
 // Fails the job with the text that set_err left in this thread's last error.

@@ -94,10 +94,9 @@ bool is_plain_420(const AVFrame* frame, int width, int height) {
 // cached scaler; null when no conversion can be made.
 const AVFrame* warp_source(RenderState& rs, const AVFrame* frame) {
   if (is_plain_420(frame, rs.width, rs.height)) return frame;
-  rs.scaler.reset(sws_getCachedContext(rs.scaler.release(), frame->width, frame->height,
-                                       static_cast<AVPixelFormat>(frame->format), rs.width,
-                                       rs.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                       nullptr, nullptr));
+  rs.scaler.reset(sws_getCachedContext(
+      rs.scaler.release(), frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+      rs.width, rs.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (!rs.scaler) return nullptr;
   AVFrame* c = rs.converted.get();
   if (c->width != rs.width) {

@@ -106,8 +106,7 @@ bool remux_with_rotation(const std::string& in, const std::string& out, double d
   PacketPtr packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) >= 0) {
     int i = packet->stream_index;
-    av_packet_rescale_ts(packet.get(), input->streams[i]->time_base,
-                         output->streams[i]->time_base);
+    av_packet_rescale_ts(packet.get(), input->streams[i]->time_base, output->streams[i]->time_base);
     if (av_interleaved_write_frame(output.get(), packet.get()) < 0) return false;
   }
   return av_write_trailer(output.get()) >= 0;
