@@ -10,6 +10,7 @@
 
 Session g_sessions[kMaxSessions];
 std::mutex g_lock;
+std::atomic<bool> g_fail_next_thread_start{false};
 
 namespace {
 
@@ -52,9 +53,10 @@ int session_alloc(const char* kind) {
     Session& s = g_sessions[i];
     if (s.in_use.load(std::memory_order_acquire) != 0) continue;
     reset_slot(s);
-    s.in_use.store(1, std::memory_order_release);
-    s.state.store(JOB_RUNNING, std::memory_order_relaxed);
+    // The slot reads as a running job of its kind the moment it is in use.
     copy_text(s.kind, kind);
+    s.state.store(JOB_RUNNING, std::memory_order_relaxed);
+    s.in_use.store(1, std::memory_order_release);
     return i;
   }
   return -1;
@@ -74,7 +76,7 @@ Session* session_of(int job) {
 int session_start_worker(int slot, WorkerFn worker) {
   Session* s = &g_sessions[slot];
   gen_tmp_paths(s);
-  JobThread* record = new (std::nothrow) JobThread;
+  JobThread* record = g_fail_next_thread_start.exchange(false) ? nullptr : new (std::nothrow) JobThread;
   if (record) {
     record->worker = worker;
     record->session = s;

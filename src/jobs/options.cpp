@@ -1,0 +1,86 @@
+#include "jobs/options.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/text.h"
+
+#define RAPIDJSON_HAS_STDSTRING 0
+#include <rapidjson/document.h>
+#include <rapidjson/error/error.h>
+
+namespace {
+
+using Value = rapidjson::Value;
+
+// The first member whose key has the same bytes; later duplicates never count.
+const Value* first_member(const Value& root, const char* key) {
+  const auto it = root.FindMember(key);
+  return it == root.MemberEnd() ? nullptr : &it->value;
+}
+
+// 32-bit flag from a boolean or a number truncated toward zero; anything else is off.
+int32_t flag_of(const Value& v) {
+  if (v.IsBool()) return v.GetBool() ? 1 : 0;
+  if (v.IsInt64()) return v.GetInt64() != 0;
+  if (v.IsUint64()) return v.GetUint64() != 0;
+  if (v.IsNumber()) return std::trunc(v.GetDouble()) != 0.0;
+  return 0;
+}
+
+// Number plus 0.5, truncated, limited to 0..10 before any conversion to int.
+int32_t strength_of(const Value& v) {
+  if (!v.IsNumber()) return 0;
+  const double rounded = std::trunc(v.GetDouble() + 0.5);
+  if (!(rounded > 0.0)) return 0;
+  if (rounded > 10.0) return 10;
+  return static_cast<int32_t>(rounded);
+}
+
+// ASCII letters only, whatever locale the host has set.
+bool equals_ignoring_case(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+bool is_text(const Value& v) { return v.IsString() && v.GetStringLength() > 0; }
+
+}  // namespace
+
+void default_options(StabilizeOptions* out) {
+  memset(out, 0, sizeof *out);
+  copy_text(out->mode, "smooth");
+  out->strength = 5;
+  out->crop_max = 0;
+  out->sharpen = 1;
+  out->keep_audio = 1;
+}
+
+bool parse_options(const char* json, StabilizeOptions* out) {
+  default_options(out);
+  if (!json || !*json) return true;
+
+  rapidjson::Document doc;
+  // Iterative parsing: deeply nested input must not exhaust the stack.
+  doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json);
+  if (doc.HasParseError()) return false;
+  if (!doc.IsObject()) return true;
+
+  if (const Value* v = first_member(doc, "mode"); v && is_text(*v))
+    copy_text(out->mode, equals_ignoring_case(v->GetString(), "optical") ? "optical" : "smooth");
+  if (const Value* v = first_member(doc, "strength")) out->strength = strength_of(*v);
+  if (const Value* v = first_member(doc, "crop"))
+    out->crop_max = v->IsString() && equals_ignoring_case(v->GetString(), "max");
+  if (const Value* v = first_member(doc, "sharpen")) out->sharpen = flag_of(*v);
+  if (const Value* v = first_member(doc, "keep_audio")) out->keep_audio = flag_of(*v);
+  if (const Value* v = first_member(doc, "transforms"); v && is_text(*v))
+    copy_text(out->transforms, v->GetString());
+  if (const Value* v = first_member(doc, "settings"); v && is_text(*v))
+    copy_text(out->settings, v->GetString());
+  return true;
+}

@@ -1,0 +1,13 @@
+// The options document of a stabilize job.
+#pragma once
+
+#include "jobs/session.h"
+
+// Zeroes the record, then writes the defaults: "smooth", strength 5, no
+// crop "max", sharpening and audio on, no transforms or settings file.
+void default_options(StabilizeOptions* out);
+
+// Defaults, then the recognised keys of `json` (null or empty keeps the
+// defaults). Lenient about content, strict about syntax: false only when
+// the text is not one valid JSON document ("bad options_json").
+[[nodiscard]] bool parse_options(const char* json, StabilizeOptions* out);
