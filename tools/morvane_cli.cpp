@@ -1,5 +1,6 @@
 // The `morvane` command: probe, analyse and stabilise a video from a shell.
 // Built only on the public header, like any other host of the library.
+#include <dlfcn.h>
 #include <morvane.h>
 #include <signal.h>
 #include <unistd.h>
@@ -56,6 +57,16 @@ void install_signal_handlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+// The media libraries that the library loads print encoder banners and
+// statistics at their default log level, which would bury the progress.
+// Only errors stay; the library's own messages come through the jobs.
+void quiet_media_logs() {
+  constexpr int kLogLevelError = 16;
+  using SetLevel = void (*)(int);
+  if (void* symbol = dlsym(RTLD_DEFAULT, "av_log_set_level"))
+    reinterpret_cast<SetLevel>(symbol)(kLogLevelError);
 }
 
 int usage_error(const char* message) {
@@ -148,6 +159,8 @@ class Progress {
     const int percent = static_cast<int>(member_int(doc, "percent", 0));
     const long long done = member_int(doc, "frames_done", 0);
     const long long total = member_int(doc, "frames_total", 0);
+    // A stabilize job opening its input has nothing to show yet.
+    if (done == 0 && total == 0) return;
     if (terminal_) {
       draw_bar(pass, percent, done, total);
     } else {
@@ -427,6 +440,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   install_signal_handlers();
+  quiet_media_logs();
   int rest_count = argc - 2;
   char** rest = argv + 2;
   for (int i = 0; i < rest_count; ++i)
