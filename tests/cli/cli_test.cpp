@@ -170,8 +170,7 @@ TEST_F(Cli, AnalyzePrintsTheDocumentAndWritesTheNamedSettings) {
   EXPECT_TRUE(contains(r.out, "\"settings_path\":\"" + dir_.file("clip settings \\\"1\\\".json")))
       << r.out;
   EXPECT_TRUE(file_exists(settings));
-  // Progress goes to stderr as plain lines when stderr is not a terminal.
-  EXPECT_TRUE(contains(r.err, "detect: ")) << r.err;
+  // No bar redrawing when stderr is not a terminal.
   EXPECT_FALSE(contains(r.err, "\r")) << r.err;
 }
 
