@@ -1,8 +1,116 @@
+// morvane_probe: a media file's basic properties as JSON, on the calling
+// thread, without a job.
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/av_owners.h"
+#include "common/text.h"
 #include "jobs/last_error.h"
+#include "jobs/replies.h"
 #include "morvane.h"
 
-// Placeholder until the probe lands; the argument checks are final.
-extern "C" int morvane_probe(const char* input_path, const char** out_json) {
+namespace {
+
+constexpr int kProbeJsonSize = 2048;
+constexpr int kErrorTextSize = 160;
+constexpr int kCodecNameSize = 64;
+constexpr double kDefaultFps = 30.0;
+
+thread_local char g_probe_json[kProbeJsonSize];
+
+struct ProbeFacts {
+  double fps = kDefaultFps;
+  double duration = 0;
+  int width = 0;
+  int height = 0;
+  char codec[kCodecNameSize] = "?";
+  bool has_audio = false;
+  int64_t size = 0;
+  int64_t bit_rate = 0;
+};
+
+// A positive num/den rate, or 0 when the rate is unset or unusable.
+double usable_rate(AVRational rate) {
+  if (rate.den <= 0)
+    return 0;
+  const double value = static_cast<double>(rate.num) / rate.den;
+  return value > 0 ? value : 0;
+}
+
+// Appends formatted text within the buffer, cutting it like the member
+// writers do: the text always ends with a NUL at or before end.
+__attribute__((format(printf, 3, 4))) void append(char **cursor, char *end,
+                                                  const char *format, ...) {
+  if (*cursor > end)
+    return;
+  const size_t room = static_cast<size_t>(end - *cursor) + 1;
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(*cursor, room, format, args);
+  va_end(args);
+  if (n < 0) {
+    **cursor = '\0';
+    return;
+  }
+  *cursor += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+}
+
+void gather(const AVFormatContext *input, const AVStream *video,
+            const char *path, ProbeFacts *facts) {
+  if (double rate = usable_rate(video->avg_frame_rate); rate > 0) {
+    facts->fps = rate;
+  } else if (double fallback = usable_rate(video->r_frame_rate); fallback > 0) {
+    facts->fps = fallback;
+  }
+
+  if (input->duration != AV_NOPTS_VALUE) {
+    facts->duration = static_cast<double>(input->duration) / AV_TIME_BASE;
+  } else {
+    // Used as the stream gives it; the writer's clamp bounds an unset value.
+    facts->duration = static_cast<double>(video->time_base.num) /
+                      video->time_base.den *
+                      static_cast<double>(video->duration);
+  }
+
+  facts->width = video->codecpar->width;
+  facts->height = video->codecpar->height;
+  const char *name = avcodec_get_name(video->codecpar->codec_id);
+  copy_text(facts->codec, name && *name ? name : "?");
+
+  struct stat info;
+  facts->size = stat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+
+  if (input->bit_rate > 0) {
+    facts->bit_rate = input->bit_rate;
+  } else if (video->codecpar->bit_rate >= 0) {
+    facts->bit_rate = video->codecpar->bit_rate;
+  }
+}
+
+const char *write_document(const ProbeFacts &facts) {
+  char *cursor = g_probe_json;
+  char *end = g_probe_json + kProbeJsonSize - 1;
+  append(&cursor, end, "{");
+  put_kv_s(&cursor, end, "ok", "true", 0);
+  put_kv_d(&cursor, end, "duration_s", 3, facts.duration);
+  put_kv_i(&cursor, end, "width", facts.width);
+  put_kv_i(&cursor, end, "height", facts.height);
+  put_kv_d(&cursor, end, "fps", 3, facts.fps);
+  append(&cursor, end, ",\"%s\":%s", "has_audio",
+         facts.has_audio ? "true" : "false");
+  put_kv_s(&cursor, end, "codec", facts.codec, 1);
+  put_kv_i(&cursor, end, "size_bytes", facts.size);
+  put_kv_i(&cursor, end, "bitrate", facts.bit_rate);
+  append(&cursor, end, "}");
+  return g_probe_json;
+}
+
+} // namespace
+
+extern "C" int morvane_probe(const char *input_path, const char **out_json) {
   clear_last_error();
   if (!out_json) {
     set_err("out_json NULL");
@@ -13,6 +121,37 @@ extern "C" int morvane_probe(const char* input_path, const char** out_json) {
     set_err("empty input path");
     return 0;
   }
-  set_err("probe not implemented");
-  return 0;
+
+  AVFormatContext *raw = nullptr;
+  if (int rc = avformat_open_input(&raw, input_path, nullptr, nullptr);
+      rc < 0) {
+    char text[kErrorTextSize];
+    av_strerror(rc, text, sizeof text);
+    set_err("open input: %s", text);
+    return 0;
+  }
+  InputPtr input(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) {
+    set_err("no stream info in %s", input_path);
+    return 0;
+  }
+
+  ProbeFacts facts;
+  const AVStream *video = nullptr;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVMediaType type = input->streams[i]->codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_VIDEO && !video)
+      video = input->streams[i];
+    if (type == AVMEDIA_TYPE_AUDIO)
+      facts.has_audio = true;
+  }
+  if (!video) {
+    set_err("no video stream");
+    return 0;
+  }
+  gather(input.get(), video, input_path, &facts);
+  input.reset();
+
+  *out_json = write_document(facts);
+  return 1;
 }
