@@ -105,8 +105,12 @@ AVPixelFormat plain_format(int format) {
 }
 
 // A bilinear scaler from one source format and size to the working picture.
-// threads 0 lets FFmpeg cut each picture into slices scaled in parallel;
-// every output row is computed the same way either way.
+// With automatic threading it cuts each picture into slices scaled in
+// parallel; every output row is computed the same way either way. One 1080p
+// frame takes about a millisecond, so beyond two slices the hand-offs cost
+// more than they save (measured on 1080p H.264 beside a threaded decoder).
+constexpr int kScalerThreads = 2;
+
 SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat src_format, int w, int h,
                        int threads) {
   ScalerPtr scaler(sws_alloc_context());
@@ -117,7 +121,7 @@ SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat src_format, int w, in
       av_opt_set_int(c, "dstw", w, 0) < 0 || av_opt_set_int(c, "dsth", h, 0) < 0 ||
       av_opt_set_int(c, "dst_format", kWorkFormat, 0) < 0 ||
       av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 ||
-      av_opt_set_int(c, "threads", threads, 0) < 0 ||
+      av_opt_set_int(c, "threads", threads == 1 ? 1 : kScalerThreads, 0) < 0 ||
       sws_init_context(c, nullptr, nullptr) < 0)
     return nullptr;
   return scaler.release();
@@ -134,7 +138,7 @@ struct Pass {
   int w = 0, h = 0;
   double fps = 0;
   int E = 0;
-  int threads = 0;  // FFmpeg threads of the decoder and the scaler; 0 automatic
+  int threads = 0;  // FFmpeg threads of the decoder (0 automatic); 1 also keeps the scaler on one
   CodecContextPtr decoder;
   ScalerPtr scaler;
   int scaler_w = 0, scaler_h = 0;  // the source the scaler was made for
