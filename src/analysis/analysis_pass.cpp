@@ -72,8 +72,7 @@ double duration_seconds(const AVFormatContext* input, const AVStream* stream) {
     seconds = static_cast<double>(input->duration) / AV_TIME_BASE;
   if ((input->duration == AV_NOPTS_VALUE || input->duration <= 0) &&
       stream->duration != AV_NOPTS_VALUE) {
-    seconds = static_cast<double>(stream->duration) * stream->time_base.num /
-              stream->time_base.den;
+    seconds = static_cast<double>(stream->duration) * stream->time_base.num / stream->time_base.den;
   }
   // Only absurd metadata gets here; such a duration tells nothing.
   if (!std::isfinite(seconds)) seconds = 0;
@@ -95,12 +94,18 @@ int clamp_to_int(double v) {
 // does for every other 8-bit 4:2:0 stream.
 AVPixelFormat plain_format(int format) {
   switch (format) {
-    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
-    default: return static_cast<AVPixelFormat>(format);
+    case AV_PIX_FMT_YUVJ420P:
+      return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+      return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+      return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+      return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+      return AV_PIX_FMT_YUV411P;
+    default:
+      return static_cast<AVPixelFormat>(format);
   }
 }
 
@@ -111,15 +116,13 @@ AVPixelFormat plain_format(int format) {
 // more than they save (measured on 1080p H.264 beside a threaded decoder).
 constexpr int kScalerThreads = 2;
 
-SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat src_format, int w, int h,
-                       int threads) {
+SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat src_format, int w, int h, int threads) {
   ScalerPtr scaler(sws_alloc_context());
   if (!scaler) return nullptr;
   SwsContext* c = scaler.get();
   if (av_opt_set_int(c, "srcw", src_w, 0) < 0 || av_opt_set_int(c, "srch", src_h, 0) < 0 ||
-      av_opt_set_int(c, "src_format", src_format, 0) < 0 ||
-      av_opt_set_int(c, "dstw", w, 0) < 0 || av_opt_set_int(c, "dsth", h, 0) < 0 ||
-      av_opt_set_int(c, "dst_format", kWorkFormat, 0) < 0 ||
+      av_opt_set_int(c, "src_format", src_format, 0) < 0 || av_opt_set_int(c, "dstw", w, 0) < 0 ||
+      av_opt_set_int(c, "dsth", h, 0) < 0 || av_opt_set_int(c, "dst_format", kWorkFormat, 0) < 0 ||
       av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 ||
       av_opt_set_int(c, "threads", threads == 1 ? 1 : kScalerThreads, 0) < 0 ||
       sws_init_context(c, nullptr, nullptr) < 0)
@@ -138,7 +141,7 @@ struct Pass {
   int w = 0, h = 0;
   double fps = 0;
   int E = 0;
-  int threads = 0;  // FFmpeg threads of the decoder (0 automatic); 1 also keeps the scaler on one
+  int threads = 0;  // decoder threads, 0 automatic; 1 keeps the scaler on one thread too
   CodecContextPtr decoder;
   ScalerPtr scaler;
   int scaler_w = 0, scaler_h = 0;  // the source the scaler was made for
@@ -282,8 +285,7 @@ bool make_working_picture(Pass& p, const AVFrame* frame) {
 
 // Adds one pose for the pair (previous, picture). False after "oom".
 bool add_pose(Pass& p) {
-  MotionEstimate m =
-      detect_frame_motion(p.previous.get(), p.picture.get(), p.w, p.h, p.scratch);
+  MotionEstimate m = detect_frame_motion(p.previous.get(), p.picture.get(), p.w, p.h, p.scratch);
   double sx = static_cast<double>(p.W) / p.w;
   double sy = static_cast<double>(p.H) / p.h;
   if (p.path.size() == p.path.capacity()) {
@@ -398,9 +400,9 @@ void finish(Pass& p) {
   const int frames = p.c + 1;
   double mean_translation = p.translation_sum / p.c;
   double mean_rotation = p.rotation_sum / p.c;
-  double shakiness = kTranslationWeight * mean_translation /
-                         (std::min(p.W, p.H) * kTranslationRefShare) +
-                     kRotationWeight * mean_rotation / kRotationRef;
+  double shakiness =
+      kTranslationWeight * mean_translation / (std::min(p.W, p.H) * kTranslationRefShare) +
+      kRotationWeight * mean_rotation / kRotationRef;
   shakiness = std::min(shakiness, 1.0);
   // The largest block shift in full-resolution pixels.
   double max_shift_px = (static_cast<double>(p.W) / p.w) * p.largest_peak;

@@ -1,5 +1,7 @@
 // Analysis jobs end to end on generated clips: outcome, camera path,
 // scores, both files, the registry and progress.
+#include "analysis/analysis_pass.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/analysis_pass.h"
 #include "analysis/transforms_file.h"
 #include "common/text.h"
 #include "jobs/registry.h"
@@ -33,8 +34,7 @@ std::vector<Pose> read_poses(const std::string& path) {
   while (std::getline(in, line)) {
     int n;
     Pose p;
-    if (sscanf(line.c_str(), "F %d %lf %lf %lf", &n, &p.x, &p.y, &p.angle) == 4)
-      poses.push_back(p);
+    if (sscanf(line.c_str(), "F %d %lf %lf %lf", &n, &p.x, &p.y, &p.angle) == 4) poses.push_back(p);
   }
   return poses;
 }
@@ -137,14 +137,13 @@ TEST_P(AnalysisOutcome, EndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, AnalysisOutcome,
-    ::testing::Values(OutcomeCase{"SmallestSize", 64, 64, 6, true, JOB_DONE, ""},
-                      OutcomeCase{"TooShort", 64, 63, 6, true, JOB_FAILED,
-                                  "video too small to stabilize"},
-                      OutcomeCase{"TooNarrow", 62, 64, 6, true, JOB_FAILED,
-                                  "video too small to stabilize"},
-                      OutcomeCase{"OneFrame", 96, 64, 1, true, JOB_FAILED, "no frames decoded"},
-                      OutcomeCase{"TwoFrames", 96, 64, 2, true, JOB_DONE, ""},
-                      OutcomeCase{"AudioOnly", 96, 64, 1, false, JOB_FAILED, "no video stream"}),
+    ::testing::Values(
+        OutcomeCase{"SmallestSize", 64, 64, 6, true, JOB_DONE, ""},
+        OutcomeCase{"TooShort", 64, 63, 6, true, JOB_FAILED, "video too small to stabilize"},
+        OutcomeCase{"TooNarrow", 62, 64, 6, true, JOB_FAILED, "video too small to stabilize"},
+        OutcomeCase{"OneFrame", 96, 64, 1, true, JOB_FAILED, "no frames decoded"},
+        OutcomeCase{"TwoFrames", 96, 64, 2, true, JOB_DONE, ""},
+        OutcomeCase{"AudioOnly", 96, 64, 1, false, JOB_FAILED, "no video stream"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AnalysisPass, TwoFramesGiveTwoZeroPoses) {
