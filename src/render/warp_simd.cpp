@@ -5,6 +5,7 @@
 // exact replacement for its rounding.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "render/warp.h"
 
@@ -85,7 +86,7 @@ inline void unsharp_16(const uint8_t* const* rows, uint8_t* out, int x) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), q);
 }
 
-__attribute__((target("avx2"))) inline __m256i delta_32(__m256i laplace) {
+__attribute__((target("avx2"), always_inline)) inline __m256i delta_32(__m256i laplace) {
   const __m256i n =
       _mm256_add_epi16(_mm256_mullo_epi16(laplace, _mm256_set1_epi16(6)), _mm256_set1_epi16(5));
   const __m256i sign = _mm256_srai_epi16(n, 15);
@@ -94,8 +95,8 @@ __attribute__((target("avx2"))) inline __m256i delta_32(__m256i laplace) {
   return _mm256_sub_epi16(_mm256_xor_si256(q, sign), sign);
 }
 
-__attribute__((target("avx2"))) inline void unsharp_32(const uint8_t* const* rows, uint8_t* out,
-                                                       int x) {
+__attribute__((target("avx2"), always_inline)) inline void unsharp_32(const uint8_t* const* rows,
+                                                                      uint8_t* out, int x) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i lo = zero, hi = zero, mid = zero;
   for (int r = 0; r < 3; ++r) {
@@ -153,33 +154,27 @@ __attribute__((target("avx2"))) void unsharp_y_avx2(const uint8_t* plane, int wi
 
 namespace {
 
-// Integer floors of the inside lanes and which lanes are inside.
-struct Lanes {
-  alignas(16) int x0[4];
-  alignas(16) int y0[4];
-  int inside;  // bit i set when lane i's 2x2 neighbourhood is in the plane
-};
-
-// Fetches the four neighbours of every inside lane (zeros elsewhere; outside
-// lanes read nothing).
-inline void gather(const uint8_t* plane, int stride, const Lanes& l, int count, int* p00, int* p10,
-                   int* p01, int* p11) {
+// Byte offset of the top-left neighbour of each inside lane, 0 for outside
+// lanes (whose floors may be anything), so every lane can load: a quad with
+// an inside lane implies a plane of at least 2 x 2.
+inline void lane_offsets(const int* x0, const int* y0, int inside, int stride, int count,
+                         ptrdiff_t* off) {
   for (int i = 0; i < count; ++i) {
-    if (!(l.inside >> i & 1)) {
-      p00[i] = p10[i] = p01[i] = p11[i] = 0;
-      continue;
-    }
-    const uint8_t* r0 = plane + static_cast<ptrdiff_t>(l.y0[i]) * stride + l.x0[i];
-    const uint8_t* r1 = r0 + stride;
-    p00[i] = r0[0];
-    p10[i] = r0[1];
-    p01[i] = r1[0];
-    p11[i] = r1[1];
+    const ptrdiff_t o = static_cast<ptrdiff_t>(y0[i]) * stride + x0[i];
+    off[i] = o & -static_cast<ptrdiff_t>(inside >> i & 1);
   }
 }
 
-inline void store_lanes(const int* v, const Lanes& l, int count, uint8_t fill, uint8_t* out) {
-  for (int i = 0; i < count; ++i) out[i] = (l.inside >> i & 1) ? static_cast<uint8_t>(v[i]) : fill;
+// The two neighbours of a row, as the little-endian pair (left, right).
+inline uint64_t pair_at(const uint8_t* p) { return p[0] | static_cast<uint64_t>(p[1]) << 8; }
+
+inline void store_bytes(__m128i packed, int count, uint8_t* out) {
+  const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+  if (count == 4) {
+    memcpy(out, &bytes, 4);
+    return;
+  }
+  for (int i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(bytes >> (8 * i));
 }
 
 // ---- four lanes ----
@@ -189,11 +184,12 @@ struct Map4 {
 };
 
 struct Taps4 {
-  Lanes lanes;
+  int inside;            // bit i set when lane i's 2x2 neighbourhood is in the plane
+  __m128i x0, y0, in32;  // floors (anything in outside lanes) and the inside mask
   __m256d w00, w10, w01, w11;
 };
 
-__attribute__((target("avx2"))) inline Map4 map4_of(const Mapping& m) {
+__attribute__((target("avx2"), always_inline)) inline Map4 map4_of(const Mapping& m) {
   return {_mm256_set1_pd(m.c),  _mm256_set1_pd(m.s),    _mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy),
           _mm256_set1_pd(m.dx), _mm256_set1_pd(m.zoom), _mm256_set1_pd(m.hx), _mm256_set1_pd(m.hy),
           _mm256_set1_pd(0.5),  _mm256_set1_pd(1.0),    _mm256_setzero_pd()};
@@ -201,8 +197,9 @@ __attribute__((target("avx2"))) inline Map4 map4_of(const Mapping& m) {
 
 // The mapping of four output columns of one row; cY and sY are c * Y and
 // s * Y of the row, the same products the reference forms per pixel.
-__attribute__((target("avx2"))) inline void map4(const Map4& v, __m256d xs, __m256d cY, __m256d sY,
-                                                 __m256d& sx, __m256d& sy) {
+__attribute__((target("avx2"), always_inline)) inline void map4(const Map4& v, __m256d xs,
+                                                                __m256d cY, __m256d sY, __m256d& sx,
+                                                                __m256d& sy) {
   const __m256d X = _mm256_sub_pd(_mm256_sub_pd(xs, v.cx), v.dx);
   sx = _mm256_add_pd(
       _mm256_mul_pd(
@@ -216,8 +213,9 @@ __attribute__((target("avx2"))) inline void map4(const Map4& v, __m256d xs, __m2
       v.cy);
 }
 
-__attribute__((target("avx2"))) inline void locate4(const Map4& v, __m256d sx, __m256d sy,
-                                                    __m256d max_x0, __m256d max_y0, Taps4& t) {
+__attribute__((target("avx2"), always_inline)) inline void locate4(const Map4& v, __m256d sx,
+                                                                   __m256d sy, __m256d max_x0,
+                                                                   __m256d max_y0, Taps4& t) {
   const __m256d flx = _mm256_floor_pd(sx);
   const __m256d fly = _mm256_floor_pd(sy);
   // Ordered compares: a NaN lane is outside.
@@ -225,10 +223,13 @@ __attribute__((target("avx2"))) inline void locate4(const Map4& v, __m256d sx, _
       _mm256_and_pd(_mm256_cmp_pd(flx, v.zero, _CMP_GE_OQ), _mm256_cmp_pd(flx, max_x0, _CMP_LE_OQ)),
       _mm256_and_pd(_mm256_cmp_pd(fly, v.zero, _CMP_GE_OQ),
                     _mm256_cmp_pd(fly, max_y0, _CMP_LE_OQ)));
-  t.lanes.inside = _mm256_movemask_pd(in);
+  t.inside = _mm256_movemask_pd(in);
+  if (!t.inside) return;
+  t.in32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+      _mm256_castpd_si256(in), _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
   // Outside lanes may convert to anything; they are never used.
-  _mm_store_si128(reinterpret_cast<__m128i*>(t.lanes.x0), _mm256_cvttpd_epi32(flx));
-  _mm_store_si128(reinterpret_cast<__m128i*>(t.lanes.y0), _mm256_cvttpd_epi32(fly));
+  t.x0 = _mm256_cvttpd_epi32(flx);
+  t.y0 = _mm256_cvttpd_epi32(fly);
   const __m256d fx = _mm256_sub_pd(sx, flx);
   const __m256d fy = _mm256_sub_pd(sy, fly);
   const __m256d ax = _mm256_sub_pd(v.one, fx);
@@ -239,21 +240,79 @@ __attribute__((target("avx2"))) inline void locate4(const Map4& v, __m256d sx, _
   t.w11 = _mm256_mul_pd(fx, fy);
 }
 
-__attribute__((target("avx2"))) inline __m256d load4(const int* p) {
-  return _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+__attribute__((target("avx2"), always_inline)) inline __m256d lane_values(__m128i bytes,
+                                                                          __m128i order) {
+  return _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, order));
 }
 
-__attribute__((target("avx2"))) inline void sample4(const Map4& v, const uint8_t* plane, int stride,
-                                                    const Taps4& t, int count, uint8_t fill,
-                                                    uint8_t* out) {
-  alignas(16) int p00[4], p10[4], p01[4], p11[4], r[4];
-  gather(plane, stride, t.lanes, count, p00, p10, p01, p11);
-  const __m256d value = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(load4(p10), t.w10),
-                                                                  _mm256_mul_pd(load4(p00), t.w00)),
-                                                    _mm256_mul_pd(load4(p01), t.w01)),
-                                      _mm256_mul_pd(load4(p11), t.w11));
-  _mm_store_si128(reinterpret_cast<__m128i*>(r), _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half)));
-  store_lanes(r, t.lanes, count, fill, out);
+// Four lanes whose neighbourhoods share two rows and fit in 16 bytes of
+// them: the samples come from two loads and byte shuffles.
+__attribute__((target("avx2"), always_inline)) inline bool one_window(const Taps4& t, int max_first,
+                                                                      int& first) {
+  if (t.inside != 0xF) return false;
+  first = _mm_cvtsi128_si32(t.x0);
+  const __m128i d = _mm_sub_epi32(t.x0, _mm_shuffle_epi32(t.x0, 0));
+  const __m128i bad = _mm_or_si128(
+      _mm_or_si128(_mm_cmpgt_epi32(d, _mm_set1_epi32(14)), _mm_cmpgt_epi32(_mm_setzero_si128(), d)),
+      _mm_xor_si128(_mm_cmpeq_epi32(t.y0, _mm_shuffle_epi32(t.y0, 0)), _mm_set1_epi32(-1)));
+  return first <= max_first && _mm_testz_si128(bad, bad);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void sample4(const Map4& v,
+                                                                   const uint8_t* plane, int stride,
+                                                                   int max_first, const Taps4& t,
+                                                                   int count, uint8_t fill,
+                                                                   uint8_t* out) {
+  if (!t.inside) {
+    memset(out, fill, static_cast<size_t>(count));
+    return;
+  }
+  __m256d p00, p10, p01, p11;
+  int first;
+  if (count == 4 && one_window(t, max_first, first)) {
+    const uint8_t* r0 = plane + static_cast<ptrdiff_t>(_mm_cvtsi128_si32(t.y0)) * stride + first;
+    const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+    const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + stride));
+    // Byte d of each lane's low byte, the other three zeroed.
+    const __m128i left = _mm_or_si128(_mm_sub_epi32(t.x0, _mm_shuffle_epi32(t.x0, 0)),
+                                      _mm_set1_epi32(static_cast<int>(0x80808000u)));
+    const __m128i right = _mm_add_epi32(left, _mm_set1_epi32(1));
+    p00 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, left));
+    p10 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, right));
+    p01 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, left));
+    p11 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, right));
+  } else {
+    alignas(16) int x0[4], y0[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(x0), t.x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(y0), t.y0);
+    ptrdiff_t off[4] = {0, 0, 0, 0};
+    lane_offsets(x0, y0, t.inside, stride, count, off);
+    uint64_t top = 0, bottom = 0;
+    for (int i = 0; i < count; ++i) {
+      const uint8_t* r0 = plane + off[i];
+      top |= pair_at(r0) << (16 * i);
+      bottom |= pair_at(r0 + stride) << (16 * i);
+    }
+    // Bytes: p00 p10 of lanes 0..3, then p01 p11 of lanes 0..3.
+    const __m128i bytes =
+        _mm_set_epi64x(static_cast<long long>(bottom), static_cast<long long>(top));
+    p00 = lane_values(bytes,
+                      _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1));
+    p10 = lane_values(bytes,
+                      _mm_setr_epi8(1, -1, -1, -1, 3, -1, -1, -1, 5, -1, -1, -1, 7, -1, -1, -1));
+    p01 = lane_values(bytes,
+                      _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1));
+    p11 = lane_values(bytes,
+                      _mm_setr_epi8(9, -1, -1, -1, 11, -1, -1, -1, 13, -1, -1, -1, 15, -1, -1, -1));
+  }
+  const __m256d value = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p10, t.w10), _mm256_mul_pd(p00, t.w00)),
+                    _mm256_mul_pd(p01, t.w01)),
+      _mm256_mul_pd(p11, t.w11));
+  const __m128i r = _mm_blendv_epi8(_mm_set1_epi32(fill),
+                                    _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half)), t.in32);
+  const __m128i r16 = _mm_packus_epi32(r, r);
+  store_bytes(_mm_packus_epi16(r16, r16), count, out);
 }
 
 // ---- two lanes ----
@@ -263,18 +322,22 @@ struct Map2 {
 };
 
 struct Taps2 {
-  Lanes lanes;
+  alignas(16) int x0[4];
+  alignas(16) int y0[4];
+  int inside;
+  __m128i in32;
   __m128d w00, w10, w01, w11;
 };
 
-__attribute__((target("sse4.1"))) inline Map2 map2_of(const Mapping& m) {
+__attribute__((target("sse4.1"), always_inline)) inline Map2 map2_of(const Mapping& m) {
   return {_mm_set1_pd(m.c),  _mm_set1_pd(m.s),    _mm_set1_pd(m.cx), _mm_set1_pd(m.cy),
           _mm_set1_pd(m.dx), _mm_set1_pd(m.zoom), _mm_set1_pd(m.hx), _mm_set1_pd(m.hy),
           _mm_set1_pd(0.5),  _mm_set1_pd(1.0),    _mm_setzero_pd()};
 }
 
-__attribute__((target("sse4.1"))) inline void map2(const Map2& v, __m128d xs, __m128d cY,
-                                                   __m128d sY, __m128d& sx, __m128d& sy) {
+__attribute__((target("sse4.1"), always_inline)) inline void map2(const Map2& v, __m128d xs,
+                                                                  __m128d cY, __m128d sY,
+                                                                  __m128d& sx, __m128d& sy) {
   const __m128d X = _mm_sub_pd(_mm_sub_pd(xs, v.cx), v.dx);
   sx = _mm_add_pd(
       _mm_mul_pd(_mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(v.c, X), sY), v.cx), v.cx), v.zoom),
@@ -284,16 +347,19 @@ __attribute__((target("sse4.1"))) inline void map2(const Map2& v, __m128d xs, __
       v.cy);
 }
 
-__attribute__((target("sse4.1"))) inline void locate2(const Map2& v, __m128d sx, __m128d sy,
-                                                      __m128d max_x0, __m128d max_y0, Taps2& t) {
+__attribute__((target("sse4.1"), always_inline)) inline void locate2(const Map2& v, __m128d sx,
+                                                                     __m128d sy, __m128d max_x0,
+                                                                     __m128d max_y0, Taps2& t) {
   const __m128d flx = _mm_floor_pd(sx);
   const __m128d fly = _mm_floor_pd(sy);
   // Ordered compares: a NaN lane is outside.
   const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(flx, v.zero), _mm_cmple_pd(flx, max_x0)),
                                 _mm_and_pd(_mm_cmpge_pd(fly, v.zero), _mm_cmple_pd(fly, max_y0)));
-  t.lanes.inside = _mm_movemask_pd(in);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(t.lanes.x0), _mm_cvttpd_epi32(flx));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(t.lanes.y0), _mm_cvttpd_epi32(fly));
+  t.inside = _mm_movemask_pd(in);
+  if (!t.inside) return;
+  t.in32 = _mm_shuffle_epi32(_mm_castpd_si128(in), _MM_SHUFFLE(2, 2, 2, 0));
+  _mm_store_si128(reinterpret_cast<__m128i*>(t.x0), _mm_cvttpd_epi32(flx));
+  _mm_store_si128(reinterpret_cast<__m128i*>(t.y0), _mm_cvttpd_epi32(fly));
   const __m128d fx = _mm_sub_pd(sx, flx);
   const __m128d fy = _mm_sub_pd(sy, fly);
   const __m128d ax = _mm_sub_pd(v.one, fx);
@@ -304,21 +370,45 @@ __attribute__((target("sse4.1"))) inline void locate2(const Map2& v, __m128d sx,
   t.w11 = _mm_mul_pd(fx, fy);
 }
 
-__attribute__((target("sse4.1"))) inline __m128d load2(const int* p) {
-  return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+__attribute__((target("sse4.1"), always_inline)) inline __m128d lane_values2(__m128i bytes,
+                                                                             __m128i order) {
+  return _mm_cvtepi32_pd(_mm_shuffle_epi8(bytes, order));
 }
 
-__attribute__((target("sse4.1"))) inline void sample2(const Map2& v, const uint8_t* plane,
-                                                      int stride, const Taps2& t, int count,
-                                                      uint8_t fill, uint8_t* out) {
-  alignas(16) int p00[4], p10[4], p01[4], p11[4], r[4];
-  gather(plane, stride, t.lanes, count, p00, p10, p01, p11);
-  const __m128d value = _mm_add_pd(
-      _mm_add_pd(_mm_add_pd(_mm_mul_pd(load2(p10), t.w10), _mm_mul_pd(load2(p00), t.w00)),
-                 _mm_mul_pd(load2(p01), t.w01)),
-      _mm_mul_pd(load2(p11), t.w11));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(r), _mm_cvttpd_epi32(_mm_add_pd(value, v.half)));
-  store_lanes(r, t.lanes, count, fill, out);
+__attribute__((target("sse4.1"), always_inline)) inline void sample2(const Map2& v,
+                                                                     const uint8_t* plane,
+                                                                     int stride, const Taps2& t,
+                                                                     int count, uint8_t fill,
+                                                                     uint8_t* out) {
+  if (!t.inside) {
+    memset(out, fill, static_cast<size_t>(count));
+    return;
+  }
+  ptrdiff_t off[2] = {0, 0};
+  lane_offsets(t.x0, t.y0, t.inside, stride, count, off);
+  uint64_t both = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* r0 = plane + off[i];
+    both |= pair_at(r0) << (16 * i) | pair_at(r0 + stride) << (32 + 16 * i);
+  }
+  // Bytes: p00 p10 of lanes 0 and 1, then p01 p11 of lanes 0 and 1.
+  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(both));
+  const __m128d p00 = lane_values2(
+      bytes, _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128d p10 = lane_values2(
+      bytes, _mm_setr_epi8(1, -1, -1, -1, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128d p01 = lane_values2(
+      bytes, _mm_setr_epi8(4, -1, -1, -1, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128d p11 = lane_values2(
+      bytes, _mm_setr_epi8(5, -1, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128d value =
+      _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(p10, t.w10), _mm_mul_pd(p00, t.w00)),
+                            _mm_mul_pd(p01, t.w01)),
+                 _mm_mul_pd(p11, t.w11));
+  const __m128i r =
+      _mm_blendv_epi8(_mm_set1_epi32(fill), _mm_cvttpd_epi32(_mm_add_pd(value, v.half)), t.in32);
+  const __m128i r16 = _mm_packus_epi32(r, r);
+  store_bytes(_mm_packus_epi16(r16, r16), count, out);
 }
 
 }  // namespace
@@ -340,31 +430,54 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
   const __m256d cmax_y0 = _mm256_set1_pd(src_h / 2 - 2.0);
   const __m256d steps = _mm256_set_pd(3, 2, 1, 0);
   const __m256d chroma_steps = _mm256_set_pd(6, 4, 2, 0);
+  const __m256d four = _mm256_set1_pd(4);
+  const __m256d eight = _mm256_set1_pd(8);
   const int out_cw = width / 2;
   const int out_ch = height / 2;
-  Taps4 t;
+  // Each row goes in runs of kRun quads: first every position and its
+  // weights, then every sample. Two short dependency chains per quad instead
+  // of one long one let the processor overlap many more quads.
+  constexpr int kRun = 16;
+  Taps4 taps[kRun];
   for (int y = 0; y < height; ++y) {
     const double Y = (static_cast<double>(y) - m.cy) - m.dy;
     const __m256d cY = _mm256_set1_pd(m.c * Y);
     const __m256d sY = _mm256_set1_pd(m.s * Y);
     uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
     __m256d sx, sy;
-    for (int x = 0; x < width; x += 4) {
-      map4(v, _mm256_add_pd(_mm256_set1_pd(x), steps), cY, sY, sx, sy);
-      locate4(v, sx, sy, max_x0, max_y0, t);
-      sample4(v, src_y, src_y_stride, t, std::min(4, width - x), 0, out_y + x);
+    // Column numbers step as exact whole doubles, with no int conversion
+    // (whose merge into a register would chain the iterations).
+    __m256d xs = steps;
+    for (int x = 0; x < width; x += 4 * kRun) {
+      const int quads = std::min(kRun, (width - x + 3) / 4);
+      for (int q = 0; q < quads; ++q, xs = _mm256_add_pd(xs, four)) {
+        map4(v, xs, cY, sY, sx, sy);
+        locate4(v, sx, sy, max_x0, max_y0, taps[q]);
+      }
+      for (int q = 0; q < quads; ++q) {
+        const int at = x + 4 * q;
+        sample4(v, src_y, src_y_stride, src_w - 16, taps[q], std::min(4, width - at), 0,
+                out_y + at);
+      }
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
     uint8_t* out_u = dst_u + static_cast<ptrdiff_t>(y / 2) * dst_u_stride;
     uint8_t* out_v = dst_v + static_cast<ptrdiff_t>(y / 2) * dst_v_stride;
-    for (int k = 0; k < out_cw; k += 4) {
-      map4(v, _mm256_add_pd(_mm256_set1_pd(2 * k), chroma_steps), cY, sY, sx, sy);
-      const __m256d ux = _mm256_mul_pd(_mm256_add_pd(sx, v.hx), v.half);
-      const __m256d uy = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sy, v.hy), v.half), v.half);
-      locate4(v, ux, uy, cmax_x0, cmax_y0, t);
-      const int count = std::min(4, out_cw - k);
-      sample4(v, src_u, src_u_stride, t, count, 128, out_u + k);
-      sample4(v, src_v, src_v_stride, t, count, 128, out_v + k);
+    __m256d js = chroma_steps;
+    for (int k = 0; k < out_cw; k += 4 * kRun) {
+      const int quads = std::min(kRun, (out_cw - k + 3) / 4);
+      for (int q = 0; q < quads; ++q, js = _mm256_add_pd(js, eight)) {
+        map4(v, js, cY, sY, sx, sy);
+        const __m256d ux = _mm256_mul_pd(_mm256_add_pd(sx, v.hx), v.half);
+        const __m256d uy = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sy, v.hy), v.half), v.half);
+        locate4(v, ux, uy, cmax_x0, cmax_y0, taps[q]);
+      }
+      for (int q = 0; q < quads; ++q) {
+        const int at = k + 4 * q;
+        const int count = std::min(4, out_cw - at);
+        sample4(v, src_u, src_u_stride, src_w / 2 - 16, taps[q], count, 128, out_u + at);
+        sample4(v, src_v, src_v_stride, src_w / 2 - 16, taps[q], count, 128, out_v + at);
+      }
     }
   }
 }
@@ -383,6 +496,8 @@ __attribute__((target("sse4.1"))) void warp_yuv420_sse41(
   const __m128d cmax_y0 = _mm_set1_pd(src_h / 2 - 2.0);
   const __m128d steps = _mm_set_pd(1, 0);
   const __m128d chroma_steps = _mm_set_pd(2, 0);
+  const __m128d two = _mm_set1_pd(2);
+  const __m128d four = _mm_set1_pd(4);
   const int out_cw = width / 2;
   const int out_ch = height / 2;
   Taps2 t;
@@ -392,16 +507,18 @@ __attribute__((target("sse4.1"))) void warp_yuv420_sse41(
     const __m128d sY = _mm_set1_pd(m.s * Y);
     uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
     __m128d sx, sy;
-    for (int x = 0; x < width; x += 2) {
-      map2(v, _mm_add_pd(_mm_set1_pd(x), steps), cY, sY, sx, sy);
+    __m128d xs = steps;
+    for (int x = 0; x < width; x += 2, xs = _mm_add_pd(xs, two)) {
+      map2(v, xs, cY, sY, sx, sy);
       locate2(v, sx, sy, max_x0, max_y0, t);
       sample2(v, src_y, src_y_stride, t, std::min(2, width - x), 0, out_y + x);
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
     uint8_t* out_u = dst_u + static_cast<ptrdiff_t>(y / 2) * dst_u_stride;
     uint8_t* out_v = dst_v + static_cast<ptrdiff_t>(y / 2) * dst_v_stride;
-    for (int k = 0; k < out_cw; k += 2) {
-      map2(v, _mm_add_pd(_mm_set1_pd(2 * k), chroma_steps), cY, sY, sx, sy);
+    __m128d js = chroma_steps;
+    for (int k = 0; k < out_cw; k += 2, js = _mm_add_pd(js, four)) {
+      map2(v, js, cY, sY, sx, sy);
       const __m128d ux = _mm_mul_pd(_mm_add_pd(sx, v.hx), v.half);
       const __m128d uy = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(sy, v.hy), v.half), v.half);
       locate2(v, ux, uy, cmax_x0, cmax_y0, t);
