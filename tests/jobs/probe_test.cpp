@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "jobs/last_error.h"
 #include "morvane.h"
@@ -13,8 +15,7 @@
 
 namespace {
 
-std::string make(const TempDir &dir, const std::string &name,
-                 const MediaSpec &spec) {
+std::string make(const TempDir &dir, const std::string &name, const MediaSpec &spec) {
   std::string path = dir.file(name), error;
   EXPECT_TRUE(make_test_media(path, spec, &error)) << error;
   return path;
@@ -40,7 +41,7 @@ TEST(Probe, DocumentOfGeneratedClips) {
   MediaSpec mpeg4 = clip(25, 10);
   mpeg4.video_codec = "mpeg4";
   MediaSpec unset_rate = clip(25, 10);
-  unset_rate.unset_frame_rate = true; // NUT keeps avg_frame_rate at 0/0
+  unset_rate.unset_frame_rate = true;  // NUT keeps avg_frame_rate at 0/0
 
   const struct {
     const char *name;
@@ -48,20 +49,17 @@ TEST(Probe, DocumentOfGeneratedClips) {
     const char *fps;
     const char *has_audio;
     const char *codec;
-    double duration; // < -1: the clamped unknown duration
-    bool bitrate;    // a positive bit rate is expected
+    double duration;  // < -1: the clamped unknown duration
+    bool bitrate;     // a positive bit rate is expected
   } cases[] = {
-      {"mp4, video only", make(dir, "v.mp4", clip(30, 12)), "30.000", "false",
-       "h264", 0.4, true},
-      {"mkv with audio", make(dir, "va.mkv", with_audio(clip(30, 12))),
-       "30.000", "true", "h264", 0.4, true},
-      {"avi, mpeg4", make(dir, "m.avi", mpeg4), "25.000", "false", "mpeg4", 0.4,
-       true},
-      {"frame rate only in r_frame_rate", make(dir, "u.nut", unset_rate),
-       "25.000", "false", "h264", 0.4, true},
+      {"mp4, video only", make(dir, "v.mp4", clip(30, 12)), "30.000", "false", "h264", 0.4, true},
+      {"mkv with audio", make(dir, "va.mkv", with_audio(clip(30, 12))), "30.000", "true", "h264",
+       0.4, true},
+      {"avi, mpeg4", make(dir, "m.avi", mpeg4), "25.000", "false", "mpeg4", 0.4, true},
+      {"frame rate only in r_frame_rate", make(dir, "u.nut", unset_rate), "25.000", "false", "h264",
+       0.4, true},
       // A raw stream knows neither duration nor bit rate.
-      {"raw h264", make(dir, "raw.h264", clip(30, 6)), "30.000", "false",
-       "h264", -2, false},
+      {"raw h264", make(dir, "raw.h264", clip(30, 6)), "30.000", "false", "h264", -2, false},
   };
   const std::regex document(
       "\\{\"ok\":\"true\",\"duration_s\":(-?[0-9]+\\.[0-9]{3}),\"width\":96,"
@@ -85,8 +83,7 @@ TEST(Probe, DocumentOfGeneratedClips) {
     EXPECT_EQ(m[2].str(), c.fps);
     EXPECT_EQ(m[3].str(), c.has_audio);
     EXPECT_EQ(m[4].str(), c.codec);
-    EXPECT_EQ(std::stoll(m[5].str()),
-              static_cast<long long>(std::filesystem::file_size(c.path)));
+    EXPECT_EQ(std::stoll(m[5].str()), static_cast<long long>(std::filesystem::file_size(c.path)));
     EXPECT_EQ(std::stoll(m[6].str()) > 0, c.bitrate) << m[6].str();
   }
 }
@@ -99,11 +96,36 @@ TEST(Probe, AudioBeforeVideo) {
   const std::string path = make(dir, "av.mov", spec);
   const char *json = nullptr;
   ASSERT_EQ(morvane_probe(path.c_str(), &json), 1) << last_error_buffer();
-  EXPECT_NE(std::string(json).find(
-                "\"width\":96,\"height\":64,\"fps\":30.000,\"has_audio\":true,"
-                "\"codec\":\"h264\""),
+  EXPECT_NE(std::string(json).find("\"width\":96,\"height\":64,\"fps\":30.000,\"has_audio\":true,"
+                                   "\"codec\":\"h264\""),
             std::string::npos)
       << json;
+}
+
+// Each thread has its own document: concurrent probes never see each other's.
+TEST(Probe, ThreadsProbeAtTheSameTime) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    MediaSpec spec = clip(30, 4);
+    spec.width = 64 + 16 * i;
+    paths.push_back(make(dir, "c" + std::to_string(i) + ".mkv", spec));
+  }
+  std::vector<std::string> seen(paths.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        const char *json = nullptr;
+        if (morvane_probe(paths[i].c_str(), &json) != 1) return;
+        const std::string expected = "\"width\":" + std::to_string(64 + 16 * i) + ",";
+        if (std::string(json).find(expected) == std::string::npos) return;
+      }
+      seen[i] = "ok";
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(seen[i], "ok") << paths[i];
 }
 
 TEST(Probe, Failures) {
@@ -117,11 +139,8 @@ TEST(Probe, Failures) {
   // An MPEG program-stream pack header alone: it opens, but no stream is
   // found before its end.
   const std::string bare_pack = dir.file("pack.mpg");
-  write_file(
-      bare_pack,
-      std::string(
-          "\x00\x00\x01\xba\x21\x00\x01\x00\x01\x80\x04\x4d\x00\x00\x01\xbb",
-          16));
+  write_file(bare_pack,
+             std::string("\x00\x00\x01\xba\x21\x00\x01\x00\x01\x80\x04\x4d\x00\x00\x01\xbb", 16));
 
   const struct {
     const char *name;
@@ -130,10 +149,8 @@ TEST(Probe, Failures) {
   } cases[] = {
       {"null path", nullptr, "empty input path"},
       {"empty path", "", "empty input path"},
-      {"missing file", missing.c_str(),
-       "open input: No such file or directory"},
-      {"not media", text.c_str(),
-       "open input: Invalid data found when processing input"},
+      {"missing file", missing.c_str(), "open input: No such file or directory"},
+      {"not media", text.c_str(), "open input: Invalid data found when processing input"},
       {"no stream info", bare_pack.c_str(), "no stream info in " + bare_pack},
       {"audio only", audio.c_str(), "no video stream"},
   };
@@ -148,4 +165,4 @@ TEST(Probe, Failures) {
   EXPECT_EQ(std::string(last_error_buffer()), "out_json NULL");
 }
 
-} // namespace
+}  // namespace
