@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "jobs/api.h"
 #include "jobs/last_error.h"
 #include "jobs/options.h"
 #include "jobs/replies.h"
@@ -32,9 +33,8 @@ thread_local char g_stabilize_reply[kReplySize];
 
 bool empty(const char* text) { return !text || !*text; }
 
-// Waits for the job, copies its result into the thread's reply buffer and
-// frees it. On failure the job's message (or the fallback) becomes the
-// last error, copied as text, never used as a format.
+}  // namespace
+
 int finish_blocking(int job, char* reply, const char* fallback, const char** out_json) {
   Session* s = session_of(job);
   const timespec poll = {0, 5'000'000};
@@ -52,8 +52,6 @@ int finish_blocking(int job, char* reply, const char* fallback, const char** out
   *out_json = nullptr;
   return 0;
 }
-
-}  // namespace
 
 extern "C" {
 

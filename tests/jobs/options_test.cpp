@@ -1,0 +1,164 @@
+#include "jobs/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct OptionsCase {
+  const char* name = "";
+  std::string json;
+  bool ok = true;
+  const char* mode = "smooth";
+  int strength = 5;
+  int crop_max = 0;
+  int sharpen = 1;
+  int keep_audio = 1;
+  std::string transforms;
+  std::string settings;
+};
+
+// Defaults expected.
+OptionsCase keep(const char* name, std::string json) {
+  OptionsCase c;
+  c.name = name;
+  c.json = std::move(json);
+  return c;
+}
+
+OptionsCase bad(const char* name, std::string json) {
+  OptionsCase c = keep(name, std::move(json));
+  c.ok = false;
+  return c;
+}
+
+template <typename F>
+OptionsCase with(const char* name, std::string json, F&& set) {
+  OptionsCase c = keep(name, std::move(json));
+  set(c);
+  return c;
+}
+
+TEST(ParseOptions, RulesOfEveryKey) {
+  const std::string long_path(2000, 'p');
+  const OptionsCase cases[] = {
+      keep("empty text", ""),
+      keep("empty object", "{}"),
+      keep("array root", "[]"),
+      keep("string root", "\"strength\""),
+      keep("number root", "42"),
+      keep("null root", "null"),
+      keep("trailing whitespace", "{} \n"),
+      keep("unknown keys", "{\"fast\":true,\"x\":[1,{}]}"),
+      keep("nested keys not searched", "{\"x\":{\"strength\":1}}"),
+      keep("key case matters", "{\"Strength\":1,\"SHARPEN\":false}"),
+      keep("key with a NUL is another key", "{\"strength\\u0000\":1}"),
+      bad("lone brace", "{"),
+      bad("missing closing brace", "{\"strength\":2"),
+      bad("trailing text", "{} x"),
+      bad("two documents", "{}{}"),
+      bad("whitespace only", "   "),
+      bad("single quotes", "{'strength':1}"),
+      bad("trailing comma", "{\"strength\":1,}"),
+      bad("NaN literal", "{\"strength\":NaN}"),
+      bad("comment", "/* c */{}"),
+      bad("unterminated string", "{\"mode\":\"optical}"),
+      bad("invalid UTF-8", "{\"mode\":\"\xff\xfe\"}"),
+      bad("number out of range", "{\"strength\":1e999}"),
+      with("strength 7.5", "{\"strength\":7.5}", [](auto& c) { c.strength = 8; }),
+      with("strength 4.5", "{\"strength\":4.5}", [](auto& c) { c.strength = 5; }),
+      with("strength 4.49", "{\"strength\":4.49}", [](auto& c) { c.strength = 4; }),
+      with("strength -0.7", "{\"strength\":-0.7}", [](auto& c) { c.strength = 0; }),
+      with("strength -3", "{\"strength\":-3}", [](auto& c) { c.strength = 0; }),
+      with("strength 99", "{\"strength\":99}", [](auto& c) { c.strength = 10; }),
+      with("strength 1e10", "{\"strength\":1e10}", [](auto& c) { c.strength = 10; }),
+      with("strength uint64", "{\"strength\":18446744073709551615}", [](auto& c) { c.strength = 10; }),
+      with("strength int64 min", "{\"strength\":-9223372036854775808}", [](auto& c) { c.strength = 0; }),
+      with("strength digit string", "{\"strength\":\"7\"}", [](auto& c) { c.strength = 0; }),
+      with("strength true", "{\"strength\":true}", [](auto& c) { c.strength = 0; }),
+      with("strength null", "{\"strength\":null}", [](auto& c) { c.strength = 0; }),
+      with("strength object", "{\"strength\":{}}", [](auto& c) { c.strength = 0; }),
+      with("first strength wins", "{\"strength\":2,\"strength\":9}", [](auto& c) { c.strength = 2; }),
+      with("crop MAX", "{\"crop\":\"MAX\"}", [](auto& c) { c.crop_max = 1; }),
+      with("crop Max", "{\"crop\":\"Max\"}", [](auto& c) { c.crop_max = 1; }),
+      keep("crop true", "{\"crop\":true}"),
+      keep("crop maxi", "{\"crop\":\"maxi\"}"),
+      with("sharpen false", "{\"sharpen\":false}", [](auto& c) { c.sharpen = 0; }),
+      with("sharpen 0", "{\"sharpen\":0}", [](auto& c) { c.sharpen = 0; }),
+      with("sharpen 0.9", "{\"sharpen\":0.9}", [](auto& c) { c.sharpen = 0; }),
+      with("sharpen -0.5", "{\"sharpen\":-0.5}", [](auto& c) { c.sharpen = 0; }),
+      with("sharpen null", "{\"sharpen\":null}", [](auto& c) { c.sharpen = 0; }),
+      with("sharpen string", "{\"sharpen\":\"yes\"}", [](auto& c) { c.sharpen = 0; }),
+      keep("sharpen 2", "{\"sharpen\":2}"),
+      keep("sharpen -1.5", "{\"sharpen\":-1.5}"),
+      keep("sharpen true", "{\"sharpen\":true}"),
+      with("keep_audio false", "{\"keep_audio\":false}", [](auto& c) { c.keep_audio = 0; }),
+      with("keep_audio array", "{\"keep_audio\":[1]}", [](auto& c) { c.keep_audio = 0; }),
+      keep("keep_audio huge", "{\"keep_audio\":18446744073709551615}"),
+      with("mode Optical", "{\"mode\":\"Optical\"}", [](auto& c) { c.mode = "optical"; }),
+      with("mode OPTICAL", "{\"mode\":\"OPTICAL\"}", [](auto& c) { c.mode = "optical"; }),
+      keep("mode other text", "{\"mode\":\"fast\"}"),
+      keep("mode empty", "{\"mode\":\"\"}"),
+      keep("mode number", "{\"mode\":1}"),
+      keep("transforms empty", "{\"transforms\":\"\"}"),
+      keep("transforms number", "{\"transforms\":5}"),
+      with("transforms path", "{\"transforms\":\"/d/\\\"a\\\".trf\"}",
+           [](auto& c) { c.transforms = "/d/\"a\".trf"; }),
+      with("transforms cut", "{\"transforms\":\"" + long_path + "\"}",
+           [&](auto& c) { c.transforms = long_path.substr(0, 1023); }),
+      with("settings path", "{\"settings\":\"/s.json\",\"settings\":\"/t.json\"}",
+           [](auto& c) { c.settings = "/s.json"; }),
+      with("every key", "{\"mode\":\"optical\",\"strength\":3,\"crop\":\"max\",\"sharpen\":0,"
+           "\"keep_audio\":false,\"transforms\":\"/a.trf\",\"settings\":\"/b.json\"}",
+           [](auto& c) {
+             c.mode = "optical";
+             c.strength = 3;
+             c.crop_max = 1;
+             c.sharpen = 0;
+             c.keep_audio = 0;
+             c.transforms = "/a.trf";
+             c.settings = "/b.json";
+           }),
+  };
+  for (const OptionsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StabilizeOptions o;
+    memset(&o, 0xAA, sizeof o);
+    ASSERT_EQ(parse_options(c.json.c_str(), &o), c.ok);
+    if (!c.ok) continue;
+    EXPECT_STREQ(o.mode, c.mode);
+    EXPECT_EQ(o.strength, c.strength);
+    EXPECT_EQ(o.crop_max, c.crop_max);
+    EXPECT_EQ(o.sharpen, c.sharpen);
+    EXPECT_EQ(o.keep_audio, c.keep_audio);
+    EXPECT_EQ(o.transforms, c.transforms);
+    EXPECT_EQ(o.settings, c.settings);
+    // The record was zeroed first: nothing of the old bytes survives behind a text.
+    for (size_t i = strlen(o.mode); i < sizeof o.mode; ++i) ASSERT_EQ(o.mode[i], 0);
+    for (size_t i = strlen(o.transforms); i < sizeof o.transforms; ++i) ASSERT_EQ(o.transforms[i], 0);
+  }
+}
+
+TEST(ParseOptions, NullTextKeepsTheDefaults) {
+  StabilizeOptions o;
+  ASSERT_TRUE(parse_options(nullptr, &o));
+  StabilizeOptions d;
+  default_options(&d);
+  EXPECT_EQ(memcmp(&o, &d, sizeof o), 0);
+  EXPECT_STREQ(d.mode, "smooth");
+  EXPECT_EQ(d.strength, 5);
+}
+
+// Deep nesting is a valid document and must not exhaust the stack.
+TEST(ParseOptions, DeepNestingParses) {
+  const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  StabilizeOptions o;
+  EXPECT_TRUE(parse_options(deep.c_str(), &o));
+  EXPECT_EQ(o.strength, 5);
+  const std::string open = std::string(100000, '[');
+  EXPECT_FALSE(parse_options(open.c_str(), &o));
+}
+
+}  // namespace
