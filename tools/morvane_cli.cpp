@@ -429,6 +429,33 @@ int cmd_stabilize(int argc, char** argv) {
   return status;
 }
 
+// A document that did not reach stdout (a full disk, a closed pipe) is a
+// failure, not a success.
+int finish_output(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "morvane: cannot write to stdout: %s\n", strerror(errno));
+    return status == kExitOk ? kExitFailed : status;
+  }
+  return status;
+}
+
+int run_command(const char* command, int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  quiet_media_logs();
+  if (strcmp(command, "probe") == 0) return cmd_probe(argc, argv);
+  if (strcmp(command, "version") == 0) return cmd_version(argc);
+  // Only the job commands turn Ctrl-C into a cancel; a probe stays
+  // interruptible the ordinary way.
+  install_signal_handlers();
+  if (strcmp(command, "analyze") == 0) return cmd_analyze(argc, argv);
+  if (strcmp(command, "stabilize") == 0) return cmd_stabilize(argc, argv);
+  return usage_error((std::string("unknown command ") + command).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -437,20 +464,7 @@ int main(int argc, char** argv) {
   if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
       strcmp(command, "help") == 0) {
     fputs(kUsage, stdout);
-    return kExitOk;
+    return finish_output(kExitOk);
   }
-  install_signal_handlers();
-  quiet_media_logs();
-  int rest_count = argc - 2;
-  char** rest = argv + 2;
-  for (int i = 0; i < rest_count; ++i)
-    if (strcmp(rest[i], "--help") == 0 || strcmp(rest[i], "-h") == 0) {
-      fputs(kUsage, stdout);
-      return kExitOk;
-    }
-  if (strcmp(command, "probe") == 0) return cmd_probe(rest_count, rest);
-  if (strcmp(command, "analyze") == 0) return cmd_analyze(rest_count, rest);
-  if (strcmp(command, "stabilize") == 0) return cmd_stabilize(rest_count, rest);
-  if (strcmp(command, "version") == 0) return cmd_version(rest_count);
-  return usage_error((std::string("unknown command ") + command).c_str());
+  return finish_output(run_command(command, argc - 2, argv + 2));
 }

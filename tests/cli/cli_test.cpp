@@ -26,12 +26,16 @@ const std::string kCli = std::string(MORVANE_BINARY_DIR) + "/tools/morvane";
 struct Child {
   pid_t pid = -1;
   std::string out_path, err_path;
+  bool capture_out = true;  // false when stdout goes to a device
 };
 
-// Starts the command with stdout and stderr going to files in `dir`.
-Child spawn_cli(const TempDir& dir, const std::vector<std::string>& args) {
+// Starts the command with stdout and stderr going to files in `dir`, or
+// stdout to `stdout_path` when one is given.
+Child spawn_cli(const TempDir& dir, const std::vector<std::string>& args,
+                const std::string& stdout_path = "") {
   Child child;
-  child.out_path = dir.file("cli.stdout");
+  child.out_path = stdout_path.empty() ? dir.file("cli.stdout") : stdout_path;
+  child.capture_out = stdout_path.empty();
   child.err_path = dir.file("cli.stderr");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(kCli.c_str()));
@@ -40,7 +44,7 @@ Child spawn_cli(const TempDir& dir, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, child.out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                   O_WRONLY | O_CREAT | (child.capture_out ? O_TRUNC : 0), 0644);
   posix_spawn_file_actions_addopen(&actions, 2, child.err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (posix_spawn(&child.pid, kCli.c_str(), &actions, nullptr, argv.data(), environ) != 0)
@@ -59,7 +63,7 @@ Result wait_cli(const Child& child) {
   int raw = 0;
   if (child.pid > 0 && waitpid(child.pid, &raw, 0) == child.pid && WIFEXITED(raw))
     r.status = WEXITSTATUS(raw);
-  r.out = read_file(child.out_path);
+  if (child.capture_out) r.out = read_file(child.out_path);
   r.err = read_file(child.err_path);
   return r;
 }
@@ -140,6 +144,12 @@ TEST_F(Cli, HelpAndVersion) {
   const Result version = run_cli(dir_, {"version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("morvane 1.0.0 (libavformat ", 0), 0u) << version.out;
+}
+
+TEST_F(Cli, ADocumentThatCannotBeWrittenIsAFailure) {
+  const Result r = wait_cli(spawn_cli(dir_, {"version"}, "/dev/full"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "cannot write to stdout")) << r.err;
 }
 
 TEST_F(Cli, ProbeOfAMissingFileFails) {
