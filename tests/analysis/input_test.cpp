@@ -14,25 +14,25 @@
 namespace {
 
 MediaSpec small_clip() {
-  MediaSpec spec;
-  spec.width = 96;
-  spec.height = 64;
-  spec.frames = 4;
-  return spec;
+  MediaSpec media;
+  media.width = 96;
+  media.height = 64;
+  media.frames = 4;
+  return media;
 }
 
-std::string make(const TempDir& dir, const std::string& name, const MediaSpec& spec) {
+std::string make(const TempDir& dir, const std::string& name, const MediaSpec& media) {
   std::string path = dir.file(name), error;
-  EXPECT_TRUE(make_test_media(path, spec, &error)) << error;
+  EXPECT_TRUE(make_test_media(path, media, &error)) << error;
   return path;
 }
 
 // Audio 0, video 1, audio 2: the source's audio stream is mapped twice.
 std::string make_audio_video_audio(const TempDir& dir) {
-  MediaSpec spec = small_clip();
-  spec.audio_rate = 16000;
-  spec.audio_channels = 1;
-  const std::string source = make(dir, "av.mkv", spec);
+  MediaSpec media = small_clip();
+  media.audio_rate = 16000;
+  media.audio_channels = 1;
+  const std::string source = make(dir, "av.mkv", media);
   const std::string out = dir.file("ava.mkv");
   const std::string command = "ffmpeg -v error -y -i '" + source +
                               "' -map 0:a -map 0:v -map 0:a -c copy '" + out + "' 2>/dev/null";

@@ -15,25 +15,25 @@
 
 namespace {
 
-std::string make(const TempDir &dir, const std::string &name, const MediaSpec &spec) {
+std::string make(const TempDir &dir, const std::string &name, const MediaSpec &media) {
   std::string path = dir.file(name), error;
-  EXPECT_TRUE(make_test_media(path, spec, &error)) << error;
+  EXPECT_TRUE(make_test_media(path, media, &error)) << error;
   return path;
 }
 
 MediaSpec clip(int fps, int frames) {
-  MediaSpec spec;
-  spec.width = 96;
-  spec.height = 64;
-  spec.frames = frames;
-  spec.fps_num = fps;
-  return spec;
+  MediaSpec media;
+  media.width = 96;
+  media.height = 64;
+  media.frames = frames;
+  media.fps_num = fps;
+  return media;
 }
 
-MediaSpec with_audio(MediaSpec spec) {
-  spec.audio_rate = 16000;
-  spec.audio_channels = 1;
-  return spec;
+MediaSpec with_audio(MediaSpec media) {
+  media.audio_rate = 16000;
+  media.audio_channels = 1;
+  return media;
 }
 
 TEST(Probe, DocumentOfGeneratedClips) {
@@ -91,9 +91,9 @@ TEST(Probe, DocumentOfGeneratedClips) {
 // The first video stream is the one reported, and any audio stream counts.
 TEST(Probe, AudioBeforeVideo) {
   TempDir dir;
-  MediaSpec spec = with_audio(clip(30, 6));
-  spec.audio_first = true;
-  const std::string path = make(dir, "av.mov", spec);
+  MediaSpec media = with_audio(clip(30, 6));
+  media.audio_first = true;
+  const std::string path = make(dir, "av.mov", media);
   const char *json = nullptr;
   ASSERT_EQ(morvane_probe(path.c_str(), &json), 1) << last_error_buffer();
   EXPECT_NE(std::string(json).find("\"width\":96,\"height\":64,\"fps\":30.000,\"has_audio\":true,"
@@ -107,9 +107,9 @@ TEST(Probe, ThreadsProbeAtTheSameTime) {
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 4; ++i) {
-    MediaSpec spec = clip(30, 4);
-    spec.width = 64 + 16 * i;
-    paths.push_back(make(dir, "c" + std::to_string(i) + ".mkv", spec));
+    MediaSpec media = clip(30, 4);
+    media.width = 64 + 16 * i;
+    paths.push_back(make(dir, "c" + std::to_string(i) + ".mkv", media));
   }
   std::vector<std::string> seen(paths.size());
   std::vector<std::thread> threads;
