@@ -177,6 +177,24 @@ inline void store_bytes(__m128i packed, int count, uint8_t* out) {
   for (int i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(bytes >> (8 * i));
 }
 
+// The 2x2 rule on the floors as 32-bit integers: a floor converts exactly
+// when it fits, and to 0x80000000 when it does not or is NaN, so one
+// unsigned comparison against bound - 2 decides, as the doubles' test does.
+struct Bounds {
+  __m128i max_x0, max_y0;
+  bool any;  // false when the plane is too small for any 2x2 neighbourhood
+};
+
+inline Bounds bounds_of(int bw, int bh) {
+  return {_mm_set1_epi32(bw - 2), _mm_set1_epi32(bh - 2), bw >= 2 && bh >= 2};
+}
+
+__attribute__((target("sse4.1"), always_inline)) inline __m128i inside_lanes(__m128i x0, __m128i y0,
+                                                                             const Bounds& b) {
+  return _mm_and_si128(_mm_cmpeq_epi32(_mm_max_epu32(x0, b.max_x0), b.max_x0),
+                       _mm_cmpeq_epi32(_mm_max_epu32(y0, b.max_y0), b.max_y0));
+}
+
 // ---- four lanes ----
 
 struct Map4 {
@@ -214,22 +232,19 @@ __attribute__((target("avx2"), always_inline)) inline void map4(const Map4& v, _
 }
 
 __attribute__((target("avx2"), always_inline)) inline void locate4(const Map4& v, __m256d sx,
-                                                                   __m256d sy, __m256d max_x0,
-                                                                   __m256d max_y0, Taps4& t) {
+                                                                   __m256d sy, const Bounds& b,
+                                                                   Taps4& t) {
+  if (!b.any) {
+    t.inside = 0;
+    return;
+  }
   const __m256d flx = _mm256_floor_pd(sx);
   const __m256d fly = _mm256_floor_pd(sy);
-  // Ordered compares: a NaN lane is outside.
-  const __m256d in = _mm256_and_pd(
-      _mm256_and_pd(_mm256_cmp_pd(flx, v.zero, _CMP_GE_OQ), _mm256_cmp_pd(flx, max_x0, _CMP_LE_OQ)),
-      _mm256_and_pd(_mm256_cmp_pd(fly, v.zero, _CMP_GE_OQ),
-                    _mm256_cmp_pd(fly, max_y0, _CMP_LE_OQ)));
-  t.inside = _mm256_movemask_pd(in);
-  if (!t.inside) return;
-  t.in32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
-      _mm256_castpd_si256(in), _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
-  // Outside lanes may convert to anything; they are never used.
   t.x0 = _mm256_cvttpd_epi32(flx);
   t.y0 = _mm256_cvttpd_epi32(fly);
+  t.in32 = inside_lanes(t.x0, t.y0, b);
+  t.inside = _mm_movemask_ps(_mm_castsi128_ps(t.in32));
+  if (!t.inside) return;
   const __m256d fx = _mm256_sub_pd(sx, flx);
   const __m256d fy = _mm256_sub_pd(sy, fly);
   const __m256d ax = _mm256_sub_pd(v.one, fx);
@@ -251,25 +266,21 @@ __attribute__((target("avx2"), always_inline)) inline bool one_window(const Taps
                                                                       int& first) {
   if (t.inside != 0xF) return false;
   first = _mm_cvtsi128_si32(t.x0);
+  // Unsigned, so a lane left of the first one fails too.
   const __m128i d = _mm_sub_epi32(t.x0, _mm_shuffle_epi32(t.x0, 0));
-  const __m128i bad = _mm_or_si128(
-      _mm_or_si128(_mm_cmpgt_epi32(d, _mm_set1_epi32(14)), _mm_cmpgt_epi32(_mm_setzero_si128(), d)),
-      _mm_xor_si128(_mm_cmpeq_epi32(t.y0, _mm_shuffle_epi32(t.y0, 0)), _mm_set1_epi32(-1)));
-  return first <= max_first && _mm_testz_si128(bad, bad);
+  const __m128i reach = _mm_set1_epi32(14);
+  const __m128i ok = _mm_and_si128(_mm_cmpeq_epi32(_mm_max_epu32(d, reach), reach),
+                                   _mm_cmpeq_epi32(t.y0, _mm_shuffle_epi32(t.y0, 0)));
+  return first <= max_first && _mm_movemask_epi8(ok) == 0xFFFF;
 }
 
 __attribute__((target("avx2"), always_inline)) inline void sample4(const Map4& v,
                                                                    const uint8_t* plane, int stride,
-                                                                   int max_first, const Taps4& t,
-                                                                   int count, uint8_t fill,
-                                                                   uint8_t* out) {
-  if (!t.inside) {
-    memset(out, fill, static_cast<size_t>(count));
-    return;
-  }
+                                                                   bool window, int first,
+                                                                   const Taps4& t, int count,
+                                                                   uint8_t fill, uint8_t* out) {
   __m256d p00, p10, p01, p11;
-  int first;
-  if (count == 4 && one_window(t, max_first, first)) {
+  if (window) {
     const uint8_t* r0 = plane + static_cast<ptrdiff_t>(_mm_cvtsi128_si32(t.y0)) * stride + first;
     const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
     const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + stride));
@@ -309,10 +320,12 @@ __attribute__((target("avx2"), always_inline)) inline void sample4(const Map4& v
       _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p10, t.w10), _mm256_mul_pd(p00, t.w00)),
                     _mm256_mul_pd(p01, t.w01)),
       _mm256_mul_pd(p11, t.w11));
-  const __m128i r = _mm_blendv_epi8(_mm_set1_epi32(fill),
-                                    _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half)), t.in32);
-  const __m128i r16 = _mm_packus_epi32(r, r);
-  store_bytes(_mm_packus_epi16(r16, r16), count, out);
+  __m128i r = _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half));
+  if (t.inside != 0xF) r = _mm_blendv_epi8(_mm_set1_epi32(fill), r, t.in32);
+  // Every lane holds 0 to 255: its low byte is the sample.
+  store_bytes(_mm_shuffle_epi8(
+                  r, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+              count, out);
 }
 
 // ---- two lanes ----
@@ -348,18 +361,21 @@ __attribute__((target("sse4.1"), always_inline)) inline void map2(const Map2& v,
 }
 
 __attribute__((target("sse4.1"), always_inline)) inline void locate2(const Map2& v, __m128d sx,
-                                                                     __m128d sy, __m128d max_x0,
-                                                                     __m128d max_y0, Taps2& t) {
+                                                                     __m128d sy, const Bounds& b,
+                                                                     Taps2& t) {
+  if (!b.any) {
+    t.inside = 0;
+    return;
+  }
   const __m128d flx = _mm_floor_pd(sx);
   const __m128d fly = _mm_floor_pd(sy);
-  // Ordered compares: a NaN lane is outside.
-  const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(flx, v.zero), _mm_cmple_pd(flx, max_x0)),
-                                _mm_and_pd(_mm_cmpge_pd(fly, v.zero), _mm_cmple_pd(fly, max_y0)));
-  t.inside = _mm_movemask_pd(in);
+  const __m128i x0 = _mm_cvttpd_epi32(flx);
+  const __m128i y0 = _mm_cvttpd_epi32(fly);
+  t.in32 = inside_lanes(x0, y0, b);
+  t.inside = _mm_movemask_ps(_mm_castsi128_ps(t.in32)) & 3;
   if (!t.inside) return;
-  t.in32 = _mm_shuffle_epi32(_mm_castpd_si128(in), _MM_SHUFFLE(2, 2, 2, 0));
-  _mm_store_si128(reinterpret_cast<__m128i*>(t.x0), _mm_cvttpd_epi32(flx));
-  _mm_store_si128(reinterpret_cast<__m128i*>(t.y0), _mm_cvttpd_epi32(fly));
+  _mm_store_si128(reinterpret_cast<__m128i*>(t.x0), x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(t.y0), y0);
   const __m128d fx = _mm_sub_pd(sx, flx);
   const __m128d fy = _mm_sub_pd(sy, fly);
   const __m128d ax = _mm_sub_pd(v.one, fx);
@@ -424,10 +440,8 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
   if (width <= 0 || height <= 0) return;
   const Mapping m = warp_detail::make_mapping(dx, dy, angle, zoom, width, height);
   const Map4 v = map4_of(m);
-  const __m256d max_x0 = _mm256_set1_pd(src_w - 2.0);
-  const __m256d max_y0 = _mm256_set1_pd(src_h - 2.0);
-  const __m256d cmax_x0 = _mm256_set1_pd(src_w / 2 - 2.0);
-  const __m256d cmax_y0 = _mm256_set1_pd(src_h / 2 - 2.0);
+  const Bounds luma = bounds_of(src_w, src_h);
+  const Bounds chroma = bounds_of(src_w / 2, src_h / 2);
   const __m256d steps = _mm256_set_pd(3, 2, 1, 0);
   const __m256d chroma_steps = _mm256_set_pd(6, 4, 2, 0);
   const __m256d four = _mm256_set1_pd(4);
@@ -452,12 +466,19 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
       const int quads = std::min(kRun, (width - x + 3) / 4);
       for (int q = 0; q < quads; ++q, xs = _mm256_add_pd(xs, four)) {
         map4(v, xs, cY, sY, sx, sy);
-        locate4(v, sx, sy, max_x0, max_y0, taps[q]);
+        locate4(v, sx, sy, luma, taps[q]);
       }
       for (int q = 0; q < quads; ++q) {
         const int at = x + 4 * q;
-        sample4(v, src_y, src_y_stride, src_w - 16, taps[q], std::min(4, width - at), 0,
-                out_y + at);
+        const Taps4& t = taps[q];
+        const int count = std::min(4, width - at);
+        if (!t.inside) {
+          memset(out_y + at, 0, static_cast<size_t>(count));
+          continue;
+        }
+        int first = 0;
+        const bool window = count == 4 && one_window(t, src_w - 16, first);
+        sample4(v, src_y, src_y_stride, window, first, t, count, 0, out_y + at);
       }
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
@@ -470,13 +491,21 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
         map4(v, js, cY, sY, sx, sy);
         const __m256d ux = _mm256_mul_pd(_mm256_add_pd(sx, v.hx), v.half);
         const __m256d uy = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sy, v.hy), v.half), v.half);
-        locate4(v, ux, uy, cmax_x0, cmax_y0, taps[q]);
+        locate4(v, ux, uy, chroma, taps[q]);
       }
       for (int q = 0; q < quads; ++q) {
         const int at = k + 4 * q;
         const int count = std::min(4, out_cw - at);
-        sample4(v, src_u, src_u_stride, src_w / 2 - 16, taps[q], count, 128, out_u + at);
-        sample4(v, src_v, src_v_stride, src_w / 2 - 16, taps[q], count, 128, out_v + at);
+        const Taps4& t = taps[q];
+        if (!t.inside) {
+          memset(out_u + at, 128, static_cast<size_t>(count));
+          memset(out_v + at, 128, static_cast<size_t>(count));
+          continue;
+        }
+        int first = 0;
+        const bool window = count == 4 && one_window(t, src_w / 2 - 16, first);
+        sample4(v, src_u, src_u_stride, window, first, t, count, 128, out_u + at);
+        sample4(v, src_v, src_v_stride, window, first, t, count, 128, out_v + at);
       }
     }
   }
@@ -490,10 +519,8 @@ __attribute__((target("sse4.1"))) void warp_yuv420_sse41(
   if (width <= 0 || height <= 0) return;
   const Mapping m = warp_detail::make_mapping(dx, dy, angle, zoom, width, height);
   const Map2 v = map2_of(m);
-  const __m128d max_x0 = _mm_set1_pd(src_w - 2.0);
-  const __m128d max_y0 = _mm_set1_pd(src_h - 2.0);
-  const __m128d cmax_x0 = _mm_set1_pd(src_w / 2 - 2.0);
-  const __m128d cmax_y0 = _mm_set1_pd(src_h / 2 - 2.0);
+  const Bounds luma = bounds_of(src_w, src_h);
+  const Bounds chroma = bounds_of(src_w / 2, src_h / 2);
   const __m128d steps = _mm_set_pd(1, 0);
   const __m128d chroma_steps = _mm_set_pd(2, 0);
   const __m128d two = _mm_set1_pd(2);
@@ -510,7 +537,7 @@ __attribute__((target("sse4.1"))) void warp_yuv420_sse41(
     __m128d xs = steps;
     for (int x = 0; x < width; x += 2, xs = _mm_add_pd(xs, two)) {
       map2(v, xs, cY, sY, sx, sy);
-      locate2(v, sx, sy, max_x0, max_y0, t);
+      locate2(v, sx, sy, luma, t);
       sample2(v, src_y, src_y_stride, t, std::min(2, width - x), 0, out_y + x);
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
@@ -521,7 +548,7 @@ __attribute__((target("sse4.1"))) void warp_yuv420_sse41(
       map2(v, js, cY, sY, sx, sy);
       const __m128d ux = _mm_mul_pd(_mm_add_pd(sx, v.hx), v.half);
       const __m128d uy = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(sy, v.hy), v.half), v.half);
-      locate2(v, ux, uy, cmax_x0, cmax_y0, t);
+      locate2(v, ux, uy, chroma, t);
       const int count = std::min(2, out_cw - k);
       sample2(v, src_u, src_u_stride, t, count, 128, out_u + k);
       sample2(v, src_v, src_v_stride, t, count, 128, out_v + k);
