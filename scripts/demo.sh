@@ -53,11 +53,6 @@ json_member() {
   sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p"
 }
 
-# The analyses' files under /tmp serve only this run.
-remove_file() {
-  if [ -n "$1" ]; then rm -f -- "$1"; fi
-}
-
 echo "demo: analysing $input"
 before_json="$("$cli" analyze "$input")"
 before="$(json_member shakiness <<<"$before_json")"
@@ -65,14 +60,10 @@ transforms="$(json_member transforms_path <<<"$before_json")"
 
 echo "demo: stabilising into $output"
 "$cli" stabilize "$input" "$output" --transforms "$transforms" >"$out/$name-stabilized.json"
-remove_file "$transforms"
 
 echo "demo: analysing the result"
 after_json="$("$cli" analyze "$output")"
 after="$(json_member shakiness <<<"$after_json")"
-remove_file "$(json_member transforms_path <<<"$after_json")"
-remove_file "$(json_member settings_path <<<"$after_json")"
-remove_file "$(json_member settings_path <<<"$before_json")"
 
 echo
 echo "shakiness before: $before"

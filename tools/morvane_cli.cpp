@@ -421,11 +421,6 @@ int cmd_stabilize(int argc, char** argv) {
       morvane_free(job);
     }
   }
-  // The analysis files were only this command's means to an end.
-  if (analysed) {
-    if (!analysis.transforms_path.empty()) remove(analysis.transforms_path.c_str());
-    if (!analysis.settings_path.empty()) remove(analysis.settings_path.c_str());
-  }
   return status;
 }
 
