@@ -1,6 +1,7 @@
 #include "render/stabilize_pass.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@ extern "C" {
 #include "common/text.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
+#include "morvane.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
 #include "support/media_gen.h"
@@ -295,6 +297,45 @@ TEST_F(StabilizePass, StoresTheStatisticsOfTheOutput) {
   MediaInfo info;
   ASSERT_TRUE(read_media_info(out, &info));
   EXPECT_EQ(info.video_frames, 24);
+}
+
+TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
+  MediaSpec spec;
+  spec.frames = 30;
+  spec.camera = shaky_camera(3.0, 0.003);
+  std::string in = make("in.mp4", spec);
+  std::string out = dir_.file("out.mov");
+
+  const char* json = nullptr;
+  ASSERT_EQ(morvane_stabilize(in.c_str(), out.c_str(), nullptr, &json), 0);
+  EXPECT_STREQ(morvane_last_error(), "no transforms — run analyze first");
+  EXPECT_FALSE(file_exists(out));
+
+  ASSERT_EQ(morvane_analyze(in.c_str(), nullptr, &json), 1) << morvane_last_error();
+  rapidjson::Document analysis;
+  analysis.Parse(json);
+  ASSERT_TRUE(analysis.IsObject()) << json;
+  leftovers_.push_back(analysis["transforms_path"].GetString());
+  leftovers_.push_back(analysis["settings_path"].GetString());
+
+  ASSERT_EQ(morvane_stabilize(in.c_str(), out.c_str(), "{\"strength\": 6}", &json), 1)
+      << morvane_last_error();
+  rapidjson::Document doc;
+  doc.Parse(json);
+  ASSERT_TRUE(doc.IsObject()) << json;
+  EXPECT_STREQ(doc["ok"].GetString(), "true");
+  EXPECT_EQ(std::string(doc["output"].GetString()), out);
+  EXPECT_EQ(doc["frames"].GetInt(), 30);
+  EXPECT_NEAR(doc["duration_s"].GetDouble(), 1.0, 1e-9);
+  EXPECT_GT(doc["crop_percent"].GetDouble(), 0.0);
+  EXPECT_GE(doc["elapsed_ms"].GetInt64(), 0);
+  FILE* f = fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  fseek(f, 0, SEEK_END);
+  double mb = static_cast<double>(ftell(f)) / 1048576.0;
+  fclose(f);
+  EXPECT_NEAR(doc["size_mb"].GetDouble(), mb, 0.005 + 1e-9);
+  EXPECT_TRUE(ffmpeg_decodes(out));
 }
 
 TEST_F(StabilizePass, CancelBeforeTheFirstPacketWritesHeaderAndTrailerOnly) {
