@@ -1,0 +1,283 @@
+#include "morvane.h"
+
+#include <gtest/gtest.h>
+extern "C" {
+#include <libavformat/version.h>
+#include <libavutil/log.h>
+#include <libswscale/version.h>
+}
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "jobs/api.h"
+#include "jobs/last_error.h"
+#include "jobs/registry.h"
+#include "jobs/replies.h"
+#include "support/media_gen.h"
+#include "support/temp_dir.h"
+#include "test_jobs.h"
+
+namespace {
+
+// Jobs on real workers may write and remove files under /tmp; numbers far
+// from 1 keep parallel test processes off each other's names.
+void isolate_tmp_names() {
+  std::lock_guard<std::mutex> hold(g_tmp_lock);
+  g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000 + 500;
+}
+
+struct StartCase {
+  const char* name;
+  std::function<int()> start;
+  const char* message;
+};
+
+TEST(StartCalls, ArgumentChecksClaimNoSlot) {
+  const StartCase cases[] = {
+      {"analyze null input", [] { return morvane_analyze_start(nullptr, nullptr); }, "empty input"},
+      {"analyze empty input", [] { return morvane_analyze_start("", "s.json"); }, "empty input"},
+      {"stabilize null input", [] { return morvane_stabilize_start(nullptr, "o.mp4", ""); },
+       "empty path"},
+      {"stabilize empty input", [] { return morvane_stabilize_start("", "o.mp4", ""); },
+       "empty path"},
+      {"stabilize null output", [] { return morvane_stabilize_start("i.mp4", nullptr, ""); },
+       "empty path"},
+      {"stabilize empty output", [] { return morvane_stabilize_start("i.mp4", "", ""); },
+       "empty path"},
+      {"stabilize lone brace", [] { return morvane_stabilize_start("i.mp4", "o.mp4", "{"); },
+       "bad options_json"},
+      {"stabilize trailing text",
+       [] { return morvane_stabilize_start("i.mp4", "o.mp4", "{\"strength\":3} 4"); },
+       "bad options_json"},
+  };
+  for (const StartCase& c : cases) {
+    set_err("stale");
+    EXPECT_EQ(c.start(), -1) << c.name;
+    EXPECT_STREQ(morvane_last_error(), c.message) << c.name;
+    EXPECT_EQ(morvane_status(0), -1) << c.name;
+  }
+  EXPECT_EQ(g_next_tmp, 0);  // no temporary name was taken either
+}
+
+TEST(StartCalls, SuccessClearsTheLastErrorAndCopiesTheOptions) {
+  isolate_tmp_names();
+  const char* options[] = {nullptr, "", "[]", "42", "{\"strength\":7.5,\"crop\":\"MAX\"}"};
+  for (int i = 0; i < 5; ++i) {
+    set_err("stale");
+    const int job = morvane_stabilize_start("/nonexistent/in.mp4", "/nonexistent/out.mp4", options[i]);
+    EXPECT_EQ(job, i);
+    EXPECT_STREQ(morvane_last_error(), "");
+  }
+  EXPECT_EQ(g_sessions[0].options.strength, 5);
+  EXPECT_EQ(g_sessions[2].options.strength, 5);
+  EXPECT_EQ(g_sessions[4].options.strength, 8);
+  EXPECT_EQ(g_sessions[4].options.crop_max, 1);
+  EXPECT_STREQ(g_sessions[4].input_path, "/nonexistent/in.mp4");
+  EXPECT_STREQ(g_sessions[4].output_path, "/nonexistent/out.mp4");
+  EXPECT_STREQ(g_sessions[4].kind, "stabilize");
+
+  set_err("stale");
+  const int analysis = morvane_analyze_start("/nonexistent/in.mp4", "");
+  EXPECT_EQ(analysis, 5);
+  EXPECT_STREQ(morvane_last_error(), "");
+  EXPECT_STREQ(g_sessions[5].settings_path, "");
+  EXPECT_STREQ(g_sessions[5].kind, "analyze");
+  for (int job = 0; job <= 5; ++job) {
+    wait_ended(job);
+    morvane_free(job);
+  }
+}
+
+// Calls other than the probe, the start calls and the blocking calls leave
+// the last error as it was, for valid and invalid ids alike.
+TEST(LastError, QueriesAndReleasesNeverTouchIt) {
+  g_gate_open = true;
+  const int job = start_test_job("analyze", gated_worker);
+  wait_ended(job);
+  const std::function<void()> untouching[] = {
+      [] { morvane_last_error(); },  [] { morvane_version(); },
+      [&] { morvane_status(job); },  [] { morvane_status(7); },
+      [&] { morvane_progress(job); }, [] { morvane_progress(-1); },
+      [&] { morvane_result(job); },  [] { morvane_result(16); },
+      [&] { morvane_cancel(job); },  [] { morvane_cancel(99); },
+      [] { morvane_free(-1); },      [&] { morvane_free(job); },
+  };
+  for (const auto& call : untouching) {
+    set_err("earlier %d%%", 1);
+    call();
+    EXPECT_STREQ(morvane_last_error(), "earlier 1%");
+  }
+}
+
+TEST(JobIds, InvalidIdsGetTheFixedReplies) {
+  g_gate_open = true;
+  const int freed = start_test_job("analyze", gated_worker);
+  wait_ended(freed);
+  morvane_free(freed);
+  const int live = start_test_job("stabilize", [](Session* s) {
+    while (!cancel_requested(s)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    session_finish(s, JOB_DONE);
+  });
+  ASSERT_EQ(live, 0);
+  for (int id : {-1, 16, 17, INT_MIN, INT_MAX, 1, 15}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(morvane_status(id), -1);
+    EXPECT_STREQ(morvane_progress(id), "{\"state\":-1}");
+    EXPECT_STREQ(morvane_result(id), "{\"ok\":false,\"error\":\"bad job\"}");
+    morvane_cancel(id);
+    morvane_free(id);
+  }
+  EXPECT_EQ(morvane_status(live), MORVANE_JOB_RUNNING);  // no invalid id reached slot 0
+  EXPECT_STREQ(morvane_result(live),
+               "{\"state\":2,\"percent\":0,\"pass\":\"detect\",\"frames_done\":0,\"frames_total\":0}");
+  morvane_cancel(live);
+  morvane_free(live);
+}
+
+TEST(Version, CompiledInHeadersAndOneAddress) {
+  char want[128];
+  snprintf(want, sizeof want, "1.0.0 (libavformat %d.%d.%d, swscale %d)", LIBAVFORMAT_VERSION_MAJOR,
+           LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO, LIBSWSCALE_VERSION_MAJOR);
+  const char* first = morvane_version();
+  EXPECT_STREQ(first, want);
+  std::thread other([&] { EXPECT_EQ(morvane_version(), first); });
+  other.join();
+  EXPECT_EQ(morvane_version(), first);
+}
+
+TEST(Blocking, NullOutJsonStartsNothing) {
+  EXPECT_EQ(morvane_analyze("in.mp4", nullptr, nullptr), 0);
+  EXPECT_STREQ(morvane_last_error(), "out_json NULL");
+  EXPECT_EQ(morvane_stabilize("in.mp4", "out.mp4", nullptr, nullptr), 0);
+  EXPECT_STREQ(morvane_last_error(), "out_json NULL");
+  EXPECT_EQ(morvane_status(0), -1);
+  EXPECT_EQ(g_next_tmp, 0);
+}
+
+TEST(Blocking, StartFailureLeavesTheCallersPointer) {
+  const char* sentinel = "unchanged";
+  const char* reply = sentinel;
+  EXPECT_EQ(morvane_analyze("", nullptr, &reply), 0);
+  EXPECT_EQ(reply, sentinel);
+  EXPECT_STREQ(morvane_last_error(), "empty input");
+  EXPECT_EQ(morvane_stabilize("in.mp4", "out.mp4", "{\"a\":", &reply), 0);
+  EXPECT_EQ(reply, sentinel);
+  EXPECT_STREQ(morvane_last_error(), "bad options_json");
+}
+
+// The job's message reaches the last error as plain text; an ended job
+// without one gives the call's fallback; the slot is free afterwards.
+struct EndingCase {
+  const char* name;
+  JobState end;
+  const char* message;
+  const char* last_error;
+};
+
+const EndingCase* g_ending;
+
+void ending_worker(Session* s) {
+  copy_text(s->transforms_path, "");
+  copy_text(s->tmp_settings_path, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(12));  // a few polls
+  copy_text(s->error, g_ending->message);
+  session_finish(s, g_ending->end);
+}
+
+TEST(Blocking, FailedJobMessagesReachTheLastErrorUnchanged) {
+  const EndingCase cases[] = {
+      {"percent sign", JOB_FAILED, "open input: /d/100%s%n%%.mp4: No such file",
+       "open input: /d/100%s%n%%.mp4: No such file"},
+      {"empty message", JOB_FAILED, "", "analyze failed"},
+      {"cancelled without message", JOB_CANCELLED, "", "analyze failed"},
+      {"cancelled with message", JOB_CANCELLED, "decode error", "decode error"},
+  };
+  for (const EndingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_ending = &c;
+    const int job = start_test_job("analyze", ending_worker);
+    char reply[kReplySize];
+    const char* out = "unchanged";
+    set_err("stale");
+    EXPECT_EQ(finish_blocking(job, reply, "analyze failed", &out), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_STREQ(morvane_last_error(), c.last_error);
+    EXPECT_EQ(morvane_status(job), -1);
+  }
+}
+
+TEST(Blocking, FinishedJobHandsOutTheReplyBuffer) {
+  static const EndingCase done{"done", JOB_DONE, "", ""};
+  g_ending = &done;
+  const int job = start_test_job("stabilize", ending_worker, "in.mp4", nullptr, "/o/out.mp4");
+  char reply[kReplySize];
+  const char* out = nullptr;
+  EXPECT_EQ(finish_blocking(job, reply, "stabilize failed", &out), 1);
+  EXPECT_EQ(out, reply);
+  EXPECT_STREQ(out,
+               "{\"ok\":\"true\",\"output\":\"/o/out.mp4\",\"duration_s\":0.000,\"size_mb\":0.00,"
+               "\"crop_percent\":0.0,\"frames\":0,\"elapsed_ms\":0}");
+  EXPECT_EQ(morvane_status(job), -1);
+}
+
+TEST(Blocking, MissingInputFailsWithTheOpenMessageAndFreesTheSlot) {
+  isolate_tmp_names();
+  av_log_set_level(AV_LOG_QUIET);
+  const char* reply = "unchanged";
+  EXPECT_EQ(morvane_analyze("/nonexistent/dir/clip.mp4", nullptr, &reply), 0);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(std::string(morvane_last_error()).rfind("open input: ", 0), 0u) << morvane_last_error();
+  EXPECT_EQ(morvane_status(0), -1);
+  reply = "unchanged";
+  EXPECT_EQ(morvane_stabilize("/nonexistent/dir/clip.mp4", "/nonexistent/o.mp4", nullptr, &reply), 0);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(std::string(morvane_last_error()).rfind("open input: ", 0), 0u) << morvane_last_error();
+  EXPECT_EQ(morvane_status(0), -1);
+}
+
+// The main path through the exports: analyse a shaky clip, then stabilise it
+// through the registry, both blocking.
+TEST(Blocking, AnalyzeThenStabilizeAClip) {
+  isolate_tmp_names();
+  av_log_set_level(AV_LOG_QUIET);
+  TempDir dir;
+  const std::string input = dir.file("shaky.mp4"), output = dir.file("steady.mkv");
+  const std::string settings = dir.file("settings.json");
+  MediaSpec spec;
+  spec.width = 160;
+  spec.height = 120;
+  spec.frames = 12;
+  spec.camera = shaky_camera(3.0, 0.003);
+  std::string error;
+  ASSERT_TRUE(make_test_media(input, spec, &error)) << error;
+
+  const char* analysis = nullptr;
+  ASSERT_EQ(morvane_analyze(input.c_str(), settings.c_str(), &analysis), 1) << morvane_last_error();
+  EXPECT_STREQ(morvane_last_error(), "");
+  const std::string text = analysis;
+  EXPECT_EQ(text.rfind("{\"ok\":\"true\",\"shakiness\":", 0), 0u) << text;
+  EXPECT_NE(text.find(",\"frames\":12,"), std::string::npos) << text;
+  EXPECT_NE(text.find(",\"settings_path\":\"" + settings + "\"}"), std::string::npos) << text;
+  char trf[kPathSize];
+  ASSERT_TRUE(registry_find(input.c_str(), trf));
+  EXPECT_TRUE(file_exists(trf));
+  EXPECT_TRUE(file_exists(settings));
+
+  const char* result = nullptr;
+  ASSERT_EQ(morvane_stabilize(input.c_str(), output.c_str(), "{\"strength\":6}", &result), 1)
+      << morvane_last_error();
+  const std::string steady = result;
+  EXPECT_EQ(steady.rfind("{\"ok\":\"true\",\"output\":\"" + output + "\",\"duration_s\":", 0), 0u)
+      << steady;
+  EXPECT_NE(steady.find(",\"frames\":12,"), std::string::npos) << steady;
+  EXPECT_TRUE(file_exists(output));
+  EXPECT_STREQ(morvane_last_error(), "");
+  EXPECT_EQ(std::string(analysis), text);  // each blocking call has its own reply buffer
+  remove(trf);
+}
+
+}  // namespace

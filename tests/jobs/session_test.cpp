@@ -1,0 +1,222 @@
+#include "jobs/session.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobs/api.h"
+#include "jobs/last_error.h"
+#include "jobs/registry.h"
+#include "jobs/replies.h"
+#include "morvane.h"
+#include "support/temp_dir.h"
+#include "test_jobs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SessionTable, SixteenSlotsThenTheLowestFreeOneIsReused) {
+  for (int i = 0; i < kMaxSessions; ++i) ASSERT_EQ(start_test_job("analyze", gated_worker), i);
+  EXPECT_EQ(session_alloc("analyze"), -1);
+  set_err("stale");
+  EXPECT_EQ(morvane_analyze_start("in.mp4", nullptr), -2);
+  EXPECT_STREQ(morvane_last_error(), "too many sessions");
+  EXPECT_EQ(morvane_stabilize_start("in.mp4", "out.mp4", "{}"), -2);
+  EXPECT_STREQ(morvane_last_error(), "too many sessions");
+  const char* sentinel = "unchanged";
+  const char* reply = sentinel;
+  EXPECT_EQ(morvane_analyze("in.mp4", nullptr, &reply), 0);
+  EXPECT_EQ(reply, sentinel);
+  EXPECT_STREQ(morvane_last_error(), "too many sessions");
+  EXPECT_EQ(morvane_stabilize("in.mp4", "out.mp4", nullptr, &reply), 0);
+  EXPECT_EQ(reply, sentinel);
+  EXPECT_STREQ(morvane_last_error(), "too many sessions");
+
+  g_gate_open = true;
+  morvane_free(5);
+  morvane_free(9);
+  EXPECT_EQ(morvane_status(5), -1);
+  EXPECT_EQ(start_test_job("stabilize", gated_worker), 5);
+  EXPECT_EQ(start_test_job("stabilize", gated_worker), 9);
+  for (int i = 0; i < kMaxSessions; ++i) morvane_free(i);
+}
+
+// A claim gives a running slot of the right kind with every field zeroed,
+// whatever the slot's previous job left there.
+TEST(SessionTable, ClaimResetsTheWholeSlot) {
+  g_gate_open = true;
+  const int job = start_test_job("stabilize", [](Session* s) {
+    s->percent.store(50);
+    s->pass.store(1);
+    s->frames = 9;
+    s->output_opened = 0;
+    session_fail(s, "first");
+  });
+  wait_ended(job);
+  morvane_cancel(job);
+  ASSERT_STREQ(morvane_result(job), "{\"ok\":false,\"error\":\"first\"}");
+  morvane_free(job);
+  const int again = session_alloc("analyze");
+  ASSERT_EQ(again, job);
+  const Session& s = g_sessions[again];
+  EXPECT_EQ(s.state.load(), JOB_RUNNING);
+  EXPECT_STREQ(s.kind, "analyze");
+  EXPECT_EQ(s.percent.load() + s.pass.load() + s.cancel_requested.load() + s.frames, 0);
+  EXPECT_EQ(s.error[0] + s.result_json[0], 0);
+  EXPECT_EQ(s.result_ready.load(), 0);
+  EXPECT_EQ(s.thread, nullptr);
+}
+
+TEST(SessionTable, FreeOfARunningJobWaitsAndDoesNotCancel) {
+  const int job = start_test_job("analyze", gated_worker);
+  std::atomic<bool> returned{false};
+  std::thread freer([&] {
+    morvane_free(job);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(morvane_status(job), MORVANE_JOB_RUNNING);
+  g_gate_open = true;
+  freer.join();
+  EXPECT_EQ(g_cancel_seen.load(), 0);
+  EXPECT_EQ(morvane_status(job), -1);
+  morvane_free(job);  // a second free does nothing
+  morvane_free(-1);
+  morvane_free(16);
+  EXPECT_EQ(start_test_job("analyze", gated_worker), 0);
+  morvane_free(0);
+}
+
+TEST(SessionTable, CancelReachesTheWorkerWhichKeepsItsMessage) {
+  const int job = start_test_job("analyze", [](Session* s) {
+    copy_text(s->transforms_path, "");
+    copy_text(s->tmp_settings_path, "");
+    copy_text(s->error, "decode: 100% broken");
+    while (!cancel_requested(s)) std::this_thread::sleep_for(1ms);
+    session_finish(s, JOB_CANCELLED);
+  });
+  EXPECT_EQ(morvane_status(job), MORVANE_JOB_RUNNING);
+  morvane_cancel(job);
+  wait_ended(job);
+  EXPECT_EQ(morvane_status(job), MORVANE_JOB_CANCELLED);
+  EXPECT_STREQ(morvane_result(job), "{\"ok\":false,\"error\":\"decode: 100% broken\"}");
+  morvane_free(job);
+}
+
+TEST(SessionTable, FailedThreadStartReleasesTheSlot) {
+  for (int i = 0; i < 2; ++i) {
+    g_fail_next_thread_start = true;
+    set_err("stale");
+    const int code = i == 0 ? morvane_analyze_start("in.mp4", nullptr)
+                            : morvane_stabilize_start("in.mp4", "out.mp4", nullptr);
+    EXPECT_EQ(code, -9);
+    EXPECT_STREQ(morvane_last_error(), "thread start failed");
+    EXPECT_EQ(morvane_status(0), -1);
+  }
+  g_fail_next_thread_start = true;
+  const char* sentinel = "unchanged";
+  const char* reply = sentinel;
+  EXPECT_EQ(morvane_analyze("in.mp4", nullptr, &reply), 0);
+  EXPECT_EQ(reply, sentinel);
+  EXPECT_STREQ(morvane_last_error(), "thread start failed");
+  g_gate_open = true;
+  EXPECT_EQ(start_test_job("analyze", gated_worker), 0);
+  morvane_free(0);
+}
+
+// What morvane_free removes and forgets, per kind and outcome. Every job
+// of a case works on the same input, which an earlier analysis registered.
+struct CleanupCase {
+  const char* name;
+  const char* kind;
+  JobState end;
+  bool caller_settings;  // analysis: the caller named a settings path
+  bool output_opened;    // stabilize: the job opened its output
+  bool own_files_kept;   // analysis: its transforms and generated settings file
+  bool output_kept;      // stabilize: the file at the output path
+  bool entry_kept;       // the registry entry of the input
+};
+
+struct CleanupPlan {
+  std::string dir;
+  JobState end;
+  bool output_opened;
+};
+CleanupPlan g_plan;
+
+void writing_worker(Session* s) {
+  // Temporary names go into the test's directory, out of the shared /tmp.
+  copy_text(s->transforms_path, (g_plan.dir + "/new.trf").c_str());
+  copy_text(s->tmp_settings_path, (g_plan.dir + "/tmp_settings.json").c_str());
+  if (strcmp(s->kind, "analyze") == 0) {
+    write_file(s->transforms_path, "VID.STAB 1\n");
+    write_file(s->settings_path[0] ? s->settings_path : s->tmp_settings_path, "{}\n");
+    if (g_plan.end == JOB_DONE) registry_record(s->input_path, s->transforms_path);
+  } else if (g_plan.output_opened) {
+    write_file(s->output_path, "partial");
+    s->output_opened = 1;
+  }
+  if (g_plan.end == JOB_FAILED) copy_text(s->error, "failed on purpose");
+  session_finish(s, g_plan.end);
+}
+
+void PrintTo(const CleanupCase& c, std::ostream* os) { *os << c.name; }
+
+class Cleanup : public ::testing::TestWithParam<CleanupCase> {};
+
+TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobWrote) {
+  const CleanupCase& c = GetParam();
+  TempDir dir;
+  const std::string input = dir.file("in.mp4");
+  const std::string old_trf = dir.file("old.trf"), old_settings = dir.file("old_settings.json");
+  const std::string caller_settings = dir.file("caller_settings.json");
+  const std::string output = dir.file("out.mp4");
+  write_file(old_trf, "VID.STAB 1\n");
+  write_file(old_settings, "{}\n");
+  write_file(output, "was here before");
+  registry_record(input.c_str(), old_trf.c_str());
+  g_plan = {dir.path(), c.end, c.output_opened};
+
+  const int job = start_test_job(c.kind, writing_worker, input.c_str(),
+                                 c.caller_settings ? caller_settings.c_str() : nullptr,
+                                 output.c_str());
+  ASSERT_GE(job, 0);
+  wait_ended(job);
+  morvane_free(job);
+
+  EXPECT_TRUE(file_exists(old_trf));
+  EXPECT_TRUE(file_exists(old_settings));
+  if (strcmp(c.kind, "analyze") == 0) {
+    EXPECT_EQ(file_exists(dir.file("new.trf")), c.own_files_kept);
+    EXPECT_EQ(file_exists(dir.file("tmp_settings.json")), c.own_files_kept && !c.caller_settings);
+    if (c.caller_settings) {
+      EXPECT_TRUE(file_exists(caller_settings));
+    }
+  }
+  EXPECT_EQ(file_exists(output), c.output_kept);
+  char found[kPathSize];
+  EXPECT_EQ(registry_find(input.c_str(), found), c.entry_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, Cleanup,
+    ::testing::Values(
+        CleanupCase{"AnalysisDone", "analyze", JOB_DONE, false, false, true, true, true},
+        CleanupCase{"AnalysisFailed", "analyze", JOB_FAILED, false, false, false, true, false},
+        CleanupCase{"AnalysisCancelledCallerSettings", "analyze", JOB_CANCELLED, true, false,
+                    false, true, false},
+        CleanupCase{"StabilizeDone", "stabilize", JOB_DONE, false, true, true, true, true},
+        CleanupCase{"StabilizeFailedBeforeOpening", "stabilize", JOB_FAILED, false, false, true,
+                    true, false},
+        CleanupCase{"StabilizeCancelledWhileWriting", "stabilize", JOB_CANCELLED, false, true,
+                    true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
