@@ -76,22 +76,22 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(access(kCli.c_str(), X_OK), 0) << kCli << " is not built"; }
 
-  std::string make_clip(const std::string& name, MediaSpec spec) {
+  std::string make_clip(const std::string& name, MediaSpec media) {
     const std::string path = dir_.file(name);
     std::string error;
-    EXPECT_TRUE(make_test_media(path, spec, &error)) << error;
+    EXPECT_TRUE(make_test_media(path, media, &error)) << error;
     return path;
   }
 
   static MediaSpec shaky_clip() {
-    MediaSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.frames = 20;
-    spec.camera = shaky_camera(3, 0.004);
-    spec.audio_rate = 48000;
-    spec.audio_channels = 2;
-    return spec;
+    MediaSpec media;
+    media.width = 160;
+    media.height = 120;
+    media.frames = 20;
+    media.camera = shaky_camera(3, 0.004);
+    media.audio_rate = 48000;
+    media.audio_channels = 2;
+    return media;
   }
 
   TempDir dir_;
@@ -222,12 +222,12 @@ TEST_F(Cli, StabilizeWithAMissingTransformsFileFails) {
 }
 
 TEST_F(Cli, InterruptCancelsAndLeavesNoOutput) {
-  MediaSpec spec;
-  spec.width = 320;
-  spec.height = 240;
-  spec.frames = 150;
-  spec.camera = shaky_camera(3, 0.004);
-  const std::string clip = make_clip("long.mp4", spec);
+  MediaSpec media;
+  media.width = 320;
+  media.height = 240;
+  media.frames = 150;
+  media.camera = shaky_camera(3, 0.004);
+  const std::string clip = make_clip("long.mp4", media);
   // A two-pose path; later frames reuse its last pose.
   const std::string transforms = dir_.file("path \"q\".trf");
   write_file(transforms, "VID.STAB 1\nF 1 0.0 0.0 0.0\nF 2 1.0 -1.0 0.001\n");
