@@ -328,6 +328,53 @@ __attribute__((target("avx2"), always_inline)) inline void sample4(const Map4& v
               count, out);
 }
 
+// Two quads of one row whose eight neighbourhoods share one 16-byte window:
+// the common case of a mild transform. False when they do not.
+__attribute__((target("avx2"), always_inline)) inline __m128i quad_values(const Map4& v,
+                                                                          __m128i row0,
+                                                                          __m128i row1, __m128i d,
+                                                                          const Taps4& t) {
+  const __m128i left = _mm_or_si128(d, _mm_set1_epi32(static_cast<int>(0x80808000u)));
+  const __m128i right = _mm_add_epi32(left, _mm_set1_epi32(1));
+  const __m256d p00 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, left));
+  const __m256d p10 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, right));
+  const __m256d p01 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, left));
+  const __m256d p11 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, right));
+  const __m256d value = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p10, t.w10), _mm256_mul_pd(p00, t.w00)),
+                    _mm256_mul_pd(p01, t.w01)),
+      _mm256_mul_pd(p11, t.w11));
+  return _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half));
+}
+
+__attribute__((target("avx2"), always_inline)) inline bool sample8(const Map4& v,
+                                                                   const uint8_t* plane, int stride,
+                                                                   int max_first, const Taps4& a,
+                                                                   const Taps4& b, uint8_t* out) {
+  if ((a.inside & b.inside) != 0xF) return false;
+  const int first = _mm_cvtsi128_si32(a.x0);
+  if (first > max_first) return false;
+  const __m128i base_x = _mm_shuffle_epi32(a.x0, 0);
+  const __m128i base_y = _mm_shuffle_epi32(a.y0, 0);
+  const __m128i da = _mm_sub_epi32(a.x0, base_x);
+  const __m128i db = _mm_sub_epi32(b.x0, base_x);
+  const __m128i reach = _mm_set1_epi32(14);
+  // Unsigned, so a lane left of the first one fails too.
+  const __m128i ok = _mm_and_si128(
+      _mm_and_si128(_mm_cmpeq_epi32(_mm_max_epu32(_mm_max_epu32(da, db), reach), reach),
+                    _mm_cmpeq_epi32(a.y0, base_y)),
+      _mm_cmpeq_epi32(b.y0, base_y));
+  if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+  const uint8_t* r0 = plane + static_cast<ptrdiff_t>(_mm_cvtsi128_si32(a.y0)) * stride + first;
+  const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+  const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + stride));
+  // Every lane holds 0 to 255, so the saturating packs keep the values.
+  const __m128i words =
+      _mm_packus_epi32(quad_values(v, row0, row1, da, a), quad_values(v, row0, row1, db, b));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+  return true;
+}
+
 // ---- two lanes ----
 
 struct Map2 {
@@ -470,6 +517,11 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
       }
       for (int q = 0; q < quads; ++q) {
         const int at = x + 4 * q;
+        if (q + 1 < quads && at + 8 <= width &&
+            sample8(v, src_y, src_y_stride, src_w - 16, taps[q], taps[q + 1], out_y + at)) {
+          ++q;
+          continue;
+        }
         const Taps4& t = taps[q];
         const int count = std::min(4, width - at);
         if (!t.inside) {
@@ -495,6 +547,12 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
       }
       for (int q = 0; q < quads; ++q) {
         const int at = k + 4 * q;
+        if (q + 1 < quads && at + 8 <= out_cw &&
+            sample8(v, src_u, src_u_stride, src_w / 2 - 16, taps[q], taps[q + 1], out_u + at)) {
+          sample8(v, src_v, src_v_stride, src_w / 2 - 16, taps[q], taps[q + 1], out_v + at);
+          ++q;
+          continue;
+        }
         const int count = std::min(4, out_cw - at);
         const Taps4& t = taps[q];
         if (!t.inside) {
