@@ -3,6 +3,7 @@
 #include "analysis/analysis_pass.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "common/text.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
+#include "morvane.h"
 #include "support/media_gen.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +51,15 @@ std::string nth_line(const std::string& text, int n) {
   return text.substr(start, text.find('\n', start) - start);
 }
 
+// The raw text of a member of a flat JSON document: a number, or a string
+// with its quotes (the tests' paths hold no commas or braces).
+std::string member(const std::string& doc, const std::string& key) {
+  size_t at = doc.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  return doc.substr(at, doc.find_first_of(",}", at) - at);
+}
+
 class AnalysisPass : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,26 +79,38 @@ class AnalysisPass : public ::testing::Test {
     return path;
   }
 
-  // Claims a slot, fills it as the start call does and starts the worker.
+  // Starts a job through the public call; with cancel_first the slot is
+  // claimed and filled by hand so the flag is set before the worker runs.
   Session* start(const std::string& input, const std::string& settings = "",
                  bool cancel_first = false) {
-    int slot = session_alloc("analyze");
-    EXPECT_GE(slot, 0);
-    Session* s = &g_sessions[slot];
-    copy_text(s->input_path, input.c_str());
-    copy_text(s->settings_path, settings.c_str());
-    if (cancel_first) s->cancel_requested.store(1);
-    EXPECT_EQ(session_start_worker(slot, analyze_thread), slot);
+    int job;
+    if (cancel_first) {
+      job = session_alloc("analyze");
+      EXPECT_GE(job, 0);
+      copy_text(g_sessions[job].input_path, input.c_str());
+      g_sessions[job].cancel_requested.store(1);
+      EXPECT_EQ(session_start_worker(job, analyze_thread), job);
+    } else {
+      job = morvane_analyze_start(input.c_str(), settings.empty() ? nullptr : settings.c_str());
+    }
+    Session* s = session_of(job);
+    if (!s) {
+      ADD_FAILURE() << "no job: " << morvane_last_error();
+      return &g_sessions[0];
+    }
     generated_.push_back(s->transforms_path);
     generated_.push_back(s->tmp_settings_path);
     return s;
   }
 
+  static int id(const Session* s) { return static_cast<int>(s - g_sessions); }
+
   static int wait(Session* s) {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (session_state(s) == JOB_RUNNING && std::chrono::steady_clock::now() < give_up)
+    while (morvane_status(id(s)) == MORVANE_JOB_RUNNING &&
+           std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return session_state(s);
+    return morvane_status(id(s));
   }
 
   Session* run(const std::string& input, const std::string& settings = "") {
@@ -96,7 +119,7 @@ class AnalysisPass : public ::testing::Test {
     return s;
   }
 
-  static void release(Session* s) { session_release(static_cast<int>(s - g_sessions)); }
+  static void release(Session* s) { morvane_free(id(s)); }
 
   TempDir dir_;
   std::vector<std::string> generated_;
@@ -109,6 +132,8 @@ struct OutcomeCase {
   int state;
   const char* error;
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class AnalysisOutcome : public AnalysisPass, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -173,6 +198,8 @@ struct MotionCase {
   double dx, dy, dangle;  // camera motion per frame
   double shift_tolerance, angle_tolerance;
 };
+
+void PrintTo(const MotionCase& c, std::ostream* os) { *os << c.name; }
 
 class AnalysisMotion : public AnalysisPass, public ::testing::WithParamInterface<MotionCase> {};
 
@@ -250,6 +277,8 @@ struct FormatCase {
   const char* name;
   const char* pix_fmt;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class AnalysisFormat : public AnalysisPass, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -387,6 +416,15 @@ TEST_F(AnalysisPass, FilesMatchTheResults) {
               "# absolute camera path: x y pixels, rot radians (full res 160x120 @ 30.000 fps)");
     EXPECT_EQ(read_poses(s->transforms_path).size(), 8u);
 
+    std::string result = morvane_result(id(s));
+    EXPECT_EQ(member(result, "frames"), "8");
+    EXPECT_NEAR(std::stod(member(result, "shakiness")), s->shakiness, 0.0005);
+    EXPECT_NEAR(std::stod(member(result, "max_shift_px")), s->max_shift_px, 0.005);
+    EXPECT_EQ(member(result, "suggested_strength"),
+              std::to_string(suggested_strength(s->shakiness)));
+    EXPECT_EQ(member(result, "transforms_path"), "\"" + std::string(s->transforms_path) + "\"");
+    EXPECT_EQ(member(result, "settings_path"), "\"" + target + "\"");
+
     char registered[kPathSize];
     ASSERT_TRUE(registry_find(input.c_str(), registered));
     EXPECT_STREQ(registered, s->transforms_path);
@@ -476,7 +514,7 @@ TEST_F(AnalysisPass, CancelWhileDecodingStopsSoon) {
   Session* s = start(input);
   while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 2)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  s->cancel_requested.store(1);
+  morvane_cancel(id(s));
   EXPECT_EQ(wait(s), JOB_CANCELLED);
   EXPECT_STREQ(s->error, "");
   EXPECT_LT(s->frames_done.load(), spec.frames - 1);
