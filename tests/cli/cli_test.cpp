@@ -2,8 +2,10 @@
 // status, what it prints on stdout and stderr, and the files it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,13 +32,13 @@ struct Child {
 };
 
 // Starts the command with stdout and stderr going to files in `dir`, or
-// stdout to `stdout_path` when one is given.
+// stdout to `stdout_path` and stderr to `stderr_path` when given.
 Child spawn_cli(const TempDir& dir, const std::vector<std::string>& args,
-                const std::string& stdout_path = "") {
+                const std::string& stdout_path = "", const std::string& stderr_path = "") {
   Child child;
   child.out_path = stdout_path.empty() ? dir.file("cli.stdout") : stdout_path;
   child.capture_out = stdout_path.empty();
-  child.err_path = dir.file("cli.stderr");
+  child.err_path = stderr_path.empty() ? dir.file("cli.stderr") : stderr_path;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(kCli.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -46,7 +48,7 @@ Child spawn_cli(const TempDir& dir, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 1, child.out_path.c_str(),
                                    O_WRONLY | O_CREAT | (child.capture_out ? O_TRUNC : 0), 0644);
   posix_spawn_file_actions_addopen(&actions, 2, child.err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                   O_WRONLY | O_CREAT | (stderr_path.empty() ? O_TRUNC : 0), 0644);
   if (posix_spawn(&child.pid, kCli.c_str(), &actions, nullptr, argv.data(), environ) != 0)
     child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -208,6 +210,45 @@ TEST_F(Cli, StabilizeAnalysesFirstAndWritesTheOutput) {
   ASSERT_TRUE(read_media_info(output, &info, &error)) << error;
   EXPECT_EQ(info.video_frames, 20);
   EXPECT_EQ(info.audio_streams, 1);
+}
+
+TEST_F(Cli, ProgressIsABarOnATerminal) {
+  MediaSpec media;
+  media.width = 320;
+  media.height = 240;
+  media.frames = 90;
+  media.camera = shaky_camera(3, 0.004);
+  const std::string clip = make_clip("clip.mp4", media);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+
+  const Child child = spawn_cli(dir_, {"analyze", clip}, "", terminal);
+  ASSERT_GT(child.pid, 0);
+  std::string screen;
+  int raw = 0;
+  for (bool running = true; running;) {
+    running = waitpid(child.pid, &raw, WNOHANG) == 0;
+    struct pollfd ready = {master, POLLIN, 0};
+    while (poll(&ready, 1, running ? 20 : 0) > 0 && (ready.revents & POLLIN)) {
+      char buffer[512];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(master);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << screen;
+  // The bar redraws one line in place and names the pass and the frames.
+  EXPECT_TRUE(contains(screen, "\r\033[Kdetect    [")) << screen;
+  EXPECT_TRUE(contains(screen, "%  ")) << screen;
+  EXPECT_TRUE(contains(screen, " frames")) << screen;
+  // The document still goes to stdout, not to the terminal.
+  EXPECT_EQ(read_file(child.out_path).rfind("{\"ok\":\"true\"", 0), 0u);
+  EXPECT_FALSE(contains(screen, "\"ok\"")) << screen;
 }
 
 TEST_F(Cli, StabilizeWithAMissingTransformsFileFails) {
