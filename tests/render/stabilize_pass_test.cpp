@@ -1,13 +1,13 @@
 #include "render/stabilize_pass.h"
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,29 +312,35 @@ TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
   EXPECT_FALSE(file_exists(out));
 
   ASSERT_EQ(morvane_analyze(in.c_str(), nullptr, &json), 1) << morvane_last_error();
-  rapidjson::Document analysis;
-  analysis.Parse(json);
-  ASSERT_TRUE(analysis.IsObject()) << json;
-  leftovers_.push_back(analysis["transforms_path"].GetString());
-  leftovers_.push_back(analysis["settings_path"].GetString());
+  std::cmatch files;
+  ASSERT_TRUE(std::regex_search(
+      json, files, std::regex(R"re("transforms_path":"([^"]*)","settings_path":"([^"]*)")re")))
+      << json;
+  leftovers_.push_back(files[1]);
+  leftovers_.push_back(files[2]);
+  std::vector<CameraPose> raw;
+  ASSERT_TRUE(read_transforms(files[1].str().c_str(), raw));
+  std::vector<WarpTransform> warps = warp_transforms(raw, smooth_path(raw, 6));
+  Framing need = compute_zoom(warps.data(), static_cast<int>(warps.size()), 160, 120, 0);
 
   ASSERT_EQ(morvane_stabilize(in.c_str(), out.c_str(), "{\"strength\": 6}", &json), 1)
       << morvane_last_error();
-  rapidjson::Document doc;
-  doc.Parse(json);
-  ASSERT_TRUE(doc.IsObject()) << json;
-  EXPECT_STREQ(doc["ok"].GetString(), "true");
-  EXPECT_EQ(std::string(doc["output"].GetString()), out);
-  EXPECT_EQ(doc["frames"].GetInt(), 30);
-  EXPECT_NEAR(doc["duration_s"].GetDouble(), 1.0, 1e-9);
-  EXPECT_GT(doc["crop_percent"].GetDouble(), 0.0);
-  EXPECT_GE(doc["elapsed_ms"].GetInt64(), 0);
+  std::cmatch doc;
+  ASSERT_TRUE(std::regex_match(
+      json, doc,
+      std::regex(
+          R"re(\{"ok":"true","output":"([^"]*)","duration_s":1\.000,"size_mb":(\d+\.\d\d),)re"
+          R"re("crop_percent":(\d+\.\d),"frames":30,"elapsed_ms":\d+\})re")))
+      << json;
+  EXPECT_EQ(doc[1].str(), out);
   FILE* f = fopen(out.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   fseek(f, 0, SEEK_END);
   double mb = static_cast<double>(ftell(f)) / 1048576.0;
   fclose(f);
-  EXPECT_NEAR(doc["size_mb"].GetDouble(), mb, 0.005 + 1e-9);
+  EXPECT_NEAR(std::stod(doc[2].str()), mb, 0.005 + 1e-9);
+  EXPECT_GT(need.crop_percent, 0.0);
+  EXPECT_NEAR(std::stod(doc[3].str()), need.crop_percent, 0.05 + 1e-9);
   EXPECT_TRUE(ffmpeg_decodes(out));
 }
 
