@@ -251,6 +251,47 @@ TEST_F(Cli, ProgressIsABarOnATerminal) {
   EXPECT_FALSE(contains(screen, "\"ok\"")) << screen;
 }
 
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> flags;
+  const char* crop;  // the crop that the path below needs with these flags
+  int audio_streams;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+const OptionCase kOptionCases[] = {
+    {"Defaults", {}, "22.0", 1},  // every window holds the whole path
+    {"CropMaxNoAudio", {"--crop", "max", "--no-audio"}, "0.0", 0},
+    {"Strength0NoSharpen", {"--strength", "0", "--no-sharpen"}, "20.0", 1},
+};
+
+class CliOptions : public Cli, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(CliOptions, ReachTheJob) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  // A path whose one jump needs a zoom that depends on the smoothing window,
+  // unless the crop is "max".
+  const std::string transforms = dir_.file("jump.trf");
+  write_file(transforms, "VID.STAB 1\nF 1 0 0 0\nF 2 0 0 0\nF 3 30 0 0\nF 4 0 0 0\n");
+  const std::string output = dir_.file("out.mkv");
+  std::vector<std::string> args = {"stabilize", clip, output, "--transforms", transforms};
+  args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+  const Result r = run_cli(dir_, args);
+  if (contains(r.err, "not implemented")) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, std::string("\"crop_percent\":") + GetParam().crop + ",")) << r.out;
+  // Without an analysis there is no shakiness to report.
+  EXPECT_FALSE(contains(r.err, "shakiness before")) << r.err;
+  MediaInfo info;
+  std::string error;
+  ASSERT_TRUE(read_media_info(output, &info, &error)) << error;
+  EXPECT_EQ(info.audio_streams, GetParam().audio_streams);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliOptions, ::testing::ValuesIn(kOptionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Cli, StabilizeWithAMissingTransformsFileFails) {
   const std::string clip = make_clip("clip.mp4", shaky_clip());
   const std::string output = dir_.file("out.mp4");
