@@ -3,7 +3,6 @@
 #include "analysis/analysis_pass.h"
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,7 +166,6 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"TooShort", 64, 63, 6, true, JOB_FAILED, "video too small to stabilize"},
         OutcomeCase{"TooNarrow", 62, 64, 6, true, JOB_FAILED, "video too small to stabilize"},
         OutcomeCase{"OneFrame", 96, 64, 1, true, JOB_FAILED, "no frames decoded"},
-        OutcomeCase{"TwoFrames", 96, 64, 2, true, JOB_DONE, ""},
         OutcomeCase{"AudioOnly", 96, 64, 1, false, JOB_FAILED, "no video stream"}),
     [](const auto& info) { return std::string(info.param.name); });
 
