@@ -209,17 +209,12 @@ struct FillCase {
   double dx, dy, angle, zoom;
 };
 const FillCase kFillCases[] = {
-    {"nan_angle", 0, 0, kNaN, 1},
-    {"nan_dx", kNaN, 0, 0, 1},
-    {"nan_dy", 0, kNaN, 0, 0.8},
-    {"inf_angle", 0, 0, kInf, 1},
-    {"inf_dx", kInf, 0, 0, 1},
-    {"minus_inf_dy", 0, -kInf, 0.1, 1},
-    {"nan_zoom", 1, 1, 0, kNaN},
-    {"huge_dx", 1e300, 0, 0, 1},
-    {"beyond_int32", -3e9, 0, 0, 1},
-    {"below_int32", 0, 3e9, 0, 1},
-    {"wrap_int32", -4294967296.0 - 5, 0, 0, 1},
+    {"nan_angle", 0, 0, kNaN, 1},      {"nan_dx", kNaN, 0, 0, 1},
+    {"nan_dy", 0, kNaN, 0, 0.8},       {"inf_angle", 0, 0, kInf, 1},
+    {"inf_dx", kInf, 0, 0, 1},         {"minus_inf_dy", 0, -kInf, 0.1, 1},
+    {"nan_zoom", 1, 1, 0, kNaN},       {"huge_dx", 1e300, 0, 0, 1},
+    {"far_in_int32", 1e9, -2e9, 0, 1}, {"beyond_int32", -3e9, 0, 0, 1},
+    {"below_int32", 0, 3e9, 0, 1},     {"wrap_int32", -4294967296.0 - 5, 0, 0, 1},
 };
 
 class WarpFill : public testing::TestWithParam<FillCase> {};
@@ -280,10 +275,23 @@ struct Transform {
 
 std::vector<Transform> transforms(uint32_t seed) {
   std::vector<Transform> t = {
-      {0, 0, 0, 1},           {10, 0, 0, 1},           {0.5, 0.5, 0, 1},          {-7, 3, 0, 0.6},
-      {0, 0, M_PI, 1},        {0, 0, -M_PI / 2, 0.75}, {3, -2, 100.0, 0.9},       {1e10, 0, 0, 1},
-      {0, -1e10, 0.1, 1},     {kNaN, 0, 0, 1},         {0, 0, kNaN, 1},           {0, kInf, 0, 1},
-      {2.5, -1.5, 0.25, 0.5}, {0, 0, 0, 1.7},          {-40.25, 12.75, 0, 0.875},
+      {0, 0, 0, 1},
+      {10, 0, 0, 1},
+      {0.5, 0.5, 0, 1},
+      {-7, 3, 0, 0.6},
+      {0, 0, M_PI, 1},
+      {0, 0, -M_PI / 2, 0.75},
+      {3, -2, 100.0, 0.9},
+      {1e10, 0, 0, 1},
+      {0, -1e10, 0.1, 1},
+      {kNaN, 0, 0, 1},
+      {0, 0, kNaN, 1},
+      {0, kInf, 0, 1},
+      {2.5, -1.5, 0.25, 0.5},
+      {0, 0, 0, 1.7},
+      {1, -2, 0.02, 2.1},
+      {0.3, 0, 0, 2.2},
+      {-40.25, 12.75, 0, 0.875},
   };
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> shift(-20, 20), angle(-0.3, 0.3), big(-7, 7),
