@@ -198,7 +198,7 @@ __attribute__((target("sse4.1"), always_inline)) inline __m128i inside_lanes(__m
 // ---- four lanes ----
 
 struct Map4 {
-  __m256d c, s, cx, cy, dx, zoom, hx, hy, half, one, zero;
+  __m256d c, s, cx, cy, dx, zoom, hx, hy, half, one;
 };
 
 struct Taps4 {
@@ -210,7 +210,7 @@ struct Taps4 {
 __attribute__((target("avx2"), always_inline)) inline Map4 map4_of(const Mapping& m) {
   return {_mm256_set1_pd(m.c),  _mm256_set1_pd(m.s),    _mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy),
           _mm256_set1_pd(m.dx), _mm256_set1_pd(m.zoom), _mm256_set1_pd(m.hx), _mm256_set1_pd(m.hy),
-          _mm256_set1_pd(0.5),  _mm256_set1_pd(1.0),    _mm256_setzero_pd()};
+          _mm256_set1_pd(0.5),  _mm256_set1_pd(1.0)};
 }
 
 // The mapping of four output columns of one row; cY and sY are c * Y and
@@ -378,7 +378,7 @@ __attribute__((target("avx2"), always_inline)) inline bool sample8(const Map4& v
 // ---- two lanes ----
 
 struct Map2 {
-  __m128d c, s, cx, cy, dx, zoom, hx, hy, half, one, zero;
+  __m128d c, s, cx, cy, dx, zoom, hx, hy, half, one;
 };
 
 struct Taps2 {
@@ -392,7 +392,7 @@ struct Taps2 {
 __attribute__((target("sse4.1"), always_inline)) inline Map2 map2_of(const Mapping& m) {
   return {_mm_set1_pd(m.c),  _mm_set1_pd(m.s),    _mm_set1_pd(m.cx), _mm_set1_pd(m.cy),
           _mm_set1_pd(m.dx), _mm_set1_pd(m.zoom), _mm_set1_pd(m.hx), _mm_set1_pd(m.hy),
-          _mm_set1_pd(0.5),  _mm_set1_pd(1.0),    _mm_setzero_pd()};
+          _mm_set1_pd(0.5),  _mm_set1_pd(1.0)};
 }
 
 __attribute__((target("sse4.1"), always_inline)) inline void map2(const Map2& v, __m128d xs,
