@@ -26,21 +26,23 @@ struct Clip {
   bool ok = false;
 };
 
+// Made once per run; its directory goes when the program ends.
 const Clip& hd_clip() {
-  static Clip* clip = [] {
-    auto* c = new Clip;
-    c->path = c->dir.file("hd.mp4");
+  static Clip clip;
+  static const bool made = [] {
+    clip.path = clip.dir.file("hd.mp4");
     MediaSpec spec;
     spec.width = 1920;
     spec.height = 1080;
     spec.frames = kClipFrames;
     spec.camera = shaky_camera(6, 0.004);
     std::string error;
-    c->ok = make_test_media(c->path, spec, &error);
-    if (!c->ok) fprintf(stderr, "clip: %s\n", error.c_str());
-    return c;
+    clip.ok = make_test_media(clip.path, spec, &error);
+    if (!clip.ok) fprintf(stderr, "clip: %s\n", error.c_str());
+    return true;
   }();
-  return *clip;
+  (void)made;
+  return clip;
 }
 
 void BM_AnalysisPass(benchmark::State& state) {
