@@ -5,9 +5,18 @@
 
 #include "common/text.h"
 
+// RapidJSON 1.1 adds an offset to its still-null parse stack before the
+// first allocation (harmless, changed in later releases); keep the
+// undefined-behaviour checker from stopping on it.
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #define RAPIDJSON_HAS_STDSTRING 0
 #include <rapidjson/document.h>
 #include <rapidjson/error/error.h>
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,7 @@ TEST(TempNames, NumberedFromOneForEveryJob) {
   }
 }
 
-// Both start calls take numbers; the jobs are left unfreed so that no
-// clean-up touches shared names in /tmp of other processes.
+// Both start calls take numbers, in the order of the starts.
 TEST(TempNames, BothJobKindsTakeTheNextNumber) {
   const int first = morvane_stabilize_start("/nonexistent/in.mp4", "/nonexistent/out.mp4", nullptr);
   const int second = morvane_analyze_start("/nonexistent/in.mp4", nullptr);
@@ -86,13 +86,21 @@ TEST(TempNames, BothJobKindsTakeTheNextNumber) {
   ASSERT_EQ(first, 0);
   ASSERT_EQ(second, 1);
   ASSERT_EQ(third, 2);
+  for (int job = 0; job < 3; ++job)
+    while (morvane_status(job) == MORVANE_JOB_RUNNING) std::this_thread::yield();
   EXPECT_STREQ(g_sessions[0].tmp_settings_path, "/tmp/mrn_1_settings.json");
   EXPECT_STREQ(g_sessions[1].tmp_settings_path, "/tmp/mrn_2_settings.json");
+  EXPECT_STREQ(g_sessions[1].transforms_path, "/tmp/mrn_2.trf");
   EXPECT_STREQ(g_sessions[2].tmp_settings_path, "/tmp/mrn_3_settings.json");
-  while (morvane_status(2) == MORVANE_JOB_RUNNING) std::this_thread::yield();
   EXPECT_STREQ(g_sessions[2].transforms_path, "/tmp/mrn_3.trf");
   EXPECT_STREQ(g_sessions[2].settings_path, "/nonexistent/s.json");
-  for (int job : {0, 1}) while (morvane_status(job) == MORVANE_JOB_RUNNING) std::this_thread::yield();
+  // The failed jobs' clean-up must not remove names that another process's
+  // jobs may be using right now.
+  for (int job = 0; job < 3; ++job) {
+    g_sessions[job].transforms_path[0] = '\0';
+    g_sessions[job].tmp_settings_path[0] = '\0';
+    morvane_free(job);
+  }
 }
 
 }  // namespace
