@@ -494,6 +494,37 @@ TEST_F(StabilizePass, MissingNamedTransformsFileFailsEvenWithAnAnalysis) {
   EXPECT_EQ(read_file(out), "keep");
 }
 
+TEST_F(StabilizePass, FullDiskFailsTheJob) {
+  const struct {
+    int frames;
+    const char* error;
+  } cases[] = {
+      // Still inside the output buffer when the trailer flushes it.
+      {10, "write trailer failed"},
+      // Overflows the buffer while packets are written.
+      {240, "encode error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    MediaSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.frames = c.frames;
+    spec.camera = shaky_camera(2.0, 0.0);
+    std::string in = make("in.mp4", spec);
+    ASSERT_FALSE(analyze(in).empty());
+    // A link to the full device: opening works, every flush fails, and
+    // freeing the job removes only the link. MPEG-TS writes nothing in its
+    // header.
+    std::string out = dir_.file("out.ts");
+    ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
+    Outcome o = stabilize(in, out);
+    EXPECT_EQ(o.state, JOB_FAILED);
+    EXPECT_EQ(o.error, c.error);
+    remove(out.c_str());
+  }
+}
+
 struct AudioCase {
   const char* name;
   int rate, channels;
