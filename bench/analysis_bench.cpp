@@ -31,13 +31,13 @@ const Clip& hd_clip() {
   static Clip clip;
   static const bool made = [] {
     clip.path = clip.dir.file("hd.mp4");
-    MediaSpec spec;
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.frames = kClipFrames;
-    spec.camera = shaky_camera(6, 0.004);
+    MediaSpec media;
+    media.width = 1920;
+    media.height = 1080;
+    media.frames = kClipFrames;
+    media.camera = shaky_camera(6, 0.004);
     std::string error;
-    clip.ok = make_test_media(clip.path, spec, &error);
+    clip.ok = make_test_media(clip.path, media, &error);
     if (!clip.ok) fprintf(stderr, "clip: %s\n", error.c_str());
     return true;
   }();

@@ -71,10 +71,10 @@ class AnalysisPass : public ::testing::Test {
     for (const std::string& f : generated_) remove(f.c_str());
   }
 
-  std::string clip(const std::string& name, const MediaSpec& spec) {
+  std::string clip(const std::string& name, const MediaSpec& media) {
     std::string path = dir_.file(name);
     std::string error;
-    EXPECT_TRUE(make_test_media(path, spec, &error)) << error;
+    EXPECT_TRUE(make_test_media(path, media, &error)) << error;
     return path;
   }
 
@@ -138,14 +138,14 @@ class AnalysisOutcome : public AnalysisPass, public ::testing::WithParamInterfac
 
 TEST_P(AnalysisOutcome, EndsAsExpected) {
   const OutcomeCase& c = GetParam();
-  MediaSpec spec;
-  spec.width = c.width;
-  spec.height = c.height;
-  spec.frames = c.frames;
-  spec.video = c.video;
-  spec.video_codec = "ffv1";  // odd sizes too
-  if (!c.video) spec.audio_rate = 44100, spec.audio_channels = 1;
-  std::string input = clip(c.video ? "in.mkv" : "in.m4a", spec);
+  MediaSpec media;
+  media.width = c.width;
+  media.height = c.height;
+  media.frames = c.frames;
+  media.video = c.video;
+  media.video_codec = "ffv1";  // odd sizes too
+  if (!c.video) media.audio_rate = 44100, media.audio_channels = 1;
+  std::string input = clip(c.video ? "in.mkv" : "in.m4a", media);
   Session* s = run(input);
   EXPECT_EQ(session_state(s), c.state);
   EXPECT_STREQ(s->error, c.error);
@@ -170,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AnalysisPass, TwoFramesGiveTwoZeroPoses) {
-  MediaSpec spec;
-  spec.width = 96;
-  spec.height = 64;
-  spec.frames = 2;
-  spec.camera = panning_camera(3, 2, 0.01);
-  Session* s = run(clip("two.mp4", spec));
+  MediaSpec media;
+  media.width = 96;
+  media.height = 64;
+  media.frames = 2;
+  media.camera = panning_camera(3, 2, 0.01);
+  Session* s = run(clip("two.mp4", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   std::vector<Pose> poses = read_poses(s->transforms_path);
   ASSERT_EQ(poses.size(), 2u);
@@ -205,17 +205,17 @@ class AnalysisMotion : public AnalysisPass, public ::testing::WithParamInterface
 // motion between consecutive frames, in full-resolution pixels.
 TEST_P(AnalysisMotion, PathFollowsTheCamera) {
   const MotionCase& c = GetParam();
-  MediaSpec spec;
-  spec.width = c.width;
-  spec.height = c.height;
-  spec.frames = 12;
-  spec.video_codec = "ffv1";
-  spec.camera = panning_camera(c.dx, c.dy, c.dangle);
-  Session* s = run(clip("pan.mkv", spec));
+  MediaSpec media;
+  media.width = c.width;
+  media.height = c.height;
+  media.frames = 12;
+  media.video_codec = "ffv1";
+  media.camera = panning_camera(c.dx, c.dy, c.dangle);
+  Session* s = run(clip("pan.mkv", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   std::vector<Pose> poses = read_poses(s->transforms_path);
-  ASSERT_EQ(static_cast<int>(poses.size()), spec.frames);
-  EXPECT_EQ(s->frames, spec.frames);
+  ASSERT_EQ(static_cast<int>(poses.size()), media.frames);
+  EXPECT_EQ(s->frames, media.frames);
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(poses[k].x, 0);
     EXPECT_EQ(poses[k].y, 0);
@@ -224,7 +224,7 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
   // The shakiness averages the same per-pair motion (the first pair, not
   // on the path, moved like the others).
   double translation = 0, rotation = 0;
-  for (int k = 2; k < spec.frames; ++k) {
+  for (int k = 2; k < media.frames; ++k) {
     SCOPED_TRACE(k);
     double dx = poses[k].x - poses[k - 1].x;
     double dy = poses[k].y - poses[k - 1].y;
@@ -235,7 +235,7 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
     translation += std::fabs(dx) + std::fabs(dy);
     rotation += std::fabs(da);
   }
-  int pairs = spec.frames - 2;
+  int pairs = media.frames - 2;
   double expected_shakiness =
       std::min(1.0, 0.6 * (translation / pairs) / (std::min(c.width, c.height) * 0.0625) +
                         0.4 * (rotation / pairs) / 0.02);
@@ -257,13 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The largest shift is the longest block offset in full-resolution pixels.
 TEST_F(AnalysisPass, LargestShiftIsTheLongestBlockOffset) {
-  MediaSpec spec;
-  spec.width = 768;
-  spec.height = 512;  // two pixels per working pixel
-  spec.frames = 4;
-  spec.video_codec = "ffv1";
-  spec.camera = panning_camera(6, 8);  // (3, 4) working pixels per frame
-  Session* s = run(clip("shift.mkv", spec));
+  MediaSpec media;
+  media.width = 768;
+  media.height = 512;  // two pixels per working pixel
+  media.frames = 4;
+  media.video_codec = "ffv1";
+  media.camera = panning_camera(6, 8);  // (3, 4) working pixels per frame
+  Session* s = run(clip("shift.mkv", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   EXPECT_NEAR(s->max_shift_px, 10.0, 0.5);
   release(s);
@@ -281,18 +281,18 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 class AnalysisFormat : public AnalysisPass, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(AnalysisFormat, MatchesTheFourTwoZeroTwin) {
-  MediaSpec spec;
-  spec.width = 320;
-  spec.height = 240;
-  spec.frames = 10;
-  spec.video_codec = "ffv1";
-  spec.camera = panning_camera(2, 1, 0.006);
-  Session* reference = run(clip("ref.mkv", spec));
+  MediaSpec media;
+  media.width = 320;
+  media.height = 240;
+  media.frames = 10;
+  media.video_codec = "ffv1";
+  media.camera = panning_camera(2, 1, 0.006);
+  Session* reference = run(clip("ref.mkv", media));
   ASSERT_EQ(session_state(reference), JOB_DONE) << reference->error;
   std::vector<Pose> expected = read_poses(reference->transforms_path);
 
-  spec.pix_fmt = GetParam().pix_fmt;
-  Session* s = run(clip("twin.mkv", spec));
+  media.pix_fmt = GetParam().pix_fmt;
+  Session* s = run(clip("twin.mkv", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   std::vector<Pose> poses = read_poses(s->transforms_path);
   ASSERT_EQ(poses.size(), expected.size());
@@ -316,12 +316,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, AnalysisFormat,
 
 // FFmpeg's threads (decoder and scaler) change the speed, never the path.
 TEST_F(AnalysisPass, ThreadingGivesTheSamePath) {
-  MediaSpec spec;
-  spec.width = 640;
-  spec.height = 360;
-  spec.frames = 16;
-  spec.camera = shaky_camera(4, 0.005);
-  std::string input = clip("in.mp4", spec);
+  MediaSpec media;
+  media.width = 640;
+  media.height = 360;
+  media.frames = 16;
+  media.camera = shaky_camera(4, 0.005);
+  std::string input = clip("in.mp4", media);
   Session* automatic = run(input);
   int slot = session_alloc("analyze");
   ASSERT_GE(slot, 0);
@@ -342,18 +342,18 @@ TEST_F(AnalysisPass, ThreadingGivesTheSamePath) {
 // A stream whose pictures change size midway: every frame is scaled from
 // its own size to the same working picture.
 TEST_F(AnalysisPass, SizeChangeMidStream) {
-  MediaSpec spec;
-  spec.frames = 8;
-  spec.width = 320;
-  spec.height = 240;
-  spec.camera = panning_camera(2, 0);
-  std::string large = clip("large.h264", spec);
+  MediaSpec media;
+  media.frames = 8;
+  media.width = 320;
+  media.height = 240;
+  media.camera = panning_camera(2, 0);
+  std::string large = clip("large.h264", media);
   // Half the size: the same working picture, so one pixel here moves as far
   // as two pixels of the first part.
-  spec.width = 160;
-  spec.height = 120;
-  spec.camera = panning_camera(1, 0);
-  std::string small = clip("small.h264", spec);
+  media.width = 160;
+  media.height = 120;
+  media.camera = panning_camera(1, 0);
+  std::string small = clip("small.h264", media);
   std::string joined = dir_.file("joined.h264");
   write_file(joined, read_file(large) + read_file(small));
 
@@ -375,12 +375,12 @@ TEST_F(AnalysisPass, SizeChangeMidStream) {
 // Both files agree with the job's results; the settings file goes to the
 // caller's path when one is named, else to the generated one.
 TEST_F(AnalysisPass, FilesMatchTheResults) {
-  MediaSpec spec;
-  spec.width = 160;
-  spec.height = 120;
-  spec.frames = 8;
-  spec.camera = shaky_camera(2, 0.004);
-  std::string input = clip("in.mp4", spec);
+  MediaSpec media;
+  media.width = 160;
+  media.height = 120;
+  media.frames = 8;
+  media.camera = shaky_camera(2, 0.004);
+  std::string input = clip("in.mp4", media);
 
   for (bool named : {false, true}) {
     SCOPED_TRACE(named);
@@ -432,13 +432,13 @@ TEST_F(AnalysisPass, FilesMatchTheResults) {
 }
 
 TEST_F(AnalysisPass, MissingFrameRateMeansThirty) {
-  MediaSpec spec;
-  spec.width = 96;
-  spec.height = 64;
-  spec.frames = 4;
-  spec.fps_num = 24;
-  spec.unset_frame_rate = true;
-  Session* s = run(clip("norate.nut", spec));
+  MediaSpec media;
+  media.width = 96;
+  media.height = 64;
+  media.frames = 4;
+  media.fps_num = 24;
+  media.unset_frame_rate = true;
+  Session* s = run(clip("norate.nut", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   EXPECT_NE(read_file(s->transforms_path).find("@ 30.000 fps)"), std::string::npos);
   EXPECT_NE(read_file(s->tmp_settings_path).find("\"fps\": 30.000,"), std::string::npos);
@@ -448,11 +448,11 @@ TEST_F(AnalysisPass, MissingFrameRateMeansThirty) {
 // A settings file that cannot be written fails the job after the
 // transforms file was written; nothing is registered.
 TEST_F(AnalysisPass, UnwritableSettingsFailTheJob) {
-  MediaSpec spec;
-  spec.width = 96;
-  spec.height = 64;
-  spec.frames = 3;
-  std::string input = clip("in.mp4", spec);
+  MediaSpec media;
+  media.width = 96;
+  media.height = 64;
+  media.frames = 3;
+  std::string input = clip("in.mp4", media);
   for (std::string target : {dir_.file("missing/settings.json"), std::string("/dev/full")}) {
     SCOPED_TRACE(target);
     Session* s = run(input, target);
@@ -468,11 +468,11 @@ TEST_F(AnalysisPass, UnwritableSettingsFailTheJob) {
 
 // The generated transforms name is never followed through a planted link.
 TEST_F(AnalysisPass, PlantedLinkAtTheTransformsNameFailsTheJob) {
-  MediaSpec spec;
-  spec.width = 96;
-  spec.height = 64;
-  spec.frames = 3;
-  std::string input = clip("in.mp4", spec);
+  MediaSpec media;
+  media.width = 96;
+  media.height = 64;
+  media.frames = 3;
+  std::string input = clip("in.mp4", media);
   std::string victim = dir_.file("victim");
   write_file(victim, "keep");
   // The next job takes the number after the current counter.
@@ -490,11 +490,11 @@ TEST_F(AnalysisPass, PlantedLinkAtTheTransformsNameFailsTheJob) {
 }
 
 TEST_F(AnalysisPass, CancelBeforeDecodingWritesNothing) {
-  MediaSpec spec;
-  spec.width = 96;
-  spec.height = 64;
-  spec.frames = 4;
-  Session* s = start(clip("in.mp4", spec), "", /*cancel_first=*/true);
+  MediaSpec media;
+  media.width = 96;
+  media.height = 64;
+  media.frames = 4;
+  Session* s = start(clip("in.mp4", media), "", /*cancel_first=*/true);
   EXPECT_EQ(wait(s), JOB_CANCELLED);
   EXPECT_STREQ(s->error, "");
   EXPECT_EQ(s->frames_done.load(), 0);
@@ -504,18 +504,18 @@ TEST_F(AnalysisPass, CancelBeforeDecodingWritesNothing) {
 }
 
 TEST_F(AnalysisPass, CancelWhileDecodingStopsSoon) {
-  MediaSpec spec;
-  spec.width = 320;
-  spec.height = 240;
-  spec.frames = 300;
-  std::string input = clip("long.mp4", spec);
+  MediaSpec media;
+  media.width = 320;
+  media.height = 240;
+  media.frames = 300;
+  std::string input = clip("long.mp4", media);
   Session* s = start(input);
   while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 2)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   morvane_cancel(id(s));
   EXPECT_EQ(wait(s), JOB_CANCELLED);
   EXPECT_STREQ(s->error, "");
-  EXPECT_LT(s->frames_done.load(), spec.frames - 1);
+  EXPECT_LT(s->frames_done.load(), media.frames - 1);
   EXPECT_FALSE(file_exists(s->transforms_path));
   EXPECT_FALSE(file_exists(s->tmp_settings_path));
   char registered[kPathSize];
@@ -526,11 +526,11 @@ TEST_F(AnalysisPass, CancelWhileDecodingStopsSoon) {
 // Progress as a host sees it: the estimate once, frames counting up, and a
 // percentage that never reaches 100.
 TEST_F(AnalysisPass, ProgressStaysBelowOneHundred) {
-  MediaSpec spec;
-  spec.width = 320;
-  spec.height = 240;
-  spec.frames = 40;
-  Session* s = start(clip("in.mp4", spec));
+  MediaSpec media;
+  media.width = 320;
+  media.height = 240;
+  media.frames = 40;
+  Session* s = start(clip("in.mp4", media));
   int last_done = 0;
   bool saw_progress = false;
   while (session_state(s) == JOB_RUNNING) {
@@ -542,8 +542,8 @@ TEST_F(AnalysisPass, ProgressStaysBelowOneHundred) {
     EXPECT_GE(done, last_done);
     if (done > 0) {
       saw_progress = true;
-      EXPECT_GE(total, spec.frames);
-      EXPECT_LE(total, spec.frames + 3);
+      EXPECT_GE(total, media.frames);
+      EXPECT_LE(total, media.frames + 3);
     }
     last_done = done;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -552,9 +552,9 @@ TEST_F(AnalysisPass, ProgressStaysBelowOneHundred) {
   EXPECT_TRUE(saw_progress);
   // The drain adds poses without progress, so the last values are the loop's.
   int done = s->frames_done.load();
-  EXPECT_LE(done, spec.frames - 1);
+  EXPECT_LE(done, media.frames - 1);
   EXPECT_EQ(s->percent.load(), std::min(99, 100 * done / s->frames_total.load()));
-  EXPECT_EQ(s->frames, spec.frames);
+  EXPECT_EQ(s->frames, media.frames);
   EXPECT_EQ(s->pass.load(), 0);
   release(s);
 }
