@@ -279,8 +279,7 @@ bool set_up(Pass& p) {
 // made for that frame.
 bool make_working_picture(Pass& p, const AVFrame* frame) {
   AVPixelFormat format = plain_format(frame->format);
-  if (!p.scaler || frame->width != p.scaler_w || frame->height != p.scaler_h ||
-      format != p.scaler_format) {
+  if (frame->width != p.scaler_w || frame->height != p.scaler_h || format != p.scaler_format) {
     p.scaler.reset(new_scaler(frame->width, frame->height, format, p.w, p.h, p.threads));
     p.scaler_w = frame->width;
     p.scaler_h = frame->height;
