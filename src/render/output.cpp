@@ -15,6 +15,12 @@ constexpr int64_t kMinBitRate = 500'000;
 constexpr int64_t kMaxBitRate = 10'000'000;
 constexpr int kGopSize = 30;
 constexpr int kMaxBFrames = 2;
+// The profile constants changed their prefix in newer FFmpeg releases.
+#ifdef AV_PROFILE_H264_MAIN
+constexpr int kProfileH264Main = AV_PROFILE_H264_MAIN;
+#else
+constexpr int kProfileH264Main = FF_PROFILE_H264_MAIN;
+#endif
 
 struct FormatByExtension {
   const char* extension;
@@ -109,7 +115,7 @@ bool open_output(Session* session, AVFormatContext* input, int video_index, int 
   video->gop_size = kGopSize;
   video->max_b_frames = kMaxBFrames;
   video->bit_rate = bit_rate;
-  if (video->codec_id == AV_CODEC_ID_H264) video->profile = FF_PROFILE_H264_MAIN;
+  if (video->codec_id == AV_CODEC_ID_H264) video->profile = kProfileH264Main;
 
   // The format is looked up before the encoder opens because containers
   // that keep codec set-up in their header need it out of band.
