@@ -1,5 +1,7 @@
 // The twelve exports. No exception may leave them: every call that can
 // throw is caught where it is made (thread creation in the job table).
+#include "jobs/api.h"
+
 #include <libavformat/version.h>
 #include <libswscale/version.h>
 
@@ -8,7 +10,6 @@
 #include <mutex>
 
 #include "common/text.h"
-#include "jobs/api.h"
 #include "jobs/last_error.h"
 #include "jobs/options.h"
 #include "jobs/replies.h"

@@ -15,7 +15,7 @@ thread_local char g_progress_json[kProgressSize];
 // Appends formatted text; what does not fit is cut and the cursor parks on
 // the last byte (the NUL), so every later append adds nothing.
 __attribute__((format(printf, 3, 4))) void append(char** cursor, char* end, const char* format,
-                                                   ...) {
+                                                  ...) {
   if (*cursor > end) return;
   const size_t room = static_cast<size_t>(end - *cursor) + 1;
   va_list args;

@@ -76,7 +76,8 @@ Session* session_of(int job) {
 int session_start_worker(int slot, WorkerFn worker) {
   Session* s = &g_sessions[slot];
   gen_tmp_paths(s);
-  JobThread* record = g_fail_next_thread_start.exchange(false) ? nullptr : new (std::nothrow) JobThread;
+  JobThread* record =
+      g_fail_next_thread_start.exchange(false) ? nullptr : new (std::nothrow) JobThread;
   if (record) {
     record->worker = worker;
     record->session = s;

@@ -1,6 +1,6 @@
-#include "morvane.h"
-
 #include <gtest/gtest.h>
+
+#include "morvane.h"
 extern "C" {
 #include <libavformat/version.h>
 #include <libavutil/log.h>
@@ -68,7 +68,8 @@ TEST(StartCalls, SuccessClearsTheLastErrorAndCopiesTheOptions) {
   const char* options[] = {nullptr, "", "[]", "42", "{\"strength\":7.5,\"crop\":\"MAX\"}"};
   for (int i = 0; i < 5; ++i) {
     set_err("stale");
-    const int job = morvane_stabilize_start("/nonexistent/in.mp4", "/nonexistent/out.mp4", options[i]);
+    const int job =
+        morvane_stabilize_start("/nonexistent/in.mp4", "/nonexistent/out.mp4", options[i]);
     EXPECT_EQ(job, i);
     EXPECT_STREQ(morvane_last_error(), "");
   }
@@ -99,12 +100,10 @@ TEST(LastError, QueriesAndReleasesNeverTouchIt) {
   const int job = start_test_job("analyze", gated_worker);
   wait_ended(job);
   const std::function<void()> untouching[] = {
-      [] { morvane_last_error(); },  [] { morvane_version(); },
-      [&] { morvane_status(job); },  [] { morvane_status(7); },
-      [&] { morvane_progress(job); }, [] { morvane_progress(-1); },
-      [&] { morvane_result(job); },  [] { morvane_result(16); },
-      [&] { morvane_cancel(job); },  [] { morvane_cancel(99); },
-      [] { morvane_free(-1); },      [&] { morvane_free(job); },
+      [] { morvane_last_error(); }, [] { morvane_version(); },      [&] { morvane_status(job); },
+      [] { morvane_status(7); },    [&] { morvane_progress(job); }, [] { morvane_progress(-1); },
+      [&] { morvane_result(job); }, [] { morvane_result(16); },     [&] { morvane_cancel(job); },
+      [] { morvane_cancel(99); },   [] { morvane_free(-1); },       [&] { morvane_free(job); },
   };
   for (const auto& call : untouching) {
     set_err("earlier %d%%", 1);
@@ -132,8 +131,9 @@ TEST(JobIds, InvalidIdsGetTheFixedReplies) {
     morvane_free(id);
   }
   EXPECT_EQ(morvane_status(live), MORVANE_JOB_RUNNING);  // no invalid id reached slot 0
-  EXPECT_STREQ(morvane_result(live),
-               "{\"state\":2,\"percent\":0,\"pass\":\"detect\",\"frames_done\":0,\"frames_total\":0}");
+  EXPECT_STREQ(
+      morvane_result(live),
+      "{\"state\":2,\"percent\":0,\"pass\":\"detect\",\"frames_done\":0,\"frames_total\":0}");
   morvane_cancel(live);
   morvane_free(live);
 }
@@ -233,7 +233,8 @@ TEST(Blocking, MissingInputFailsWithTheOpenMessageAndFreesTheSlot) {
   EXPECT_EQ(std::string(morvane_last_error()).rfind("open input: ", 0), 0u) << morvane_last_error();
   EXPECT_EQ(morvane_status(0), -1);
   reply = "unchanged";
-  EXPECT_EQ(morvane_stabilize("/nonexistent/dir/clip.mp4", "/nonexistent/o.mp4", nullptr, &reply), 0);
+  EXPECT_EQ(morvane_stabilize("/nonexistent/dir/clip.mp4", "/nonexistent/o.mp4", nullptr, &reply),
+            0);
   EXPECT_EQ(reply, nullptr);
   EXPECT_EQ(std::string(morvane_last_error()).rfind("open input: ", 0), 0u) << morvane_last_error();
   EXPECT_EQ(morvane_status(0), -1);

@@ -74,13 +74,16 @@ TEST(ParseOptions, RulesOfEveryKey) {
       with("strength -3", "{\"strength\":-3}", [](auto& c) { c.strength = 0; }),
       with("strength 99", "{\"strength\":99}", [](auto& c) { c.strength = 10; }),
       with("strength 1e10", "{\"strength\":1e10}", [](auto& c) { c.strength = 10; }),
-      with("strength uint64", "{\"strength\":18446744073709551615}", [](auto& c) { c.strength = 10; }),
-      with("strength int64 min", "{\"strength\":-9223372036854775808}", [](auto& c) { c.strength = 0; }),
+      with("strength uint64", "{\"strength\":18446744073709551615}",
+           [](auto& c) { c.strength = 10; }),
+      with("strength int64 min", "{\"strength\":-9223372036854775808}",
+           [](auto& c) { c.strength = 0; }),
       with("strength digit string", "{\"strength\":\"7\"}", [](auto& c) { c.strength = 0; }),
       with("strength true", "{\"strength\":true}", [](auto& c) { c.strength = 0; }),
       with("strength null", "{\"strength\":null}", [](auto& c) { c.strength = 0; }),
       with("strength object", "{\"strength\":{}}", [](auto& c) { c.strength = 0; }),
-      with("first strength wins", "{\"strength\":2,\"strength\":9}", [](auto& c) { c.strength = 2; }),
+      with("first strength wins", "{\"strength\":2,\"strength\":9}",
+           [](auto& c) { c.strength = 2; }),
       with("crop MAX", "{\"crop\":\"MAX\"}", [](auto& c) { c.crop_max = 1; }),
       with("crop Max", "{\"crop\":\"Max\"}", [](auto& c) { c.crop_max = 1; }),
       keep("crop true", "{\"crop\":true}"),
@@ -110,7 +113,8 @@ TEST(ParseOptions, RulesOfEveryKey) {
            [&](auto& c) { c.transforms = long_path.substr(0, 1023); }),
       with("settings path", "{\"settings\":\"/s.json\",\"settings\":\"/t.json\"}",
            [](auto& c) { c.settings = "/s.json"; }),
-      with("every key", "{\"mode\":\"optical\",\"strength\":3,\"crop\":\"max\",\"sharpen\":0,"
+      with("every key",
+           "{\"mode\":\"optical\",\"strength\":3,\"crop\":\"max\",\"sharpen\":0,"
            "\"keep_audio\":false,\"transforms\":\"/a.trf\",\"settings\":\"/b.json\"}",
            [](auto& c) {
              c.mode = "optical";
@@ -137,7 +141,8 @@ TEST(ParseOptions, RulesOfEveryKey) {
     EXPECT_EQ(o.settings, c.settings);
     // The record was zeroed first: nothing of the old bytes survives behind a text.
     for (size_t i = strlen(o.mode); i < sizeof o.mode; ++i) ASSERT_EQ(o.mode[i], 0);
-    for (size_t i = strlen(o.transforms); i < sizeof o.transforms; ++i) ASSERT_EQ(o.transforms[i], 0);
+    for (size_t i = strlen(o.transforms); i < sizeof o.transforms; ++i)
+      ASSERT_EQ(o.transforms[i], 0);
   }
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvane.h"
@@ -26,8 +26,8 @@ std::vector<std::string> order() {
 TEST(Registry, NewInputsGoToTheFrontAndTheEighthFallsOff) {
   for (int i = 1; i <= 9; ++i)
     registry_record(("in" + std::to_string(i)).c_str(), ("t" + std::to_string(i)).c_str());
-  EXPECT_EQ(order(), (std::vector<std::string>{"in9", "in8", "in7", "in6", "in5", "in4", "in3",
-                                               "in2"}));
+  EXPECT_EQ(order(),
+            (std::vector<std::string>{"in9", "in8", "in7", "in6", "in5", "in4", "in3", "in2"}));
   EXPECT_EQ(found("in1"), "<none>");
   EXPECT_EQ(found("in2"), "t2");
   EXPECT_EQ(found("in9"), "t9");

@@ -32,7 +32,7 @@ struct FixedCase {
 TEST(PutKvD, FixedPointFromTheRoundedProduct) {
   const FixedCase cases[] = {
       {3, 1.5, "1.500"},
-      {3, 0.0625, "0.063"},  // the product is exactly 62.5: halves go away from zero
+      {3, 0.0625, "0.063"},   // the product is exactly 62.5: halves go away from zero
       {3, -0.0004, "0.000"},  // rounds to zero, so no sign
       {3, -0.0005, "-0.001"},
       {3, kNaN, "0.000"},
@@ -152,8 +152,9 @@ TEST_F(Documents, AnalysisDocumentNamesTheCallersSettingsPathEscaped) {
   copy_text(s.settings_path, "/d/s\tt.json");
   copy_text(s.tmp_settings_path, "/tmp/mrn_1_settings.json");
   const std::string text = build_result(&s);
-  EXPECT_NE(text.find(",\"transforms_path\":\"/d/a\\\"b.trf\",\"settings_path\":\"/d/s\\u0009t.json\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(",\"transforms_path\":\"/d/a\\\"b.trf\",\"settings_path\":\"/d/s\\u0009t.json\"}"),
+      std::string::npos)
       << text;
 }
 
@@ -165,10 +166,9 @@ struct Suggestion {
 
 TEST_F(Documents, SuggestedModeAndStrengthBoundaries) {
   const Suggestion cases[] = {
-      {0.0, "smooth", 2},    {0.2, "smooth", 2},     {0.24, "smooth", 2},
-      {0.25, "smooth", 3},   {0.4, "smooth", 4},     {0.4000001, "optical", 4},
-      {0.55, "optical", 6},  {1.0, "optical", 10},   {7.0, "optical", 10},
-      {-1.0, "smooth", 2},   {kNaN, "smooth", 2},
+      {0.0, "smooth", 2},   {0.2, "smooth", 2},        {0.24, "smooth", 2},  {0.25, "smooth", 3},
+      {0.4, "smooth", 4},   {0.4000001, "optical", 4}, {0.55, "optical", 6}, {1.0, "optical", 10},
+      {7.0, "optical", 10}, {-1.0, "smooth", 2},       {kNaN, "smooth", 2},
   };
   for (const Suggestion& c : cases) {
     s_ = std::make_unique<Session>();

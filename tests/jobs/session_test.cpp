@@ -184,9 +184,9 @@ TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobWrote) {
   registry_record(input.c_str(), old_trf.c_str());
   g_plan = {dir.path(), c.end, c.output_opened};
 
-  const int job = start_test_job(c.kind, writing_worker, input.c_str(),
-                                 c.caller_settings ? caller_settings.c_str() : nullptr,
-                                 output.c_str());
+  const int job =
+      start_test_job(c.kind, writing_worker, input.c_str(),
+                     c.caller_settings ? caller_settings.c_str() : nullptr, output.c_str());
   ASSERT_GE(job, 0);
   wait_ended(job);
   morvane_free(job);
@@ -210,13 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CleanupCase{"AnalysisDone", "analyze", JOB_DONE, false, false, true, true, true},
         CleanupCase{"AnalysisFailed", "analyze", JOB_FAILED, false, false, false, true, false},
-        CleanupCase{"AnalysisCancelledCallerSettings", "analyze", JOB_CANCELLED, true, false,
-                    false, true, false},
+        CleanupCase{"AnalysisCancelledCallerSettings", "analyze", JOB_CANCELLED, true, false, false,
+                    true, false},
         CleanupCase{"StabilizeDone", "stabilize", JOB_DONE, false, true, true, true, true},
         CleanupCase{"StabilizeFailedBeforeOpening", "stabilize", JOB_FAILED, false, false, true,
                     true, false},
-        CleanupCase{"StabilizeCancelledWhileWriting", "stabilize", JOB_CANCELLED, false, true,
-                    true, false, false}),
+        CleanupCase{"StabilizeCancelledWhileWriting", "stabilize", JOB_CANCELLED, false, true, true,
+                    false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
