@@ -68,12 +68,12 @@ void gather(const AVFormatContext *input, const AVStream *video,
 
   if (input->duration != AV_NOPTS_VALUE) {
     facts->duration = static_cast<double>(input->duration) / AV_TIME_BASE;
-  } else {
-    // Used as the stream gives it; the writer's clamp bounds an unset value.
+  } else if (video->duration != AV_NOPTS_VALUE) {
     facts->duration = static_cast<double>(video->time_base.num) /
                       video->time_base.den *
                       static_cast<double>(video->duration);
   }
+  // Neither knows it (a raw stream): 0, not the unset stamp's -9.2e18 s.
 
   facts->width = video->codecpar->width;
   facts->height = video->codecpar->height;

@@ -49,7 +49,7 @@ TEST(Probe, DocumentOfGeneratedClips) {
     const char *fps;
     const char *has_audio;
     const char *codec;
-    double duration;  // < -1: the clamped unknown duration
+    double duration;  // 0: unknown
     bool bitrate;     // a positive bit rate is expected
   } cases[] = {
       {"mp4, video only", make(dir, "v.mp4", clip(30, 12)), "30.000", "false", "h264", 0.4, true},
@@ -59,7 +59,7 @@ TEST(Probe, DocumentOfGeneratedClips) {
       {"frame rate only in r_frame_rate", make(dir, "u.nut", unset_rate), "25.000", "false", "h264",
        0.4, true},
       // A raw stream knows neither duration nor bit rate.
-      {"raw h264", make(dir, "raw.h264", clip(30, 6)), "30.000", "false", "h264", -2, false},
+      {"raw h264", make(dir, "raw.h264", clip(30, 6)), "30.000", "false", "h264", 0, false},
   };
   const std::regex document(
       "\\{\"ok\":\"true\",\"duration_s\":(-?[0-9]+\\.[0-9]{3}),\"width\":96,"
@@ -75,8 +75,8 @@ TEST(Probe, DocumentOfGeneratedClips) {
     EXPECT_STREQ(last_error_buffer(), "");
     std::cmatch m;
     ASSERT_TRUE(std::regex_match(json, m, document)) << json;
-    if (c.duration < -1) {
-      EXPECT_EQ(m[1].str(), "-1000000000000.000");
+    if (c.duration == 0) {
+      EXPECT_EQ(m[1].str(), "0.000");
     } else {
       EXPECT_NEAR(std::stod(m[1].str()), c.duration, 0.07);
     }
