@@ -69,13 +69,13 @@ struct Clip {
   Clip() {
     av_log_set_level(AV_LOG_ERROR);
     input = dir.file("shaky_1080p.mp4");
-    MediaSpec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.frames = kFrames;
-    spec.camera = shaky_camera(6.0, 0.004, 3);
+    MediaSpec media;
+    media.width = kWidth;
+    media.height = kHeight;
+    media.frames = kFrames;
+    media.camera = shaky_camera(6.0, 0.004, 3);
     std::string error;
-    if (!make_test_media(input, spec, &error)) {
+    if (!make_test_media(input, media, &error)) {
       fprintf(stderr, "clip: %s\n", error.c_str());
       return;
     }

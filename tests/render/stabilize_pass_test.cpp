@@ -150,10 +150,10 @@ class StabilizePass : public ::testing::Test {
     for (const std::string& f : leftovers_) remove(f.c_str());
   }
 
-  std::string make(const std::string& name, const MediaSpec& spec) {
+  std::string make(const std::string& name, const MediaSpec& media) {
     std::string path = dir_.file(name);
     std::string error;
-    EXPECT_TRUE(make_test_media(path, spec, &error)) << name << ": " << error;
+    EXPECT_TRUE(make_test_media(path, media, &error)) << name << ": " << error;
     return path;
   }
 
@@ -217,19 +217,19 @@ class StabilizePass : public ::testing::Test {
 };
 
 TEST_F(StabilizePass, JitterIsAtLeastHalvedAndCropMatchesThePath) {
-  MediaSpec spec;
-  spec.width = 160;
-  spec.height = 120;
-  spec.frames = 40;
-  spec.camera = shaky_camera(3.0, 0.004, 7);
-  std::string in = make("shaky.mp4", spec);
+  MediaSpec media;
+  media.width = 160;
+  media.height = 120;
+  media.frames = 40;
+  media.camera = shaky_camera(3.0, 0.004, 7);
+  std::string in = make("shaky.mp4", media);
   std::string in_trf = analyze(in);
   ASSERT_FALSE(in_trf.empty());
 
   std::string out = dir_.file("steady.mp4");
   Outcome o = stabilize(in, out);
   ASSERT_EQ(o.state, JOB_DONE) << o.error;
-  EXPECT_EQ(o.frames, spec.frames);
+  EXPECT_EQ(o.frames, media.frames);
 
   std::vector<CameraPose> raw, after;
   ASSERT_TRUE(read_transforms(in_trf.c_str(), raw));
@@ -245,12 +245,12 @@ TEST_F(StabilizePass, JitterIsAtLeastHalvedAndCropMatchesThePath) {
 }
 
 TEST_F(StabilizePass, EveryContainerOfTheTablePlays) {
-  MediaSpec spec;
-  spec.frames = 30;
-  spec.camera = shaky_camera(2.0, 0.002);
-  spec.audio_rate = 48000;
-  spec.audio_channels = 2;
-  std::string in = make("in.mp4", spec);
+  MediaSpec media;
+  media.frames = 30;
+  media.camera = shaky_camera(2.0, 0.002);
+  media.audio_rate = 48000;
+  media.audio_channels = 2;
+  std::string in = make("in.mp4", media);
   ASSERT_FALSE(analyze(in).empty());
 
   for (const char* ext : {"mp4", "mov", "m4v", "mkv", "avi", "ts"}) {
@@ -258,7 +258,7 @@ TEST_F(StabilizePass, EveryContainerOfTheTablePlays) {
     std::string out = dir_.file(std::string("out.") + ext);
     Outcome o = stabilize(in, out);
     ASSERT_EQ(o.state, JOB_DONE) << o.error;
-    EXPECT_EQ(o.frames, spec.frames);
+    EXPECT_EQ(o.frames, media.frames);
     EXPECT_TRUE(ffmpeg_decodes(out));
     MediaInfo info;
     ASSERT_TRUE(read_media_info(out, &info));
@@ -277,11 +277,11 @@ TEST_F(StabilizePass, EveryContainerOfTheTablePlays) {
 }
 
 TEST_F(StabilizePass, StoresTheStatisticsOfTheOutput) {
-  MediaSpec spec;
-  spec.frames = 24;
-  spec.fps_num = 24;
-  spec.camera = shaky_camera(2.0, 0.0);
-  std::string in = make("in.mp4", spec);
+  MediaSpec media;
+  media.frames = 24;
+  media.fps_num = 24;
+  media.camera = shaky_camera(2.0, 0.0);
+  std::string in = make("in.mp4", media);
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mkv");
   Outcome o = stabilize(in, out);
@@ -300,10 +300,10 @@ TEST_F(StabilizePass, StoresTheStatisticsOfTheOutput) {
 }
 
 TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
-  MediaSpec spec;
-  spec.frames = 30;
-  spec.camera = shaky_camera(3.0, 0.003);
-  std::string in = make("in.mp4", spec);
+  MediaSpec media;
+  media.frames = 30;
+  media.camera = shaky_camera(3.0, 0.003);
+  std::string in = make("in.mp4", media);
   std::string out = dir_.file("out.mov");
 
   const char* json = nullptr;
@@ -345,9 +345,9 @@ TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
 }
 
 TEST_F(StabilizePass, CancelBeforeTheFirstPacketWritesHeaderAndTrailerOnly) {
-  MediaSpec spec;
-  spec.frames = 20;
-  std::string in = make("in.mp4", spec);
+  MediaSpec media;
+  media.frames = 20;
+  std::string in = make("in.mp4", media);
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mp4");
   int job = start(in, out, default_options(), true);
@@ -366,12 +366,12 @@ TEST_F(StabilizePass, CancelBeforeTheFirstPacketWritesHeaderAndTrailerOnly) {
 }
 
 TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree) {
-  MediaSpec spec;
-  spec.width = 320;
-  spec.height = 240;
-  spec.frames = 150;
-  spec.camera = shaky_camera(2.0, 0.0);
-  std::string in = make("in.mp4", spec);
+  MediaSpec media;
+  media.width = 320;
+  media.height = 240;
+  media.frames = 150;
+  media.camera = shaky_camera(2.0, 0.0);
+  std::string in = make("in.mp4", media);
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mkv");
   int job = start(in, out);
@@ -382,7 +382,7 @@ TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree)
   }
   s->cancel_requested.store(1);
   ASSERT_EQ(wait_for(job), JOB_CANCELLED);
-  EXPECT_LT(s->frames, spec.frames);
+  EXPECT_LT(s->frames, media.frames);
   EXPECT_LT(s->percent.load(), 100);
   // The trailer was written: the frames the encoder had released play.
   EXPECT_TRUE(ffmpeg_decodes(out));
@@ -413,13 +413,13 @@ TEST_F(StabilizePass, VideoAndPathOfDifferentLengths) {
   };
   for (const LengthCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.video_frames << " frames, path of " << c.path_frames);
-    MediaSpec spec;
-    spec.camera = shaky_camera(2.0, 0.0);
-    spec.frames = c.path_frames;
-    std::string trf = analyze(make("path.mp4", spec));
+    MediaSpec media;
+    media.camera = shaky_camera(2.0, 0.0);
+    media.frames = c.path_frames;
+    std::string trf = analyze(make("path.mp4", media));
     ASSERT_FALSE(trf.empty());
-    spec.frames = c.video_frames;
-    std::string in = make("video.mp4", spec);
+    media.frames = c.video_frames;
+    std::string in = make("video.mp4", media);
     StabilizeOptions options = default_options();
     copy_text(options.transforms, trf.c_str());
     std::string out = dir_.file("out.mp4");
@@ -455,12 +455,12 @@ TEST_F(StabilizePass, StartFailuresLeaveAnExistingOutputAlone) {
   };
   for (const StartFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    MediaSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.frames = 10;
-    spec.video_codec = c.codec;
-    std::string in = make(std::string(c.name) + ".mkv", spec);
+    MediaSpec media;
+    media.width = c.width;
+    media.height = c.height;
+    media.frames = 10;
+    media.video_codec = c.codec;
+    std::string in = make(std::string(c.name) + ".mkv", media);
     if (c.analysed) {
       ASSERT_FALSE(analyze(in).empty());
     }
@@ -480,9 +480,9 @@ TEST_F(StabilizePass, StartFailuresLeaveAnExistingOutputAlone) {
 }
 
 TEST_F(StabilizePass, MissingNamedTransformsFileFailsEvenWithAnAnalysis) {
-  MediaSpec spec;
-  spec.frames = 10;
-  std::string in = make("in.mp4", spec);
+  MediaSpec media;
+  media.frames = 10;
+  std::string in = make("in.mp4", media);
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mp4");
   write_file(out, "keep");
@@ -506,12 +506,12 @@ TEST_F(StabilizePass, FullDiskFailsTheJob) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    MediaSpec spec;
-    spec.width = 320;
-    spec.height = 240;
-    spec.frames = c.frames;
-    spec.camera = shaky_camera(2.0, 0.0);
-    std::string in = make("in.mp4", spec);
+    MediaSpec media;
+    media.width = 320;
+    media.height = 240;
+    media.frames = c.frames;
+    media.camera = shaky_camera(2.0, 0.0);
+    std::string in = make("in.mp4", media);
     ASSERT_FALSE(analyze(in).empty());
     // A link to the full device: opening works, every flush fails, and
     // freeing the job removes only the link. MPEG-TS writes nothing in its
@@ -547,13 +547,13 @@ TEST_F(StabilizePass, AudioIsCarriedAsStereoAacOverTheInputsDuration) {
   };
   for (const AudioCase& c : cases) {
     SCOPED_TRACE(c.name);
-    MediaSpec spec;
-    spec.frames = 30;
-    spec.camera = shaky_camera(2.0, 0.0);
-    spec.audio_rate = c.rate;
-    spec.audio_channels = c.channels;
-    spec.audio_codec = c.codec;
-    std::string in = make(std::string(c.name) + ".mkv", spec);
+    MediaSpec media;
+    media.frames = 30;
+    media.camera = shaky_camera(2.0, 0.0);
+    media.audio_rate = c.rate;
+    media.audio_channels = c.channels;
+    media.audio_codec = c.codec;
+    std::string in = make(std::string(c.name) + ".mkv", media);
     ASSERT_FALSE(analyze(in).empty());
     StabilizeOptions options = default_options();
     options.keep_audio = c.keep_audio;
@@ -564,7 +564,7 @@ TEST_F(StabilizePass, AudioIsCarriedAsStereoAacOverTheInputsDuration) {
     MediaInfo src, info;
     ASSERT_TRUE(read_media_info(in, &src));
     ASSERT_TRUE(read_media_info(out, &info));
-    EXPECT_EQ(info.video_frames, spec.frames);
+    EXPECT_EQ(info.video_frames, media.frames);
     if (!c.expect_audio) {
       EXPECT_EQ(info.audio_streams, 0);
       continue;
@@ -599,10 +599,10 @@ TEST_F(StabilizePass, NonPlain420InputsAreConvertedBeforeTheWarp) {
       {"yuv444p", ""}, {"yuv420p10le", ""}, {"bgr0", "ffv1"}, {"rgb24", "libx264rgb"}};
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.pix_fmt);
-    MediaSpec spec = base;
-    spec.pix_fmt = c.pix_fmt;
-    spec.video_codec = c.codec;
-    std::string in = make(std::string(c.pix_fmt) + ".mkv", spec);
+    MediaSpec media = base;
+    media.pix_fmt = c.pix_fmt;
+    media.video_codec = c.codec;
+    std::string in = make(std::string(c.pix_fmt) + ".mkv", media);
     ASSERT_FALSE(analyze(in).empty());
     std::string out = dir_.file(std::string(c.pix_fmt) + ".out.mp4");
     Outcome o = stabilize(in, out);
@@ -624,9 +624,9 @@ TEST_F(StabilizePass, NonPlain420InputsAreConvertedBeforeTheWarp) {
 }
 
 TEST_F(StabilizePass, KeepsTheInputsDisplayRotation) {
-  MediaSpec spec;
-  spec.frames = 12;
-  std::string plain = make("plain.mp4", spec);
+  MediaSpec media;
+  media.frames = 12;
+  std::string plain = make("plain.mp4", media);
   std::string in = dir_.file("rotated.mp4");
   ASSERT_TRUE(remux_with_rotation(plain, in, 90.0));
   ASSERT_FALSE(analyze(in).empty());
