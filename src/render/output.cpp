@@ -208,6 +208,9 @@ void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to) {
 bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
                       int stream_index, AVPacket* packet) {
   packet->stream_index = stream_index;
+  // Every output picture lasts one tick of 1/F. Without a duration the
+  // muxer cannot give the last picture one, and MP4 players then drop it.
+  if (packet->duration <= 0 && encoder->codec_type == AVMEDIA_TYPE_VIDEO) packet->duration = 1;
   rescale_packet_times(packet, encoder->time_base, stream->time_base);
   int written = av_interleaved_write_frame(output, packet);
   av_packet_unref(packet);

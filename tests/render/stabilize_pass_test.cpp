@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -393,6 +394,26 @@ TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree)
   leftovers_.push_back(s->transforms_path);
   session_release(job);
   EXPECT_FALSE(file_exists(out));
+}
+
+TEST_F(StabilizePass, OutputFramesAreEvenlySpacedWhateverTheInputTiming) {
+  MediaSpec media;
+  media.frames = 20;
+  media.fps_num = 25;
+  // Gaps of one and three frame times.
+  media.frame_time = [](int k) { return (k + (k / 4) * 2) / 25.0; };
+  std::string in = make("vfr.mkv", media);
+  ASSERT_FALSE(analyze(in).empty());
+  std::string out = dir_.file("out.mp4");
+  Outcome o = stabilize(in, out);
+  ASSERT_EQ(o.state, JOB_DONE) << o.error;
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(out, &info));
+  // All of them: the last picture has a duration too.
+  ASSERT_EQ(info.video_frames, 20);
+  std::vector<int64_t> pts = info.video_pts;
+  std::sort(pts.begin(), pts.end());
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], pts[1] - pts[0]) << i;
 }
 
 struct LengthCase {
