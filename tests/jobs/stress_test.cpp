@@ -2,6 +2,10 @@
 // Mostly a ThreadSanitizer target: every shared field must be accessed as
 // the job table promises.
 #include <gtest/gtest.h>
+#include <unistd.h>
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/registry.h"
 #include "jobs/session.h"
 #include "morvane.h"
 #include "test_jobs.h"
@@ -55,8 +60,28 @@ void poll_until_ended(int job, bool cancel) {
   }
 }
 
+// The blocking calls on real workers, which fail at once on a missing input.
+void blocking_round(int round) {
+  const char* reply = "unchanged";
+  const int ok = round % 2 ? morvane_analyze("/nonexistent/in.mp4", nullptr, &reply)
+                           : morvane_stabilize("/nonexistent/in.mp4", "/nonexistent/out.mp4",
+                                               "{\"strength\":3}", &reply);
+  EXPECT_EQ(ok, 0);
+  const std::string error = morvane_last_error();
+  if (error == "too many sessions") {
+    EXPECT_STREQ(reply, "unchanged");
+  } else {
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(error.rfind("open input: ", 0), 0u) << error;
+  }
+}
+
 void host(int index) {
   for (int round = 0; round < kRounds; ++round) {
+    if ((round + index) % 5 == 4) {
+      blocking_round(round);
+      continue;
+    }
     const bool fail = (round + index) % 3 == 1;
     const bool cancel = (round + index) % 3 == 2;
     const char* kind = round % 2 ? "stabilize" : "analyze";
@@ -90,6 +115,12 @@ void host(int index) {
 }
 
 TEST(Stress, ManyHostsStartPollCancelAndFreeAtOnce) {
+  av_log_set_level(AV_LOG_QUIET);
+  {
+    // Real workers' clean-up removes /tmp names: keep off other processes' numbers.
+    std::lock_guard<std::mutex> hold(g_tmp_lock);
+    g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000 + 700;
+  }
   std::vector<std::thread> hosts;
   for (int i = 0; i < kHosts; ++i) hosts.emplace_back(host, i);
   for (std::thread& t : hosts) t.join();
