@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "common/text.h"
 #include "jobs/last_error.h"
@@ -85,7 +84,7 @@ int session_start_worker(int slot, WorkerFn worker) {
       record->handle = std::thread(thread_entry, record);
       s->thread = record;
       return slot;
-    } catch (const std::system_error&) {
+    } catch (...) {  // system_error, or bad_alloc for the thread's own state
     }
   }
   delete record;
