@@ -109,6 +109,7 @@ bool plain_transcode(const std::string& in, const std::string& out) {
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   (void)avcodec_parameters_to_context(decoder.get(), st->codecpar);
+  decoder->thread_count = 0;  // as the pass's decoder
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
   FramePtr frame(av_frame_alloc());
   PacketPtr in_packet(av_packet_alloc());
