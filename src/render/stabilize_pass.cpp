@@ -66,7 +66,8 @@ struct RenderState {
   std::vector<uint8_t> sharpen_work;
   PacketPtr in_packet;
   PacketPtr out_packet;
-  int k = 0;
+  int k = 0;         // index of the next frame's transform; stops at the path's end
+  int rendered = 0;  // frames given to the encoder, past the path's end too
   int64_t next_pts = 0;
   bool write_failed = false;
   bool encode_failed = false;
@@ -206,11 +207,12 @@ RenderResult render_frame(RenderState& rs, const AVFrame* frame, bool in_loop) {
   if (write_ok && !write_video_packets(rs)) write_ok = false;
   if (!write_ok) record_write_failure(rs, in_loop);
   rs.k += 1;
+  rs.rendered += 1;
 
   if (in_loop) {
-    rs.session->frames_done.store(rs.k, std::memory_order_relaxed);
+    rs.session->frames_done.store(rs.rendered, std::memory_order_relaxed);
     double total = rs.session->frames_total.load(std::memory_order_relaxed);
-    int percent = static_cast<int>(100.0 * rs.k / total);
+    int percent = static_cast<int>(100.0 * rs.rendered / total);
     rs.session->percent.store(std::min(percent, kMaxRunningPercent), std::memory_order_relaxed);
   }
   return RenderResult::kOk;
@@ -393,8 +395,9 @@ void stabilize_thread(Session* session) {
       set_err("write trailer failed");
       trailer_failed = true;
     }
-    session->frames = rs.k;
-    session->duration_s = rs.k / fps;
+    // What the output holds: frames past the path's end are encoded too.
+    session->frames = rs.rendered;
+    session->duration_s = rs.rendered / fps;
   }
 
   // Release in a fixed order: frames and packets, decoders, resampler,
@@ -412,7 +415,7 @@ void stabilize_thread(Session* session) {
   rs.out.audio_encoder.reset();
   rs.out.video_encoder.reset();
   rs.out.output.reset();
-  int rendered = rs.k;
+  int rendered = rs.rendered;
   bool encode_failed = rs.encode_failed;
   failed = failed || rs.out_of_memory;
   rs_holder.reset();

@@ -426,9 +426,9 @@ struct LengthCase {
 
 TEST_F(StabilizePass, VideoAndPathOfDifferentLengths) {
   const LengthCase cases[] = {
-      // Frames past the end of the path reuse its last transform and are
-      // written, but not counted.
-      {20, 10, JOB_DONE, 10, ""},
+      // Frames past the end of the path reuse its last transform; they are
+      // in the output, so they count.
+      {20, 10, JOB_DONE, 20, ""},
       {6, 10, JOB_DONE, 6, ""},
       {1, 10, JOB_FAILED, 1, "no frames encoded"},
   };
