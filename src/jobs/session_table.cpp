@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -40,6 +42,15 @@ void reset_slot(Session& s) {
   memset(s.result_json, 0, sizeof s.result_json);
   s.thread = nullptr;
   s.output_opened = 0;
+}
+
+// A partial output is removed only when it is a file (or a link to one): an
+// output named /dev/null or a pipe is no file the job created, and removing
+// the name would take the device away from everyone.
+void remove_partial_output(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) remove(path);
 }
 
 void thread_entry(JobThread* job_thread) { job_thread->worker(job_thread->session); }
@@ -105,7 +116,7 @@ void session_release(int job) {
   if (session_state(s) != JOB_DONE) {
     // Only what this job itself wrote is removed.
     bool analysis = s->kind[0] != 's';
-    if (!analysis && s->output_opened) remove(s->output_path);
+    if (!analysis && s->output_opened) remove_partial_output(s->output_path);
     if (analysis && s->transforms_path[0]) remove(s->transforms_path);
     registry_forget(s->input_path);
     if (analysis && s->settings_path[0] == '\0') remove(s->tmp_settings_path);

@@ -1,6 +1,7 @@
 #include "jobs/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -218,5 +219,33 @@ INSTANTIATE_TEST_SUITE_P(
         CleanupCase{"StabilizeCancelledWhileWriting", "stabilize", JOB_CANCELLED, false, true, true,
                     false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An output that is no regular file (a pipe, /dev/null) outlives a failed
+// job: only a file, or a link to one, is the job's partial output.
+TEST(SessionTable, FailedStabilizeRemovesOnlyAFileOrALinkAtItsOutput) {
+  TempDir dir;
+  const std::string pipe = dir.file("pipe.mp4");
+  const std::string target = dir.file("target.mp4");
+  const std::string link = dir.file("link.mp4");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  write_file(target, "someone's file");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  g_plan = {dir.path(), JOB_FAILED, false};
+  for (const std::string& output : {pipe, link}) {
+    auto opened_worker = [](Session* s) {
+      s->output_opened = 1;
+      session_fail(s, "failed on purpose");
+    };
+    const int job = start_test_job("stabilize", opened_worker, "in.mp4", nullptr, output.c_str());
+    ASSERT_GE(job, 0);
+    wait_ended(job);
+    morvane_free(job);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(file_exists(link));
+  EXPECT_EQ(read_file(target), "someone's file");
+}
 
 }  // namespace
