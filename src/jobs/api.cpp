@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "common/version.h"
 #include "jobs/last_error.h"
 #include "jobs/options.h"
 #include "jobs/replies.h"
@@ -22,7 +23,6 @@ void stabilize_thread(Session* session);
 
 namespace {
 
-constexpr const char* kLibraryVersion = "1.0.0";
 constexpr const char* kBadJobProgress = "{\"state\":-1}";
 constexpr const char* kBadJobResult = "{\"ok\":false,\"error\":\"bad job\"}";
 

@@ -1,0 +1,4 @@
+// The library's own version: in the version text and in every file it writes.
+#pragma once
+
+constexpr const char* kLibraryVersion = "1.0.0";
