@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  MediaSpec spec;
+  MediaSpec clip;
   double shake = 0, shake_angle = 0, pan = 0;
   int seed = 1;
   bool audio_only = false;
@@ -63,22 +63,22 @@ int main(int argc, char** argv) {
     std::string a, b;
     bool ok = true;
     if (option == "--size") {
-      ok = split(value, 'x', &a, &b) && parse_int(a.c_str(), &spec.width) &&
-           parse_int(b.c_str(), &spec.height) && spec.width > 0 && spec.height > 0;
+      ok = split(value, 'x', &a, &b) && parse_int(a.c_str(), &clip.width) &&
+           parse_int(b.c_str(), &clip.height) && clip.width > 0 && clip.height > 0;
     } else if (option == "--frames") {
-      ok = parse_int(value.c_str(), &spec.frames);
+      ok = parse_int(value.c_str(), &clip.frames);
     } else if (option == "--fps") {
       if (split(value, '/', &a, &b)) {
-        ok = parse_int(a.c_str(), &spec.fps_num) && parse_int(b.c_str(), &spec.fps_den);
+        ok = parse_int(a.c_str(), &clip.fps_num) && parse_int(b.c_str(), &clip.fps_den);
       } else {
-        ok = parse_int(value.c_str(), &spec.fps_num);
-        spec.fps_den = 1;
+        ok = parse_int(value.c_str(), &clip.fps_num);
+        clip.fps_den = 1;
       }
-      ok = ok && spec.fps_num > 0 && spec.fps_den > 0;
+      ok = ok && clip.fps_num > 0 && clip.fps_den > 0;
     } else if (option == "--pix-fmt") {
-      spec.pix_fmt = value;
+      clip.pix_fmt = value;
     } else if (option == "--codec") {
-      spec.video_codec = value;
+      clip.video_codec = value;
     } else if (option == "--shake") {
       ok = parse_double(value.c_str(), &shake);
     } else if (option == "--shake-angle") {
@@ -91,13 +91,13 @@ int main(int argc, char** argv) {
       std::string rest, channels, codec;
       ok = split(value, ':', &a, &rest);
       if (ok && split(rest, ':', &channels, &codec)) {
-        spec.audio_codec = codec;
+        clip.audio_codec = codec;
       } else {
         channels = rest;
       }
-      ok = ok && parse_int(a.c_str(), &spec.audio_rate) &&
-           parse_int(channels.c_str(), &spec.audio_channels) && spec.audio_rate > 0 &&
-           spec.audio_channels > 0;
+      ok = ok && parse_int(a.c_str(), &clip.audio_rate) &&
+           parse_int(channels.c_str(), &clip.audio_channels) && clip.audio_rate > 0 &&
+           clip.audio_channels > 0;
     } else {
       std::fprintf(stderr, "make_test_media: unknown option %s\n", option.c_str());
       usage();
@@ -110,22 +110,22 @@ int main(int argc, char** argv) {
     }
   }
   if (audio_only) {
-    spec.video = false;
-    if (spec.audio_rate == 0) {
-      spec.audio_rate = 48000;
-      spec.audio_channels = 2;
+    clip.video = false;
+    if (clip.audio_rate == 0) {
+      clip.audio_rate = 48000;
+      clip.audio_channels = 2;
     }
   }
   if (shake != 0 || shake_angle != 0 || pan != 0) {
     const auto jitter = shaky_camera(shake, shake_angle, static_cast<uint32_t>(seed));
-    spec.camera = [jitter, pan](int k) {
+    clip.camera = [jitter, pan](int k) {
       ScenePose p = jitter(k);
       p.x += pan * k;
       return p;
     };
   }
   std::string error;
-  if (!make_test_media(argv[1], spec, &error)) {
+  if (!make_test_media(argv[1], clip, &error)) {
     std::fprintf(stderr, "make_test_media: %s\n", error.c_str());
     return 1;
   }

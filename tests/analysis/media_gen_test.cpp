@@ -49,33 +49,33 @@ class ClipTest : public ::testing::TestWithParam<ClipCase> {};
 TEST_P(ClipTest, ReadsBackAsWritten) {
   const ClipCase& c = GetParam();
   TempDir dir;
-  MediaSpec spec;
-  spec.width = 96;
-  spec.height = 64;
-  spec.frames = 15;
-  spec.fps_num = 25;
-  spec.video = c.video_codec != nullptr;
-  if (spec.video) {
-    spec.video_codec = c.video_codec;
-    spec.pix_fmt = c.pix_fmt;
+  MediaSpec clip;
+  clip.width = 96;
+  clip.height = 64;
+  clip.frames = 15;
+  clip.fps_num = 25;
+  clip.video = c.video_codec != nullptr;
+  if (clip.video) {
+    clip.video_codec = c.video_codec;
+    clip.pix_fmt = c.pix_fmt;
   }
-  spec.audio_rate = c.audio_rate;
-  spec.audio_channels = c.audio_channels;
-  spec.audio_codec = c.audio_codec;
-  spec.audio_first = c.audio_first;
-  spec.camera = shaky_camera(3, 0.01);
+  clip.audio_rate = c.audio_rate;
+  clip.audio_channels = c.audio_channels;
+  clip.audio_codec = c.audio_codec;
+  clip.audio_first = c.audio_first;
+  clip.camera = shaky_camera(3, 0.01);
   const std::string path = dir.file(c.file);
   std::string error;
-  ASSERT_TRUE(make_test_media(path, spec, &error)) << error;
+  ASSERT_TRUE(make_test_media(path, clip, &error)) << error;
 
   MediaInfo info;
   ASSERT_TRUE(read_media_info(path, &info, &error)) << error;
   EXPECT_EQ(info.audio_streams, c.audio_rate > 0 ? 1 : 0);
   EXPECT_EQ(info.audio_codec, c.expect_audio_codec);
-  if (spec.video) {
-    EXPECT_EQ(info.video_frames, spec.frames);
-    EXPECT_EQ(info.width, spec.width);
-    EXPECT_EQ(info.height, spec.height);
+  if (clip.video) {
+    EXPECT_EQ(info.video_frames, clip.frames);
+    EXPECT_EQ(info.width, clip.width);
+    EXPECT_EQ(info.height, clip.height);
     EXPECT_EQ(info.pix_fmt, c.expect_pix_fmt ? c.expect_pix_fmt : c.pix_fmt);
     EXPECT_NEAR(info.fps, 25.0, 1e-9);
     EXPECT_EQ(info.video_codec, c.expect_video_codec);
@@ -86,8 +86,8 @@ TEST_P(ClipTest, ReadsBackAsWritten) {
     EXPECT_EQ(info.audio_rate, c.audio_rate);
     EXPECT_EQ(info.audio_channels, c.audio_channels);
     // Codec priming and whole last frames add a few hundredths of a second.
-    EXPECT_NEAR(info.audio_seconds, spec.video ? info.video_seconds : 1.0, 0.08);
-    const bool audio_leads = c.audio_first || !spec.video;
+    EXPECT_NEAR(info.audio_seconds, clip.video ? info.video_seconds : 1.0, 0.08);
+    const bool audio_leads = c.audio_first || !clip.video;
     EXPECT_EQ(info.first_stream_type, audio_leads ? 1 : 0);  // AVMEDIA_TYPE_AUDIO : _VIDEO
   }
 }
@@ -99,14 +99,14 @@ INSTANTIATE_TEST_SUITE_P(Generated, ClipTest, ::testing::ValuesIn(kClips),
 // times come back as given.
 TEST(MediaGen, FrameRateCanBeUnsetAndTimesIrregular) {
   TempDir dir;
-  MediaSpec spec;
-  spec.width = 64;
-  spec.height = 64;
-  spec.frames = 10;
-  spec.unset_frame_rate = true;
+  MediaSpec clip;
+  clip.width = 64;
+  clip.height = 64;
+  clip.frames = 10;
+  clip.unset_frame_rate = true;
   const std::string unset = dir.file("a.nut");
   std::string error;
-  ASSERT_TRUE(make_test_media(unset, spec, &error)) << error;
+  ASSERT_TRUE(make_test_media(unset, clip, &error)) << error;
   MediaInfo info;
   ASSERT_TRUE(read_media_info(unset, &info, &error)) << error;
   EXPECT_EQ(info.fps, 0.0);
@@ -114,9 +114,9 @@ TEST(MediaGen, FrameRateCanBeUnsetAndTimesIrregular) {
   EXPECT_EQ(info.video_frames, 10);
 
   const auto time = [](int k) { return k * 0.04 + (k % 3) * 0.013; };
-  spec.frame_time = time;
+  clip.frame_time = time;
   const std::string irregular = dir.file("a.mkv");
-  ASSERT_TRUE(make_test_media(irregular, spec, &error)) << error;
+  ASSERT_TRUE(make_test_media(irregular, clip, &error)) << error;
   ASSERT_TRUE(read_media_info(irregular, &info, &error)) << error;
   ASSERT_EQ(info.video_pts.size(), 10u);
   for (int k = 0; k < 10; ++k) {
@@ -130,15 +130,15 @@ TEST(MediaGen, FrameRateCanBeUnsetAndTimesIrregular) {
 // so tests may compare decoded frames with render_scene_* directly.
 TEST(MediaGen, LosslessClipMatchesRenderedScene) {
   TempDir dir;
-  MediaSpec spec;
-  spec.width = 75;  // odd sizes: chroma rounding up
-  spec.height = 49;
-  spec.frames = 4;
-  spec.video_codec = "ffv1";
-  spec.camera = [](int k) { return ScenePose{3.5 * k, -2.0 * k, 0.02 * k}; };
+  MediaSpec clip;
+  clip.width = 75;  // odd sizes: chroma rounding up
+  clip.height = 49;
+  clip.frames = 4;
+  clip.video_codec = "ffv1";
+  clip.camera = [](int k) { return ScenePose{3.5 * k, -2.0 * k, 0.02 * k}; };
   const std::string path = dir.file("a.mkv");
   std::string error;
-  ASSERT_TRUE(make_test_media(path, spec, &error)) << error;
+  ASSERT_TRUE(make_test_media(path, clip, &error)) << error;
 
   std::vector<std::vector<uint8_t>> frames;
   int w = 0, h = 0;
@@ -148,7 +148,7 @@ TEST(MediaGen, LosslessClipMatchesRenderedScene) {
   ASSERT_EQ(h, 49);
   std::vector<uint8_t> expected(75 * 49);
   for (int k = 0; k < 4; ++k) {
-    render_scene_gray(spec.camera(k), 75, 49, expected.data(), 75);
+    render_scene_gray(clip.camera(k), 75, 49, expected.data(), 75);
     EXPECT_EQ(frames[k], expected) << "frame " << k;
   }
 }
@@ -212,16 +212,16 @@ TEST(MediaGen, RefusesWhatItCannotWrite) {
       {"a.mp4", "", "yuv420p", 2, "pcm_s16le"},   // refused by the muxer, after the file exists
   };
   for (const Bad& c : cases) {
-    MediaSpec spec;
-    spec.frames = 3;
-    spec.video_codec = c.video_codec;
-    spec.pix_fmt = c.pix_fmt;
-    spec.audio_channels = c.audio_channels;
-    spec.audio_rate = c.audio_channels ? 44100 : 0;
-    spec.audio_codec = c.audio_codec;
+    MediaSpec clip;
+    clip.frames = 3;
+    clip.video_codec = c.video_codec;
+    clip.pix_fmt = c.pix_fmt;
+    clip.audio_channels = c.audio_channels;
+    clip.audio_rate = c.audio_channels ? 44100 : 0;
+    clip.audio_codec = c.audio_codec;
     std::string error;
     const std::string path = dir.file(c.file);
-    EXPECT_FALSE(make_test_media(path, spec, &error)) << c.file << " " << c.video_codec;
+    EXPECT_FALSE(make_test_media(path, clip, &error)) << c.file << " " << c.video_codec;
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(file_exists(path)) << "left behind: " << error;
   }

@@ -248,13 +248,13 @@ TEST(Blocking, AnalyzeThenStabilizeAClip) {
   TempDir dir;
   const std::string input = dir.file("shaky.mp4"), output = dir.file("steady.mkv");
   const std::string settings = dir.file("settings.json");
-  MediaSpec spec;
-  spec.width = 160;
-  spec.height = 120;
-  spec.frames = 12;
-  spec.camera = shaky_camera(3.0, 0.003);
+  MediaSpec clip;
+  clip.width = 160;
+  clip.height = 120;
+  clip.frames = 12;
+  clip.camera = shaky_camera(3.0, 0.003);
   std::string error;
-  ASSERT_TRUE(make_test_media(input, spec, &error)) << error;
+  ASSERT_TRUE(make_test_media(input, clip, &error)) << error;
 
   const char* analysis = nullptr;
   ASSERT_EQ(morvane_analyze(input.c_str(), settings.c_str(), &analysis), 1) << morvane_last_error();

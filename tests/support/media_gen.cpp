@@ -363,7 +363,7 @@ struct OutStream {
 
 class Writer {
  public:
-  Writer(const std::string& path, const MediaSpec& spec) : path_(path), spec_(spec) {}
+  Writer(const std::string& path, const MediaSpec& clip) : path_(path), clip_(clip) {}
 
   bool run(std::string* error) {
     if (!check_spec(error)) return false;
@@ -372,10 +372,10 @@ class Writer {
     if (rc < 0 || !raw) return fail(error, "no container for " + path_ + ": " + av_error_text(rc));
     out_.reset(raw);
 
-    const bool audio = spec_.audio_rate > 0 && spec_.audio_channels > 0;
-    if (spec_.audio_first && audio && !add_audio(error)) return false;
-    if (spec_.video && !add_video(error)) return false;
-    if (!spec_.audio_first && audio && !add_audio(error)) return false;
+    const bool audio = clip_.audio_rate > 0 && clip_.audio_channels > 0;
+    if (clip_.audio_first && audio && !add_audio(error)) return false;
+    if (clip_.video && !add_video(error)) return false;
+    if (!clip_.audio_first && audio && !add_audio(error)) return false;
 
     if (!(out_->oformat->flags & AVFMT_NOFILE)) {
       rc = avio_open(&out_->pb, path_.c_str(), AVIO_FLAG_WRITE);
@@ -422,63 +422,63 @@ class Writer {
   static constexpr int kQuieter = AV_LOG_DEBUG - AV_LOG_INFO;
 
   bool check_spec(std::string* error) const {
-    const bool audio = spec_.audio_rate > 0 && spec_.audio_channels > 0;
-    if (!spec_.video && !audio) return fail(error, "nothing to write: no video and no audio");
-    if (spec_.video) {
-      if (spec_.width <= 0 || spec_.height <= 0) return fail(error, "bad picture size");
-      if (spec_.frames < 0) return fail(error, "bad frame count");
-      if (spec_.fps_num <= 0 || spec_.fps_den <= 0) return fail(error, "bad frame rate");
+    const bool audio = clip_.audio_rate > 0 && clip_.audio_channels > 0;
+    if (!clip_.video && !audio) return fail(error, "nothing to write: no video and no audio");
+    if (clip_.video) {
+      if (clip_.width <= 0 || clip_.height <= 0) return fail(error, "bad picture size");
+      if (clip_.frames < 0) return fail(error, "bad frame count");
+      if (clip_.fps_num <= 0 || clip_.fps_den <= 0) return fail(error, "bad frame rate");
     }
     return true;
   }
 
   // Presentation time of frame k in the video encoder's time base.
   int64_t frame_pts(int k) const {
-    return spec_.frame_time ? std::llround(spec_.frame_time(k) * kIrregularTimeBase) : k;
+    return clip_.frame_time ? std::llround(clip_.frame_time(k) * kIrregularTimeBase) : k;
   }
 
   double video_duration() const {
-    if (!spec_.video) return 1.0;
-    if (spec_.frame_time && spec_.frames > 0)
-      return spec_.frame_time(spec_.frames - 1) +
-             static_cast<double>(spec_.fps_den) / spec_.fps_num;
-    return static_cast<double>(spec_.frames) * spec_.fps_den / spec_.fps_num;
+    if (!clip_.video) return 1.0;
+    if (clip_.frame_time && clip_.frames > 0)
+      return clip_.frame_time(clip_.frames - 1) +
+             static_cast<double>(clip_.fps_den) / clip_.fps_num;
+    return static_cast<double>(clip_.frames) * clip_.fps_den / clip_.fps_num;
   }
 
   bool add_video(std::string* error) {
-    const std::string name = spec_.video_codec.empty() ? "libx264" : spec_.video_codec;
+    const std::string name = clip_.video_codec.empty() ? "libx264" : clip_.video_codec;
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) return fail(error, "no video encoder " + name);
-    const AVPixelFormat format = av_get_pix_fmt(spec_.pix_fmt.c_str());
-    if (format == AV_PIX_FMT_NONE) return fail(error, "unknown pixel format " + spec_.pix_fmt);
+    const AVPixelFormat format = av_get_pix_fmt(clip_.pix_fmt.c_str());
+    if (format == AV_PIX_FMT_NONE) return fail(error, "unknown pixel format " + clip_.pix_fmt);
     if (codec->pix_fmts) {
       bool found = false;
       for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
         found |= *f == format;
-      if (!found) return fail(error, name + " does not take " + spec_.pix_fmt);
+      if (!found) return fail(error, name + " does not take " + clip_.pix_fmt);
     }
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
     const bool odd =
-        (desc->log2_chroma_w && spec_.width % 2) || (desc->log2_chroma_h && spec_.height % 2);
+        (desc->log2_chroma_w && clip_.width % 2) || (desc->log2_chroma_h && clip_.height % 2);
     if (odd && name.rfind("libx264", 0) == 0)  // x264 only says "generic error"
-      return fail(error, name + " needs even sizes for " + spec_.pix_fmt + "; ffv1 takes odd ones");
+      return fail(error, name + " needs even sizes for " + clip_.pix_fmt + "; ffv1 takes odd ones");
     video_.stream = avformat_new_stream(out_.get(), nullptr);
     video_.codec.reset(avcodec_alloc_context3(codec));
     if (!video_.stream || !video_.codec) return fail(error, "oom");
     AVCodecContext* c = video_.codec.get();
     c->log_level_offset = kQuieter;
-    c->width = spec_.width;
-    c->height = spec_.height;
+    c->width = clip_.width;
+    c->height = clip_.height;
     c->pix_fmt = format;
-    c->gop_size = spec_.gop;
-    if (spec_.max_b_frames >= 0) c->max_b_frames = spec_.max_b_frames;
-    c->time_base = spec_.frame_time ? AVRational{1, kIrregularTimeBase}
-                                    : AVRational{spec_.fps_den, spec_.fps_num};
-    if (!spec_.unset_frame_rate) c->framerate = AVRational{spec_.fps_num, spec_.fps_den};
+    c->gop_size = clip_.gop;
+    if (clip_.max_b_frames >= 0) c->max_b_frames = clip_.max_b_frames;
+    c->time_base = clip_.frame_time ? AVRational{1, kIrregularTimeBase}
+                                    : AVRational{clip_.fps_den, clip_.fps_num};
+    if (!clip_.unset_frame_rate) c->framerate = AVRational{clip_.fps_num, clip_.fps_den};
     if (name == "mjpeg") c->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;  // plain yuv420p
     if (name == "libx264" || name == "libx264rgb") {
       av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-      if (spec_.crf >= 0) av_opt_set_int(c->priv_data, "crf", spec_.crf, 0);
+      if (clip_.crf >= 0) av_opt_set_int(c->priv_data, "crf", clip_.crf, 0);
     }
     if (out_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int rc = avcodec_open2(c, codec, nullptr);
@@ -486,13 +486,13 @@ class Writer {
     rc = avcodec_parameters_from_context(video_.stream->codecpar, c);
     if (rc < 0) return fail(error, "cannot set up the video stream: " + av_error_text(rc));
     video_.stream->time_base = c->time_base;
-    if (!spec_.unset_frame_rate) video_.stream->avg_frame_rate = c->framerate;
+    if (!clip_.unset_frame_rate) video_.stream->avg_frame_rate = c->framerate;
 
     video_.frame.reset(av_frame_alloc());
     if (!video_.frame) return fail(error, "oom");
     video_.frame->format = format;
-    video_.frame->width = spec_.width;
-    video_.frame->height = spec_.height;
+    video_.frame->width = clip_.width;
+    video_.frame->height = clip_.height;
     if ((rc = av_frame_get_buffer(video_.frame.get(), 0)) < 0)
       return fail(error, "cannot allocate a video frame: " + av_error_text(rc));
 
@@ -504,50 +504,50 @@ class Writer {
       source_.reset(av_frame_alloc());
       if (!source_) return fail(error, "oom");
       source_->format = AV_PIX_FMT_YUV444P;
-      source_->width = spec_.width;
-      source_->height = spec_.height;
+      source_->width = clip_.width;
+      source_->height = clip_.height;
       if ((rc = av_frame_get_buffer(source_.get(), 0)) < 0)
         return fail(error, "cannot allocate a video frame: " + av_error_text(rc));
       scaler_.reset(sws_getContext(
-          spec_.width, spec_.height, AV_PIX_FMT_YUV444P, spec_.width, spec_.height, format,
+          clip_.width, clip_.height, AV_PIX_FMT_YUV444P, clip_.width, clip_.height, format,
           SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
-      if (!scaler_) return fail(error, "no conversion to " + spec_.pix_fmt);
+      if (!scaler_) return fail(error, "no conversion to " + clip_.pix_fmt);
     }
-    video_.done = spec_.frames == 0;
+    video_.done = clip_.frames == 0;
     video_.next_pts = frame_pts(0);
     return true;
   }
 
   bool add_audio(std::string* error) {
-    const AVCodec* codec = avcodec_find_encoder_by_name(spec_.audio_codec.c_str());
+    const AVCodec* codec = avcodec_find_encoder_by_name(clip_.audio_codec.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_AUDIO)
-      return fail(error, "no audio encoder " + spec_.audio_codec);
+      return fail(error, "no audio encoder " + clip_.audio_codec);
     audio_.stream = avformat_new_stream(out_.get(), nullptr);
     audio_.codec.reset(avcodec_alloc_context3(codec));
     if (!audio_.stream || !audio_.codec) return fail(error, "oom");
     AVCodecContext* c = audio_.codec.get();
     c->log_level_offset = kQuieter;
     c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
-    c->sample_rate = spec_.audio_rate;
-    if (spec_.audio_codec == "opus" || spec_.audio_codec == "vorbis")
+    c->sample_rate = clip_.audio_rate;
+    if (clip_.audio_codec == "opus" || clip_.audio_codec == "vorbis")
       c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;  // FFmpeg's own encoders
-    av_channel_layout_default(&c->ch_layout, spec_.audio_channels);
-    c->time_base = AVRational{1, spec_.audio_rate};
-    c->bit_rate = 64000 * std::min(spec_.audio_channels, 6);
+    av_channel_layout_default(&c->ch_layout, clip_.audio_channels);
+    c->time_base = AVRational{1, clip_.audio_rate};
+    c->bit_rate = 64000 * std::min(clip_.audio_channels, 6);
     if (out_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int rc = avcodec_open2(c, codec, nullptr);
     if (rc < 0) {
-      return fail(error, "cannot open " + spec_.audio_codec + " at " +
-                             std::to_string(spec_.audio_rate) + " Hz, " +
-                             std::to_string(spec_.audio_channels) +
+      return fail(error, "cannot open " + clip_.audio_codec + " at " +
+                             std::to_string(clip_.audio_rate) + " Hz, " +
+                             std::to_string(clip_.audio_channels) +
                              " channels: " + av_error_text(rc));
     }
     rc = avcodec_parameters_from_context(audio_.stream->codecpar, c);
     if (rc < 0) return fail(error, "cannot set up the audio stream: " + av_error_text(rc));
     audio_.stream->time_base = c->time_base;
 
-    const double seconds = spec_.audio_seconds > 0 ? spec_.audio_seconds : video_duration();
-    audio_total_ = std::llround(seconds * spec_.audio_rate);
+    const double seconds = clip_.audio_seconds > 0 ? clip_.audio_seconds : video_duration();
+    audio_total_ = std::llround(seconds * clip_.audio_rate);
     const bool variable = codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE;
     chunk_ = (c->frame_size > 0 && !variable) ? c->frame_size : 1024;
     // Encoders without a short last frame get whole frames (a little longer).
@@ -563,25 +563,25 @@ class Writer {
 
   bool write_video_frame(std::string* error) {
     const int k = frame_index_;
-    if (k >= spec_.frames) return flush(&video_, error);
+    if (k >= clip_.frames) return flush(&video_, error);
     int rc = av_frame_make_writable(video_.frame.get());
     if (rc < 0) return fail(error, "cannot write a video frame: " + av_error_text(rc));
-    const ScenePose pose = spec_.camera ? spec_.camera(k) : ScenePose{};
+    const ScenePose pose = clip_.camera ? clip_.camera(k) : ScenePose{};
     AVFrame* f = video_.frame.get();
     const int format = f->format;
     if (format == AV_PIX_FMT_GRAY8) {
-      render_scene_gray(pose, spec_.width, spec_.height, f->data[0], f->linesize[0]);
+      render_scene_gray(pose, clip_.width, clip_.height, f->data[0], f->linesize[0]);
     } else if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
-      render_scene_yuv420(pose, spec_.width, spec_.height, f->data[0], f->linesize[0], f->data[1],
+      render_scene_yuv420(pose, clip_.width, clip_.height, f->data[0], f->linesize[0], f->data[1],
                           f->linesize[1], f->data[2], f->linesize[2]);
     } else if (format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P) {
-      render_scene_yuv444(pose, spec_.width, spec_.height, f->data[0], f->linesize[0], f->data[1],
+      render_scene_yuv444(pose, clip_.width, clip_.height, f->data[0], f->linesize[0], f->data[1],
                           f->linesize[1], f->data[2], f->linesize[2]);
     } else {
       AVFrame* s = source_.get();
-      render_scene_yuv444(pose, spec_.width, spec_.height, s->data[0], s->linesize[0], s->data[1],
+      render_scene_yuv444(pose, clip_.width, clip_.height, s->data[0], s->linesize[0], s->data[1],
                           s->linesize[1], s->data[2], s->linesize[2]);
-      sws_scale(scaler_.get(), s->data, s->linesize, 0, spec_.height, f->data, f->linesize);
+      sws_scale(scaler_.get(), s->data, s->linesize, 0, clip_.height, f->data, f->linesize);
     }
     const int64_t pts = frame_pts(k);
     if (k > 0 && pts <= last_pts_) return fail(error, "frame times must increase");
@@ -589,7 +589,7 @@ class Writer {
     sent_pts_.push_back(pts);
     f->pts = pts;
     ++frame_index_;
-    video_.next_pts = frame_index_ < spec_.frames ? frame_pts(frame_index_) : pts + 1;
+    video_.next_pts = frame_index_ < clip_.frames ? frame_pts(frame_index_) : pts + 1;
     return encode(&video_, f, error);
   }
 
@@ -620,7 +620,7 @@ class Writer {
     const bool planar = av_sample_fmt_is_planar(format);
     const AVSampleFormat packed = av_get_packed_sample_fmt(format);
     for (int i = 0; i < count; ++i) {
-      const double t = static_cast<double>(audio_written_ + i) / spec_.audio_rate;
+      const double t = static_cast<double>(audio_written_ + i) / clip_.audio_rate;
       for (int ch = 0; ch < channels; ++ch) {
         const double base = 220.0 * (1.0 + 0.5 * ch);
         const double value = 0.3 * std::sin(2.0 * M_PI * (base * t + 40.0 * t * t));
@@ -662,7 +662,7 @@ class Writer {
       p->duration = *(at + 1) - *at;
     } else {
       p->duration =
-          spec_.frame_time ? av_rescale(kIrregularTimeBase, spec_.fps_den, spec_.fps_num) : 1;
+          clip_.frame_time ? av_rescale(kIrregularTimeBase, clip_.fps_den, clip_.fps_num) : 1;
     }
   }
 
@@ -688,7 +688,7 @@ class Writer {
   }
 
   const std::string path_;
-  const MediaSpec& spec_;
+  const MediaSpec& clip_;
   OutputPtr out_;
   PacketPtr packet_;
   OutStream video_, audio_;
@@ -705,10 +705,10 @@ class Writer {
 
 }  // namespace
 
-bool make_test_media(const std::string& path, const MediaSpec& spec, std::string* error) {
+bool make_test_media(const std::string& path, const MediaSpec& clip, std::string* error) {
   std::unique_ptr<Writer> writer;
   try {
-    writer = std::make_unique<Writer>(path, spec);
+    writer = std::make_unique<Writer>(path, clip);
     if (writer->run(error)) return true;
   } catch (const std::exception& e) {  // a camera function or allocation that threw
     fail(error, "cannot make " + path + ": " + e.what());

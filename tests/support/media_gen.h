@@ -62,7 +62,7 @@ struct MediaSpec {
 
 // Writes the clip; false with a message on any failure (nothing thrown, and
 // no partial file left behind).
-bool make_test_media(const std::string& path, const MediaSpec& spec, std::string* error = nullptr);
+bool make_test_media(const std::string& path, const MediaSpec& clip, std::string* error = nullptr);
 
 // Renders the scene for a pose into caller planes (8-bit 4:2:0, chroma planes
 // (width+1)/2 x (height+1)/2), so kernel tests can use the same scene
