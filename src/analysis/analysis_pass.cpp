@@ -14,6 +14,7 @@
 #include "analysis/transforms_file.h"
 #include "common/av_owners.h"
 #include "common/clock.h"
+#include "common/ffmpeg_threads.h"
 #include "common/text.h"
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
@@ -38,22 +39,6 @@ constexpr double kTranslationWeight = 0.6;
 constexpr double kRotationWeight = 0.4;
 constexpr double kTranslationRefShare = 0.0625;  // of the shorter side, per frame
 constexpr double kRotationRef = 0.02;            // radians per frame
-
-// FFmpeg's worker threads hand frames and buffers over through atomics in
-// code the thread sanitizer does not instrument, so under it every hand-off
-// reads as a race. Such builds decode and scale on the job's thread alone;
-// the frames are the same either way.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kAutomaticThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kAutomaticThreads = 1;
-#else
-constexpr int kAutomaticThreads = 0;
-#endif
-#else
-constexpr int kAutomaticThreads = 0;
-#endif
 
 // The working picture is scaled to this format whatever the decoder gives;
 // only its luma plane is used.
@@ -478,6 +463,6 @@ void run_analysis(Session* session, int threads) {
 
 }  // namespace
 
-void analyze_thread(Session* session) { run_analysis(session, kAutomaticThreads); }
+void analyze_thread(Session* session) { run_analysis(session, kFfmpegThreads); }
 
 void analyze_with_threads(Session* session, int threads) { run_analysis(session, threads); }

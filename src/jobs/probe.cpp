@@ -34,32 +34,13 @@ struct ProbeFacts {
 
 // A positive num/den rate, or 0 when the rate is unset or unusable.
 double usable_rate(AVRational rate) {
-  if (rate.den <= 0)
-    return 0;
+  if (rate.den <= 0) return 0;
   const double value = static_cast<double>(rate.num) / rate.den;
   return value > 0 ? value : 0;
 }
 
-// Appends formatted text within the buffer, cutting it like the member
-// writers do: the text always ends with a NUL at or before end.
-__attribute__((format(printf, 3, 4))) void append(char **cursor, char *end,
-                                                  const char *format, ...) {
-  if (*cursor > end)
-    return;
-  const size_t room = static_cast<size_t>(end - *cursor) + 1;
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(*cursor, room, format, args);
-  va_end(args);
-  if (n < 0) {
-    **cursor = '\0';
-    return;
-  }
-  *cursor += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
-}
-
-void gather(const AVFormatContext *input, const AVStream *video,
-            const char *path, ProbeFacts *facts) {
+void gather(const AVFormatContext *input, const AVStream *video, const char *path,
+            ProbeFacts *facts) {
   if (double rate = usable_rate(video->avg_frame_rate); rate > 0) {
     facts->fps = rate;
   } else if (double fallback = usable_rate(video->r_frame_rate); fallback > 0) {
@@ -69,8 +50,7 @@ void gather(const AVFormatContext *input, const AVStream *video,
   if (input->duration != AV_NOPTS_VALUE) {
     facts->duration = static_cast<double>(input->duration) / AV_TIME_BASE;
   } else if (video->duration != AV_NOPTS_VALUE) {
-    facts->duration = static_cast<double>(video->time_base.num) /
-                      video->time_base.den *
+    facts->duration = static_cast<double>(video->time_base.num) / video->time_base.den *
                       static_cast<double>(video->duration);
   }
   // Neither knows it (a raw stream): 0, not the unset stamp's -9.2e18 s.
@@ -93,22 +73,21 @@ void gather(const AVFormatContext *input, const AVStream *video,
 const char *write_document(const ProbeFacts &facts) {
   char *cursor = g_probe_json;
   char *end = g_probe_json + kProbeJsonSize - 1;
-  append(&cursor, end, "{");
+  put_text(&cursor, end, "{");
   put_kv_s(&cursor, end, "ok", "true", 0);
   put_kv_d(&cursor, end, "duration_s", 3, facts.duration);
   put_kv_i(&cursor, end, "width", facts.width);
   put_kv_i(&cursor, end, "height", facts.height);
   put_kv_d(&cursor, end, "fps", 3, facts.fps);
-  append(&cursor, end, ",\"%s\":%s", "has_audio",
-         facts.has_audio ? "true" : "false");
+  put_text(&cursor, end, ",\"%s\":%s", "has_audio", facts.has_audio ? "true" : "false");
   put_kv_s(&cursor, end, "codec", facts.codec, 1);
   put_kv_i(&cursor, end, "size_bytes", facts.size);
   put_kv_i(&cursor, end, "bitrate", facts.bit_rate);
-  append(&cursor, end, "}");
+  put_text(&cursor, end, "}");
   return g_probe_json;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int morvane_probe(const char *input_path, const char **out_json) {
   clear_last_error();
@@ -123,8 +102,7 @@ extern "C" int morvane_probe(const char *input_path, const char **out_json) {
   }
 
   AVFormatContext *raw = nullptr;
-  if (int rc = avformat_open_input(&raw, input_path, nullptr, nullptr);
-      rc < 0) {
+  if (int rc = avformat_open_input(&raw, input_path, nullptr, nullptr); rc < 0) {
     char text[kErrorTextSize];
     av_strerror(rc, text, sizeof text);
     set_err("open input: %s", text);
@@ -140,10 +118,8 @@ extern "C" int morvane_probe(const char *input_path, const char **out_json) {
   const AVStream *video = nullptr;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVMediaType type = input->streams[i]->codecpar->codec_type;
-    if (type == AVMEDIA_TYPE_VIDEO && !video)
-      video = input->streams[i];
-    if (type == AVMEDIA_TYPE_AUDIO)
-      facts.has_audio = true;
+    if (type == AVMEDIA_TYPE_VIDEO && !video) video = input->streams[i];
+    if (type == AVMEDIA_TYPE_AUDIO) facts.has_audio = true;
   }
   if (!video) {
     set_err("no video stream");

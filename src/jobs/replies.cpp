@@ -12,10 +12,9 @@ namespace {
 
 thread_local char g_progress_json[kProgressSize];
 
-// Appends formatted text; what does not fit is cut and the cursor parks on
-// the last byte (the NUL), so every later append adds nothing.
-__attribute__((format(printf, 3, 4))) void append(char** cursor, char* end, const char* format,
-                                                  ...) {
+}  // namespace
+
+void put_text(char** cursor, char* end, const char* format, ...) {
   if (*cursor > end) return;
   const size_t room = static_cast<size_t>(end - *cursor) + 1;
   va_list args;
@@ -29,6 +28,8 @@ __attribute__((format(printf, 3, 4))) void append(char** cursor, char* end, cons
   *cursor += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
+namespace {
+
 constexpr double kNumberLimit = 1e12;
 constexpr double kBytesPerMb = 1048576.0;
 constexpr double kOpticalAbove = 0.4;
@@ -37,7 +38,7 @@ constexpr size_t kErrorEscapedLimit = 506;
 void build_analysis(Session* s) {
   char* cursor = s->result_json;
   char* end = s->result_json + kResultSize - 1;
-  append(&cursor, end, "{");
+  put_text(&cursor, end, "{");
   put_kv_s(&cursor, end, "ok", "true", 0);
   put_kv_d(&cursor, end, "shakiness", 3, s->shakiness);
   // NaN compares false, so it suggests "smooth".
@@ -49,13 +50,13 @@ void build_analysis(Session* s) {
   put_kv_s(&cursor, end, "transforms_path", s->transforms_path, 1);
   put_kv_s(&cursor, end, "settings_path",
            s->settings_path[0] ? s->settings_path : s->tmp_settings_path, 1);
-  append(&cursor, end, "}");
+  put_text(&cursor, end, "}");
 }
 
 void build_stabilize(Session* s) {
   char* cursor = s->result_json;
   char* end = s->result_json + kResultSize - 1;
-  append(&cursor, end, "{");
+  put_text(&cursor, end, "{");
   put_kv_s(&cursor, end, "ok", "true", 0);
   put_kv_s(&cursor, end, "output", s->output_path, 1);
   put_kv_d(&cursor, end, "duration_s", 3, s->duration_s);
@@ -63,7 +64,7 @@ void build_stabilize(Session* s) {
   put_kv_d(&cursor, end, "crop_percent", 1, s->crop_percent);
   put_kv_i(&cursor, end, "frames", s->frames);
   put_kv_i(&cursor, end, "elapsed_ms", s->elapsed_ms);
-  append(&cursor, end, "}");
+  put_text(&cursor, end, "}");
 }
 
 // Control characters are escaped as in every other string member, so a
@@ -91,28 +92,28 @@ void build_failure(Session* s) {
 }  // namespace
 
 void put_kv_s(char** cursor, char* end, const char* key, const char* value, int comma) {
-  if (comma) append(cursor, end, ",");
-  append(cursor, end, "\"%s\":\"", key);
+  if (comma) put_text(cursor, end, ",");
+  put_text(cursor, end, "\"%s\":\"", key);
   for (const char* p = value ? value : ""; *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\')
-      append(cursor, end, "\\%c", c);
+      put_text(cursor, end, "\\%c", c);
     else if (c < 32)
-      append(cursor, end, "\\u%04x", c);
+      put_text(cursor, end, "\\u%04x", c);
     else
-      append(cursor, end, "%c", c);
+      put_text(cursor, end, "%c", c);
   }
-  append(cursor, end, "\"");
+  put_text(cursor, end, "\"");
 }
 
 void put_kv_i(char** cursor, char* end, const char* key, long long value) {
-  append(cursor, end, ",\"%s\":%lld", key, value);
+  put_text(cursor, end, ",\"%s\":%lld", key, value);
 }
 
 // Fixed point without exponents: the product with the scale is rounded
 // (halves away from zero) and split into whole part and digits.
 void put_kv_d(char** cursor, char* end, const char* key, int decimals, double value) {
-  append(cursor, end, ",\"%s\":", key);
+  put_text(cursor, end, ",\"%s\":", key);
   if (std::isnan(value)) value = 0;
   if (value > kNumberLimit) value = kNumberLimit;
   if (value < -kNumberLimit) value = -kNumberLimit;
@@ -126,9 +127,9 @@ void put_kv_d(char** cursor, char* end, const char* key, int decimals, double va
     scale = 1000;
   }
   const long long scaled = llround(value * static_cast<double>(scale));
-  if (scaled < 0) append(cursor, end, "-");
+  if (scaled < 0) put_text(cursor, end, "-");
   const long long magnitude = scaled < 0 ? -scaled : scaled;
-  append(cursor, end, "%lld.%0*lld", magnitude / scale, digits, magnitude % scale);
+  put_text(cursor, end, "%lld.%0*lld", magnitude / scale, digits, magnitude % scale);
 }
 
 const char* progress_json(const Session* session) {

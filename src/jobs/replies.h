@@ -10,6 +10,10 @@ constexpr int kReplySize = 2048;
 // Each writer appends one member at *cursor and advances it. `end` is the
 // address of the buffer's last byte: nothing is written past it, and the
 // text always stays NUL-terminated.
+// Appends formatted text (braces, literals); what does not fit is cut and
+// the cursor parks on the NUL, so every later append adds nothing.
+void put_text(char** cursor, char* end, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void put_kv_s(char** cursor, char* end, const char* key, const char* value, int comma);
 void put_kv_i(char** cursor, char* end, const char* key, long long value);
 void put_kv_d(char** cursor, char* end, const char* key, int decimals, double value);

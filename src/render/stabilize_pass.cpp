@@ -13,6 +13,7 @@
 #include "analysis/transforms_file.h"
 #include "common/av_owners.h"
 #include "common/clock.h"
+#include "common/ffmpeg_threads.h"
 #include "common/text.h"
 #include "jobs/last_error.h"
 #include "jobs/session.h"
@@ -30,22 +31,6 @@ constexpr double kFallbackFps = 30.0;
 constexpr double kFrameEstimateSlack = 4.0;
 constexpr int kMaxRunningPercent = 99;
 constexpr int kFewestFrames = 2;
-
-// The video decoder runs on FFmpeg's own frame threads, so decoding overlaps
-// the warp; the pictures are the same for any thread count. Under the
-// thread sanitizer those uninstrumented hand-offs read as races, so such
-// builds decode on the worker alone.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kDecoderThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kDecoderThreads = 1;
-#else
-constexpr int kDecoderThreads = 0;
-#endif
-#else
-constexpr int kDecoderThreads = 0;
-#endif
 
 enum class RenderResult { kOk, kRefused, kOutOfMemory };
 
@@ -354,7 +339,7 @@ void stabilize_thread(Session* session) {
       failed = true;
     } else {
       (void)avcodec_parameters_to_context(rs.video_decoder.get(), video_stream->codecpar);
-      rs.video_decoder->thread_count = kDecoderThreads;
+      rs.video_decoder->thread_count = kFfmpegThreads;
       if (avcodec_open2(rs.video_decoder.get(), decoder, nullptr) < 0) {
         copy_text(session->error, "vdec open failed");
         failed = true;
