@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "render/warp.h"
 
@@ -195,64 +197,136 @@ __attribute__((target("sse4.1"), always_inline)) inline __m128i inside_lanes(__m
                        _mm_cmpeq_epi32(_mm_max_epu32(y0, b.max_y0), b.max_y0));
 }
 
-// ---- four lanes ----
+// ---- eight lanes ----
 
 struct Map4 {
-  __m256d c, s, cx, cy, dx, zoom, hx, hy, half, one;
-};
-
-struct Taps4 {
-  int inside;            // bit i set when lane i's 2x2 neighbourhood is in the plane
-  __m128i x0, y0, in32;  // floors (anything in outside lanes) and the inside mask
-  __m256d w00, w10, w01, w11;
+  __m256d cx, cy, zoom, hx, hy, half, one;
 };
 
 __attribute__((target("avx2"), always_inline)) inline Map4 map4_of(const Mapping& m) {
-  return {_mm256_set1_pd(m.c),  _mm256_set1_pd(m.s),    _mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy),
-          _mm256_set1_pd(m.dx), _mm256_set1_pd(m.zoom), _mm256_set1_pd(m.hx), _mm256_set1_pd(m.hy),
-          _mm256_set1_pd(0.5),  _mm256_set1_pd(1.0)};
+  return {_mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy), _mm256_set1_pd(m.zoom),
+          _mm256_set1_pd(m.hx), _mm256_set1_pd(m.hy), _mm256_set1_pd(0.5),
+          _mm256_set1_pd(1.0)};
 }
 
-// The mapping of four output columns of one row; cY and sY are c * Y and
-// s * Y of the row, the same products the reference forms per pixel.
-__attribute__((target("avx2"), always_inline)) inline void map4(const Map4& v, __m256d xs,
-                                                                __m256d cY, __m256d sY, __m256d& sx,
-                                                                __m256d& sy) {
-  const __m256d X = _mm256_sub_pd(_mm256_sub_pd(xs, v.cx), v.dx);
+// The per-column products c * X and s * X, X = (x - cx) - dx, as the
+// reference forms them; the rows add their own c * Y and s * Y.
+struct Columns {
+  const double* cX;
+  const double* sX;
+};
+
+// The mapping of four output columns of one row, from the column products
+// and the row's cY = c * Y and sY = s * Y.
+__attribute__((target("avx2"), always_inline)) inline void map4(const Map4& v, __m256d cX,
+                                                                __m256d sX, __m256d cY, __m256d sY,
+                                                                __m256d& sx, __m256d& sy) {
   sx = _mm256_add_pd(
-      _mm256_mul_pd(
-          _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(v.c, X), sY), v.cx), v.cx),
-          v.zoom),
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(cX, sY), v.cx), v.cx), v.zoom),
       v.cx);
   sy = _mm256_add_pd(
-      _mm256_mul_pd(
-          _mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(cY, _mm256_mul_pd(v.s, X)), v.cy), v.cy),
-          v.zoom),
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(cY, sX), v.cy), v.cy), v.zoom),
       v.cy);
 }
 
-__attribute__((target("avx2"), always_inline)) inline void locate4(const Map4& v, __m256d sx,
-                                                                   __m256d sy, const Bounds& b,
-                                                                   Taps4& t) {
+// Eight consecutive output samples of one row: their floors, weights, and
+// whether all eight come from one 16-byte window of one row pair.
+struct Taps8 {
+  __m256d w00[2], w10[2], w01[2], w11[2];
+  __m256i left;  // per lane: byte of its left neighbour in the window, rest zeroed
+  alignas(32) int x0[8];
+  alignas(32) int y0[8];
+  int inside;  // bit i set when lane i's 2x2 neighbourhood is in the plane
+  bool window;
+};
+
+struct Bounds8 {
+  __m256i max_x0, max_y0;
+  int max_first;  // last column a 16-byte window may start at
+  bool any;       // false when the plane is too small for any 2x2 neighbourhood
+};
+
+__attribute__((target("avx2"))) inline Bounds8 bounds8_of(int bw, int bh) {
+  return {_mm256_set1_epi32(bw - 2), _mm256_set1_epi32(bh - 2), bw - 16, bw >= 2 && bh >= 2};
+}
+
+// The 2x2 rule on the floors as 32-bit integers: a floor converts exactly
+// when it fits, and to 0x80000000 when it does not or is NaN, so one
+// unsigned comparison against bound - 2 decides, as the doubles' test does.
+__attribute__((target("avx2"), always_inline)) inline void locate8(const Map4& v, __m256d sxa,
+                                                                   __m256d sya, __m256d sxb,
+                                                                   __m256d syb, const Bounds8& b,
+                                                                   Taps8& t) {
   if (!b.any) {
     t.inside = 0;
+    t.window = false;
     return;
   }
-  const __m256d flx = _mm256_floor_pd(sx);
-  const __m256d fly = _mm256_floor_pd(sy);
-  t.x0 = _mm256_cvttpd_epi32(flx);
-  t.y0 = _mm256_cvttpd_epi32(fly);
-  t.in32 = inside_lanes(t.x0, t.y0, b);
-  t.inside = _mm_movemask_ps(_mm_castsi128_ps(t.in32));
-  if (!t.inside) return;
-  const __m256d fx = _mm256_sub_pd(sx, flx);
-  const __m256d fy = _mm256_sub_pd(sy, fly);
-  const __m256d ax = _mm256_sub_pd(v.one, fx);
-  const __m256d ay = _mm256_sub_pd(v.one, fy);
-  t.w00 = _mm256_mul_pd(ax, ay);
-  t.w10 = _mm256_mul_pd(fx, ay);
-  t.w01 = _mm256_mul_pd(ax, fy);
-  t.w11 = _mm256_mul_pd(fx, fy);
+  const __m256d flxa = _mm256_floor_pd(sxa), flxb = _mm256_floor_pd(sxb);
+  const __m256d flya = _mm256_floor_pd(sya), flyb = _mm256_floor_pd(syb);
+  const __m256i x0 = _mm256_set_m128i(_mm256_cvttpd_epi32(flxb), _mm256_cvttpd_epi32(flxa));
+  const __m256i y0 = _mm256_set_m128i(_mm256_cvttpd_epi32(flyb), _mm256_cvttpd_epi32(flya));
+  const __m256i in =
+      _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(x0, b.max_x0), b.max_x0),
+                       _mm256_cmpeq_epi32(_mm256_max_epu32(y0, b.max_y0), b.max_y0));
+  t.inside = _mm256_movemask_ps(_mm256_castsi256_ps(in));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t.x0), x0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t.y0), y0);
+  const __m256d fxa = _mm256_sub_pd(sxa, flxa), fxb = _mm256_sub_pd(sxb, flxb);
+  const __m256d fya = _mm256_sub_pd(sya, flya), fyb = _mm256_sub_pd(syb, flyb);
+  const __m256d axa = _mm256_sub_pd(v.one, fxa), axb = _mm256_sub_pd(v.one, fxb);
+  const __m256d aya = _mm256_sub_pd(v.one, fya), ayb = _mm256_sub_pd(v.one, fyb);
+  t.w00[0] = _mm256_mul_pd(axa, aya);
+  t.w10[0] = _mm256_mul_pd(fxa, aya);
+  t.w01[0] = _mm256_mul_pd(axa, fya);
+  t.w11[0] = _mm256_mul_pd(fxa, fya);
+  t.w00[1] = _mm256_mul_pd(axb, ayb);
+  t.w10[1] = _mm256_mul_pd(fxb, ayb);
+  t.w01[1] = _mm256_mul_pd(axb, fyb);
+  t.w11[1] = _mm256_mul_pd(fxb, fyb);
+  // Unsigned, so a lane left of the first one fails too.
+  const __m256i d = _mm256_sub_epi32(x0, _mm256_broadcastd_epi32(_mm256_castsi256_si128(x0)));
+  const __m256i reach = _mm256_set1_epi32(14);
+  const __m256i ok =
+      _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(d, reach), reach),
+                       _mm256_cmpeq_epi32(y0, _mm256_broadcastd_epi32(_mm256_castsi256_si128(y0))));
+  t.left = _mm256_or_si256(d, _mm256_set1_epi32(static_cast<int>(0x80808000u)));
+  t.window = t.inside == 0xFF && _mm256_movemask_epi8(ok) == -1 &&
+             _mm_cvtsi128_si32(_mm256_castsi256_si128(x0)) <= b.max_first;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d bilinear4(const Map4& v, __m256d p00,
+                                                                        __m256d p10, __m256d p01,
+                                                                        __m256d p11,
+                                                                        const Taps8& t, int h) {
+  const __m256d value = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p10, t.w10[h]), _mm256_mul_pd(p00, t.w00[h])),
+                    _mm256_mul_pd(p01, t.w01[h])),
+      _mm256_mul_pd(p11, t.w11[h]));
+  return _mm256_add_pd(value, v.half);
+}
+
+// All eight from the window: two loads and byte shuffles.
+__attribute__((target("avx2"), always_inline)) inline void window8(const Map4& v,
+                                                                   const uint8_t* plane, int stride,
+                                                                   const Taps8& t, uint8_t* out) {
+  const uint8_t* r0 = plane + static_cast<ptrdiff_t>(t.y0[0]) * stride + t.x0[0];
+  const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+  const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + stride));
+  const __m256i right = _mm256_add_epi32(t.left, _mm256_set1_epi32(1));
+  __m128i r[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m128i l = h ? _mm256_extracti128_si256(t.left, 1) : _mm256_castsi256_si128(t.left);
+    const __m128i rt = h ? _mm256_extracti128_si256(right, 1) : _mm256_castsi256_si128(right);
+    const __m256d p00 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, l));
+    const __m256d p10 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, rt));
+    const __m256d p01 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, l));
+    const __m256d p11 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, rt));
+    r[h] = _mm256_cvttpd_epi32(bilinear4(v, p00, p10, p01, p11, t, h));
+  }
+  // Every lane holds 0 to 255, so the saturating packs keep the values.
+  const __m128i words = _mm_packus_epi32(r[0], r[1]);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256d lane_values(__m128i bytes,
@@ -260,119 +334,53 @@ __attribute__((target("avx2"), always_inline)) inline __m256d lane_values(__m128
   return _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, order));
 }
 
-// Four lanes whose neighbourhoods share two rows and fit in 16 bytes of
-// them: the samples come from two loads and byte shuffles.
-__attribute__((target("avx2"), always_inline)) inline bool one_window(const Taps4& t, int max_first,
-                                                                      int& first) {
-  if (t.inside != 0xF) return false;
-  first = _mm_cvtsi128_si32(t.x0);
-  // Unsigned, so a lane left of the first one fails too.
-  const __m128i d = _mm_sub_epi32(t.x0, _mm_shuffle_epi32(t.x0, 0));
-  const __m128i reach = _mm_set1_epi32(14);
-  const __m128i ok = _mm_and_si128(_mm_cmpeq_epi32(_mm_max_epu32(d, reach), reach),
-                                   _mm_cmpeq_epi32(t.y0, _mm_shuffle_epi32(t.y0, 0)));
-  return first <= max_first && _mm_movemask_epi8(ok) == 0xFFFF;
-}
-
-__attribute__((target("avx2"), always_inline)) inline void sample4(const Map4& v,
+// Up to four lanes (half h) of any kind, sample by sample.
+__attribute__((target("avx2"), always_inline)) inline void gather4(const Map4& v,
                                                                    const uint8_t* plane, int stride,
-                                                                   bool window, int first,
-                                                                   const Taps4& t, int count,
+                                                                   const Taps8& t, int h, int count,
                                                                    uint8_t fill, uint8_t* out) {
-  __m256d p00, p10, p01, p11;
-  if (window) {
-    const uint8_t* r0 = plane + static_cast<ptrdiff_t>(_mm_cvtsi128_si32(t.y0)) * stride + first;
-    const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
-    const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + stride));
-    // Byte d of each lane's low byte, the other three zeroed.
-    const __m128i left = _mm_or_si128(_mm_sub_epi32(t.x0, _mm_shuffle_epi32(t.x0, 0)),
-                                      _mm_set1_epi32(static_cast<int>(0x80808000u)));
-    const __m128i right = _mm_add_epi32(left, _mm_set1_epi32(1));
-    p00 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, left));
-    p10 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, right));
-    p01 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, left));
-    p11 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, right));
-  } else {
-    alignas(16) int x0[4], y0[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(x0), t.x0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(y0), t.y0);
-    ptrdiff_t off[4] = {0, 0, 0, 0};
-    lane_offsets(x0, y0, t.inside, stride, count, off);
-    uint64_t top = 0, bottom = 0;
-    for (int i = 0; i < count; ++i) {
-      const uint8_t* r0 = plane + off[i];
-      top |= pair_at(r0) << (16 * i);
-      bottom |= pair_at(r0 + stride) << (16 * i);
-    }
-    // Bytes: p00 p10 of lanes 0..3, then p01 p11 of lanes 0..3.
-    const __m128i bytes =
-        _mm_set_epi64x(static_cast<long long>(bottom), static_cast<long long>(top));
-    p00 = lane_values(bytes,
-                      _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1));
-    p10 = lane_values(bytes,
-                      _mm_setr_epi8(1, -1, -1, -1, 3, -1, -1, -1, 5, -1, -1, -1, 7, -1, -1, -1));
-    p01 = lane_values(bytes,
-                      _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1));
-    p11 = lane_values(bytes,
-                      _mm_setr_epi8(9, -1, -1, -1, 11, -1, -1, -1, 13, -1, -1, -1, 15, -1, -1, -1));
+  const int inside = t.inside >> (4 * h) & 0xF;
+  if (!inside) {
+    memset(out, fill, static_cast<size_t>(count));
+    return;
   }
-  const __m256d value = _mm256_add_pd(
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p10, t.w10), _mm256_mul_pd(p00, t.w00)),
-                    _mm256_mul_pd(p01, t.w01)),
-      _mm256_mul_pd(p11, t.w11));
-  __m128i r = _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half));
-  if (t.inside != 0xF) r = _mm_blendv_epi8(_mm_set1_epi32(fill), r, t.in32);
-  // Every lane holds 0 to 255: its low byte is the sample.
-  store_bytes(_mm_shuffle_epi8(
-                  r, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-              count, out);
+  ptrdiff_t off[4] = {0, 0, 0, 0};
+  lane_offsets(t.x0 + 4 * h, t.y0 + 4 * h, inside, stride, count, off);
+  uint64_t top = 0, bottom = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* r0 = plane + off[i];
+    top |= pair_at(r0) << (16 * i);
+    bottom |= pair_at(r0 + stride) << (16 * i);
+  }
+  // Bytes: p00 p10 of lanes 0..3, then p01 p11 of lanes 0..3.
+  const __m128i bytes = _mm_set_epi64x(static_cast<long long>(bottom), static_cast<long long>(top));
+  const __m256d p00 = lane_values(
+      bytes, _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1));
+  const __m256d p10 = lane_values(
+      bytes, _mm_setr_epi8(1, -1, -1, -1, 3, -1, -1, -1, 5, -1, -1, -1, 7, -1, -1, -1));
+  const __m256d p01 = lane_values(
+      bytes, _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1));
+  const __m256d p11 = lane_values(
+      bytes, _mm_setr_epi8(9, -1, -1, -1, 11, -1, -1, -1, 13, -1, -1, -1, 15, -1, -1, -1));
+  alignas(16) int r[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(r),
+                  _mm256_cvttpd_epi32(bilinear4(v, p00, p10, p01, p11, t, h)));
+  for (int i = 0; i < count; ++i)
+    out[i] = (inside >> i & 1) ? static_cast<uint8_t>(r[i]) : fill;
 }
 
-// Two quads of one row whose eight neighbourhoods share one 16-byte window:
-// the common case of a mild transform. False when they do not.
-__attribute__((target("avx2"), always_inline)) inline __m128i quad_values(const Map4& v,
-                                                                          __m128i row0,
-                                                                          __m128i row1, __m128i d,
-                                                                          const Taps4& t) {
-  const __m128i left = _mm_or_si128(d, _mm_set1_epi32(static_cast<int>(0x80808000u)));
-  const __m128i right = _mm_add_epi32(left, _mm_set1_epi32(1));
-  const __m256d p00 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, left));
-  const __m256d p10 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, right));
-  const __m256d p01 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, left));
-  const __m256d p11 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, right));
-  const __m256d value = _mm256_add_pd(
-      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p10, t.w10), _mm256_mul_pd(p00, t.w00)),
-                    _mm256_mul_pd(p01, t.w01)),
-      _mm256_mul_pd(p11, t.w11));
-  return _mm256_cvttpd_epi32(_mm256_add_pd(value, v.half));
-}
-
-__attribute__((target("avx2"), always_inline)) inline bool sample8(const Map4& v,
+__attribute__((target("avx2"), always_inline)) inline void sample8(const Map4& v,
                                                                    const uint8_t* plane, int stride,
-                                                                   int max_first, const Taps4& a,
-                                                                   const Taps4& b, uint8_t* out) {
-  if ((a.inside & b.inside) != 0xF) return false;
-  const int first = _mm_cvtsi128_si32(a.x0);
-  if (first > max_first) return false;
-  const __m128i base_x = _mm_shuffle_epi32(a.x0, 0);
-  const __m128i base_y = _mm_shuffle_epi32(a.y0, 0);
-  const __m128i da = _mm_sub_epi32(a.x0, base_x);
-  const __m128i db = _mm_sub_epi32(b.x0, base_x);
-  const __m128i reach = _mm_set1_epi32(14);
-  // Unsigned, so a lane left of the first one fails too.
-  const __m128i ok = _mm_and_si128(
-      _mm_and_si128(_mm_cmpeq_epi32(_mm_max_epu32(_mm_max_epu32(da, db), reach), reach),
-                    _mm_cmpeq_epi32(a.y0, base_y)),
-      _mm_cmpeq_epi32(b.y0, base_y));
-  if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
-  const uint8_t* r0 = plane + static_cast<ptrdiff_t>(_mm_cvtsi128_si32(a.y0)) * stride + first;
-  const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
-  const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + stride));
-  // Every lane holds 0 to 255, so the saturating packs keep the values.
-  const __m128i words =
-      _mm_packus_epi32(quad_values(v, row0, row1, da, a), quad_values(v, row0, row1, db, b));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
-  return true;
+                                                                   const Taps8& t, int count,
+                                                                   uint8_t fill, uint8_t* out) {
+  if (t.window && count == 8) {
+    window8(v, plane, stride, t, out);
+  } else if (!t.inside) {
+    memset(out, fill, static_cast<size_t>(count));
+  } else {
+    gather4(v, plane, stride, t, 0, std::min(4, count), fill, out);
+    if (count > 4) gather4(v, plane, stride, t, 1, count - 4, fill, out + 4);
+  }
 }
 
 // ---- two lanes ----
@@ -476,9 +484,9 @@ __attribute__((target("sse4.1"), always_inline)) inline void sample2(const Map2&
 
 }  // namespace
 
-// Luma rows in runs of four columns, then on even rows the chroma row in
-// runs of four blocks; every output sample is independent, so the order of
-// the reference's walk does not matter, only its arithmetic.
+// Luma rows in groups of eight columns, then on even rows the chroma row in
+// groups of eight blocks; every output sample is independent, so the order
+// of the reference's walk does not matter, only its arithmetic.
 __attribute__((target("avx2"))) void warp_yuv420_avx2(
     const uint8_t* src_y, int src_w, int src_h, int src_y_stride, const uint8_t* src_u,
     int src_u_stride, double dx, double dy, double angle, double zoom, const uint8_t* src_v,
@@ -486,84 +494,82 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
     int dst_y_stride, int dst_u_stride, int dst_v_stride) {
   if (width <= 0 || height <= 0) return;
   const Mapping m = warp_detail::make_mapping(dx, dy, angle, zoom, width, height);
-  const Map4 v = map4_of(m);
-  const Bounds luma = bounds_of(src_w, src_h);
-  const Bounds chroma = bounds_of(src_w / 2, src_h / 2);
-  const __m256d steps = _mm256_set_pd(3, 2, 1, 0);
-  const __m256d chroma_steps = _mm256_set_pd(6, 4, 2, 0);
-  const __m256d four = _mm256_set1_pd(4);
-  const __m256d eight = _mm256_set1_pd(8);
   const int out_cw = width / 2;
   const int out_ch = height / 2;
-  // Each row goes in runs of kRun quads: first every position and its
-  // weights, then every sample. Two short dependency chains per quad instead
-  // of one long one let the processor overlap many more quads.
-  constexpr int kRun = 16;
-  Taps4 taps[kRun];
+  // Column products for the luma columns and for the chroma blocks' left
+  // columns, each padded to whole groups. The buffer grows once per thread.
+  const size_t luma_cols = (static_cast<size_t>(width) + 7) & ~size_t{7};
+  const size_t chroma_cols = (static_cast<size_t>(out_cw) + 7) & ~size_t{7};
+  thread_local std::vector<double> columns;
+  try {
+    if (columns.size() < 2 * (luma_cols + chroma_cols)) columns.resize(2 * (luma_cols + chroma_cols));
+  } catch (const std::bad_alloc&) {
+    warp_yuv420_scalar(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
+                       src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
+                       dst_u_stride, dst_v_stride);
+    return;
+  }
+  double* const cX = columns.data();
+  double* const sX = cX + luma_cols;
+  double* const cXc = sX + luma_cols;
+  double* const sXc = cXc + chroma_cols;
+  for (size_t x = 0; x < luma_cols; ++x) {
+    const double X = (static_cast<double>(x) - m.cx) - m.dx;
+    cX[x] = m.c * X;
+    sX[x] = m.s * X;
+  }
+  for (size_t k = 0; k < chroma_cols; ++k) {
+    const double X = (static_cast<double>(2 * k) - m.cx) - m.dx;
+    cXc[k] = m.c * X;
+    sXc[k] = m.s * X;
+  }
+  const Map4 v = map4_of(m);
+  const Bounds8 luma = bounds8_of(src_w, src_h);
+  const Bounds8 chroma = bounds8_of(src_w / 2, src_h / 2);
+  // Each row goes in runs of kRun groups: first every position and its
+  // weights, then every sample. Two short dependency chains per group
+  // instead of one long one let the processor overlap many more groups.
+  constexpr int kRun = 8;
+  Taps8 taps[kRun];
   for (int y = 0; y < height; ++y) {
     const double Y = (static_cast<double>(y) - m.cy) - m.dy;
     const __m256d cY = _mm256_set1_pd(m.c * Y);
     const __m256d sY = _mm256_set1_pd(m.s * Y);
     uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
-    __m256d sx, sy;
-    // Column numbers step as exact whole doubles, with no int conversion
-    // (whose merge into a register would chain the iterations).
-    __m256d xs = steps;
-    for (int x = 0; x < width; x += 4 * kRun) {
-      const int quads = std::min(kRun, (width - x + 3) / 4);
-      for (int q = 0; q < quads; ++q, xs = _mm256_add_pd(xs, four)) {
-        map4(v, xs, cY, sY, sx, sy);
-        locate4(v, sx, sy, luma, taps[q]);
+    __m256d sxa, sya, sxb, syb;
+    for (int x = 0; x < width; x += 8 * kRun) {
+      const int groups = std::min(kRun, (width - x + 7) / 8);
+      for (int g = 0; g < groups; ++g) {
+        const int at = x + 8 * g;
+        map4(v, _mm256_loadu_pd(cX + at), _mm256_loadu_pd(sX + at), cY, sY, sxa, sya);
+        map4(v, _mm256_loadu_pd(cX + at + 4), _mm256_loadu_pd(sX + at + 4), cY, sY, sxb, syb);
+        locate8(v, sxa, sya, sxb, syb, luma, taps[g]);
       }
-      for (int q = 0; q < quads; ++q) {
-        const int at = x + 4 * q;
-        if (q + 1 < quads && at + 8 <= width &&
-            sample8(v, src_y, src_y_stride, src_w - 16, taps[q], taps[q + 1], out_y + at)) {
-          ++q;
-          continue;
-        }
-        const Taps4& t = taps[q];
-        const int count = std::min(4, width - at);
-        if (!t.inside) {
-          memset(out_y + at, 0, static_cast<size_t>(count));
-          continue;
-        }
-        int first = 0;
-        const bool window = count == 4 && one_window(t, src_w - 16, first);
-        sample4(v, src_y, src_y_stride, window, first, t, count, 0, out_y + at);
+      for (int g = 0; g < groups; ++g) {
+        const int at = x + 8 * g;
+        sample8(v, src_y, src_y_stride, taps[g], std::min(8, width - at), 0, out_y + at);
       }
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
     uint8_t* out_u = dst_u + static_cast<ptrdiff_t>(y / 2) * dst_u_stride;
     uint8_t* out_v = dst_v + static_cast<ptrdiff_t>(y / 2) * dst_v_stride;
-    __m256d js = chroma_steps;
-    for (int k = 0; k < out_cw; k += 4 * kRun) {
-      const int quads = std::min(kRun, (out_cw - k + 3) / 4);
-      for (int q = 0; q < quads; ++q, js = _mm256_add_pd(js, eight)) {
-        map4(v, js, cY, sY, sx, sy);
-        const __m256d ux = _mm256_mul_pd(_mm256_add_pd(sx, v.hx), v.half);
-        const __m256d uy = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sy, v.hy), v.half), v.half);
-        locate4(v, ux, uy, chroma, taps[q]);
+    for (int k = 0; k < out_cw; k += 8 * kRun) {
+      const int groups = std::min(kRun, (out_cw - k + 7) / 8);
+      for (int g = 0; g < groups; ++g) {
+        const int at = k + 8 * g;
+        map4(v, _mm256_loadu_pd(cXc + at), _mm256_loadu_pd(sXc + at), cY, sY, sxa, sya);
+        map4(v, _mm256_loadu_pd(cXc + at + 4), _mm256_loadu_pd(sXc + at + 4), cY, sY, sxb, syb);
+        const __m256d uxa = _mm256_mul_pd(_mm256_add_pd(sxa, v.hx), v.half);
+        const __m256d uya = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sya, v.hy), v.half), v.half);
+        const __m256d uxb = _mm256_mul_pd(_mm256_add_pd(sxb, v.hx), v.half);
+        const __m256d uyb = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(syb, v.hy), v.half), v.half);
+        locate8(v, uxa, uya, uxb, uyb, chroma, taps[g]);
       }
-      for (int q = 0; q < quads; ++q) {
-        const int at = k + 4 * q;
-        if (q + 1 < quads && at + 8 <= out_cw &&
-            sample8(v, src_u, src_u_stride, src_w / 2 - 16, taps[q], taps[q + 1], out_u + at)) {
-          sample8(v, src_v, src_v_stride, src_w / 2 - 16, taps[q], taps[q + 1], out_v + at);
-          ++q;
-          continue;
-        }
-        const int count = std::min(4, out_cw - at);
-        const Taps4& t = taps[q];
-        if (!t.inside) {
-          memset(out_u + at, 128, static_cast<size_t>(count));
-          memset(out_v + at, 128, static_cast<size_t>(count));
-          continue;
-        }
-        int first = 0;
-        const bool window = count == 4 && one_window(t, src_w / 2 - 16, first);
-        sample4(v, src_u, src_u_stride, window, first, t, count, 128, out_u + at);
-        sample4(v, src_v, src_v_stride, window, first, t, count, 128, out_v + at);
+      for (int g = 0; g < groups; ++g) {
+        const int at = k + 8 * g;
+        const int count = std::min(8, out_cw - at);
+        sample8(v, src_u, src_u_stride, taps[g], count, 128, out_u + at);
+        sample8(v, src_v, src_v_stride, taps[g], count, 128, out_v + at);
       }
     }
   }
