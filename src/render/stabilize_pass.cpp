@@ -267,6 +267,12 @@ void store_success(Session* session, const timespec& start) {
   if (stat(session->output_path, &st) == 0) session->output_bytes = st.st_size;
 }
 
+// Whether two paths name one file, however they are spelled.
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 void stabilize_thread(Session* session) {
@@ -322,6 +328,12 @@ void stabilize_thread(Session* session) {
   rs.zoom = framing.zoom;
   session->crop_percent = framing.crop_percent;
 
+  // Opening the output truncates it; were it the input, the video being read
+  // would be destroyed along with the output made from it.
+  if (same_file(session->input_path, session->output_path)) {
+    session_fail(session, "output is the input file");
+    return;
+  }
   if (!open_output(session, input.get(), video_index, width, height, fps, audio_index, rs.out)) {
     return;
   }

@@ -500,6 +500,25 @@ TEST_F(StabilizePass, StartFailuresLeaveAnExistingOutputAlone) {
   }
 }
 
+TEST_F(StabilizePass, AnOutputThatIsTheInputFailsAndLeavesTheInputWhole) {
+  MediaSpec media;
+  media.frames = 10;
+  std::string in = make("in.mp4", media);
+  std::string trf = analyze(in);
+  ASSERT_FALSE(trf.empty());
+  const std::string before = read_file(in);
+  StabilizeOptions options = default_options();
+  copy_text(options.transforms, trf.c_str());
+  // The same file under another spelling is caught too.
+  for (const std::string& out : {in, dir_.path() + "/./in.mp4"}) {
+    SCOPED_TRACE(out);
+    Outcome o = stabilize(in, out, options);
+    EXPECT_EQ(o.state, JOB_FAILED);
+    EXPECT_EQ(o.error, "output is the input file");
+    EXPECT_EQ(read_file(in), before);
+  }
+}
+
 TEST_F(StabilizePass, MissingNamedTransformsFileFailsEvenWithAnAnalysis) {
   MediaSpec media;
   media.frames = 10;
