@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -110,20 +111,41 @@ AVPixelFormat plain_format(int format) {
   }
 }
 
-// A bilinear scaler from one source format and size to the working picture.
+// Whether the frame's luma is its first plane, 8 bits a sample, beside
+// chroma of its own: then that plane alone, scaled as a gray picture, gives
+// exactly the luma that the full conversion gives (checked for every such
+// format), at two thirds of the cost. Gray and RGB frames take the full
+// conversion, whose luma differs from a plain copy of their samples.
+bool luma_scales_alone(AVPixelFormat format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  if (!d || d->nb_components < 3) return false;
+  if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                  AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE))
+    return false;
+  const AVComponentDescriptor& y = d->comp[0];
+  return y.plane == 0 && y.step == 1 && y.offset == 0 && y.shift == 0 && y.depth == 8;
+}
+
+// A bilinear scaler from frames of one format and size to the working
+// picture: their luma plane alone where that gives the same picture, else
+// the whole frame converted to kWorkFormat.
 // With automatic threading it cuts each picture into slices scaled in
 // parallel; every output row is computed the same way either way. One 1080p
 // frame takes about a millisecond, so beyond two slices the hand-offs cost
 // more than they save (measured on 1080p H.264 beside a threaded decoder).
 constexpr int kScalerThreads = 2;
 
-SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat src_format, int w, int h, int threads) {
+SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat frame_format, int w, int h,
+                       int threads) {
+  const bool alone = luma_scales_alone(frame_format);
+  const AVPixelFormat src_format = alone ? AV_PIX_FMT_GRAY8 : frame_format;
+  const AVPixelFormat dst_format = alone ? AV_PIX_FMT_GRAY8 : kWorkFormat;
   ScalerPtr scaler(sws_alloc_context());
   if (!scaler) return nullptr;
   SwsContext* c = scaler.get();
   if (av_opt_set_int(c, "srcw", src_w, 0) < 0 || av_opt_set_int(c, "srch", src_h, 0) < 0 ||
       av_opt_set_int(c, "src_format", src_format, 0) < 0 || av_opt_set_int(c, "dstw", w, 0) < 0 ||
-      av_opt_set_int(c, "dsth", h, 0) < 0 || av_opt_set_int(c, "dst_format", kWorkFormat, 0) < 0 ||
+      av_opt_set_int(c, "dsth", h, 0) < 0 || av_opt_set_int(c, "dst_format", dst_format, 0) < 0 ||
       av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 ||
       av_opt_set_int(c, "threads", threads == 1 ? 1 : kScalerThreads, 0) < 0 ||
       sws_init_context(c, nullptr, nullptr) < 0)
@@ -148,6 +170,7 @@ struct Pass {
   int scaler_w = 0, scaler_h = 0;  // the source the scaler was made for
   AVPixelFormat scaler_format = AV_PIX_FMT_NONE;
   FramePtr decoded, scaled;
+  FramePtr luma_view, scaled_luma;  // the luma plane alone, as gray pictures
   AvBuffer<uint8_t> picture, previous, blur_work;
   bool have_previous = false;
   PacketPtr packet;
@@ -233,16 +256,21 @@ bool set_up(Pass& p) {
 
   p.decoded.reset(av_frame_alloc());
   p.scaled.reset(av_frame_alloc());
-  if (!p.decoded || !p.scaled) {
+  p.luma_view.reset(av_frame_alloc());
+  p.scaled_luma.reset(av_frame_alloc());
+  if (!p.decoded || !p.scaled || !p.luma_view || !p.scaled_luma) {
     session_fail(s, "oom");
     return false;
   }
   p.scaled->format = kWorkFormat;
-  p.scaled->width = p.w;
-  p.scaled->height = p.h;
-  if (av_frame_get_buffer(p.scaled.get(), 0) < 0) {
-    session_fail(s, "oom");
-    return false;
+  p.scaled_luma->format = AV_PIX_FMT_GRAY8;
+  for (AVFrame* target : {p.scaled.get(), p.scaled_luma.get()}) {
+    target->width = p.w;
+    target->height = p.h;
+    if (av_frame_get_buffer(target, 0) < 0) {
+      session_fail(s, "oom");
+      return false;
+    }
   }
 
   size_t picture_bytes = static_cast<size_t>(p.w) * static_cast<size_t>(p.h);
@@ -260,27 +288,41 @@ bool set_up(Pass& p) {
 }
 
 // Scales a decoded frame from whatever format and size it really has into
-// the packed working picture, then blurs it. False when no scaler can be
-// made for that frame.
-bool make_working_picture(Pass& p, const AVFrame* frame) {
+// the packed working picture, then blurs it. Returns the failure, or null.
+const char* make_working_picture(Pass& p, const AVFrame* frame) {
   AVPixelFormat format = plain_format(frame->format);
   if (frame->width != p.scaler_w || frame->height != p.scaler_h || format != p.scaler_format) {
     p.scaler.reset(new_scaler(frame->width, frame->height, format, p.w, p.h, p.threads));
     p.scaler_w = frame->width;
     p.scaler_h = frame->height;
     p.scaler_format = format;
-    if (!p.scaler) return false;
+    if (!p.scaler) return "sws init failed";
   }
   // The frame interface is the one that uses the scaler's slice threads.
-  (void)sws_scale_frame(p.scaler.get(), p.scaled.get(), frame);
-  const uint8_t* luma = p.scaled->data[0];
-  const int stride = p.scaled->linesize[0];
+  AVFrame* scaled = p.scaled.get();
+  if (luma_scales_alone(format)) {
+    // A gray view of the luma plane that shares the frame's buffers.
+    AVFrame* view = p.luma_view.get();
+    if (av_frame_ref(view, frame) < 0) return "oom";
+    view->format = AV_PIX_FMT_GRAY8;
+    for (int i = 1; i < AV_NUM_DATA_POINTERS; ++i) {
+      view->data[i] = nullptr;
+      view->linesize[i] = 0;
+    }
+    scaled = p.scaled_luma.get();
+    (void)sws_scale_frame(p.scaler.get(), scaled, view);
+    av_frame_unref(view);
+  } else {
+    (void)sws_scale_frame(p.scaler.get(), scaled, frame);
+  }
+  const uint8_t* luma = scaled->data[0];
+  const int stride = scaled->linesize[0];
   uint8_t* picture = p.picture.get();
   for (int r = 0; r < p.h; ++r)
     memcpy(picture + static_cast<size_t>(r) * p.w, luma + static_cast<ptrdiff_t>(r) * stride,
            static_cast<size_t>(p.w));
   boxblur3(picture, p.w, p.h, p.blur_work.get());
-  return true;
+  return nullptr;
 }
 
 // Adds one pose for the pair (previous, picture). False after "oom".
@@ -326,8 +368,8 @@ void publish_progress(Pass& p) {
 // progress and enforces the cap; in the drain, frames past the cap are
 // decoded but not analysed. False when a failure was recorded.
 bool frame_work(Pass& p, bool in_loop) {
-  if (!make_working_picture(p, p.decoded.get())) {
-    p.record_failure("sws init failed");
+  if (const char* failure = make_working_picture(p, p.decoded.get())) {
+    p.record_failure(failure);
     return false;
   }
   if (p.have_previous && (in_loop || p.c < kFrameCap)) {
