@@ -231,13 +231,21 @@ __attribute__((target("avx2"), always_inline)) inline void map4(const Map4& v, _
 
 // Eight consecutive output samples of one row: their floors, weights, and
 // whether all eight come from one 16-byte window of one row pair.
+// How far right of the group's first left neighbour the others may lie: the
+// window's last two bytes are taken for the conversion to doubles.
+constexpr int kReach = 12;
+
 struct Taps8 {
   __m256d w00[2], w10[2], w01[2], w11[2];
-  __m256i left;  // per lane: byte of its left neighbour in the window, rest zeroed
+  // Per lane, a 64-bit shuffle of its left neighbour's byte in the window
+  // into a double 2^52 + sample (see window8); lanes 0-3, then 4-7.
+  __m256i left[2];
   alignas(32) int x0[8];
   alignas(32) int y0[8];
   int inside;  // bit i set when lane i's 2x2 neighbourhood is in the plane
   bool window;
+  // When window: where it starts in each of the (at most two) planes sampled.
+  ptrdiff_t start[2];
 };
 
 struct Bounds8 {
@@ -256,6 +264,7 @@ __attribute__((target("avx2"))) inline Bounds8 bounds8_of(int bw, int bh) {
 __attribute__((target("avx2"), always_inline)) inline void locate8(const Map4& v, __m256d sxa,
                                                                    __m256d sya, __m256d sxb,
                                                                    __m256d syb, const Bounds8& b,
+                                                                   int stride0, int stride1,
                                                                    Taps8& t) {
   if (!b.any) {
     t.inside = 0;
@@ -286,13 +295,18 @@ __attribute__((target("avx2"), always_inline)) inline void locate8(const Map4& v
   t.w11[1] = _mm256_mul_pd(fxb, fyb);
   // Unsigned, so a lane left of the first one fails too.
   const __m256i d = _mm256_sub_epi32(x0, _mm256_broadcastd_epi32(_mm256_castsi256_si128(x0)));
-  const __m256i reach = _mm256_set1_epi32(14);
+  const __m256i reach = _mm256_set1_epi32(kReach);
   const __m256i ok =
       _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(d, reach), reach),
                        _mm256_cmpeq_epi32(y0, _mm256_broadcastd_epi32(_mm256_castsi256_si128(y0))));
-  t.left = _mm256_or_si256(d, _mm256_set1_epi32(static_cast<int>(0x80808000u)));
-  t.window = t.inside == 0xFF && _mm256_movemask_epi8(ok) == -1 &&
-             _mm_cvtsi128_si32(_mm256_castsi256_si128(x0)) <= b.max_first;
+  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x0F0E808080808000ull));
+  t.left[0] = _mm256_or_si256(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(d)), bits);
+  t.left[1] = _mm256_or_si256(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(d, 1)), bits);
+  const int first = _mm_cvtsi128_si32(_mm256_castsi256_si128(x0));
+  const int row = _mm_cvtsi128_si32(_mm256_castsi256_si128(y0));
+  t.window = t.inside == 0xFF && _mm256_movemask_epi8(ok) == -1 && first <= b.max_first;
+  t.start[0] = static_cast<ptrdiff_t>(row) * stride0 + first;
+  t.start[1] = static_cast<ptrdiff_t>(row) * stride1 + first;
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256d bilinear4(const Map4& v, __m256d p00,
@@ -307,25 +321,39 @@ __attribute__((target("avx2"), always_inline)) inline __m256d bilinear4(const Ma
 }
 
 // All eight from the window: two loads and byte shuffles.
+__attribute__((target("avx2"), always_inline)) inline __m128i window4(const Map4& v, __m256i row0,
+                                                                      __m256i row1, const Taps8& t,
+                                                                      int h) {
+  const __m256d bias = _mm256_castsi256_pd(_mm256_set1_epi64x(0x4330000000000000ll));
+  const __m256i l = t.left[h];
+  const __m256i r = _mm256_add_epi64(l, _mm256_set1_epi64x(1));
+  const __m256d p00 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_shuffle_epi8(row0, l)), bias);
+  const __m256d p10 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_shuffle_epi8(row0, r)), bias);
+  const __m256d p01 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_shuffle_epi8(row1, l)), bias);
+  const __m256d p11 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_shuffle_epi8(row1, r)), bias);
+  return _mm256_cvttpd_epi32(bilinear4(v, p00, p10, p01, p11, t, h));
+}
+
+// All eight from the window of plane `which`: two loads and byte shuffles.
 __attribute__((target("avx2"), always_inline)) inline void window8(const Map4& v,
                                                                    const uint8_t* plane, int stride,
-                                                                   const Taps8& t, uint8_t* out) {
-  const uint8_t* r0 = plane + static_cast<ptrdiff_t>(t.y0[0]) * stride + t.x0[0];
-  const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
-  const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + stride));
-  const __m256i right = _mm256_add_epi32(t.left, _mm256_set1_epi32(1));
-  __m128i r[2];
-  for (int h = 0; h < 2; ++h) {
-    const __m128i l = h ? _mm256_extracti128_si256(t.left, 1) : _mm256_castsi256_si128(t.left);
-    const __m128i rt = h ? _mm256_extracti128_si256(right, 1) : _mm256_castsi256_si128(right);
-    const __m256d p00 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, l));
-    const __m256d p10 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row0, rt));
-    const __m256d p01 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, l));
-    const __m256d p11 = _mm256_cvtepi32_pd(_mm_shuffle_epi8(row1, rt));
-    r[h] = _mm256_cvttpd_epi32(bilinear4(v, p00, p10, p01, p11, t, h));
-  }
+                                                                   const Taps8& t, int which,
+                                                                   uint8_t* out) {
+  const uint8_t* r0 = plane + t.start[which];
+  // Both halves hold the window, whose last two bytes become the high
+  // bytes of 2^52: a lane's shuffle is then the double 2^52 + sample, and
+  // one exact subtraction gives the sample.
+  const __m256i high = _mm256_set1_epi64x(0x4330000000000000ll);
+  const __m256i row0 = _mm256_blend_epi16(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0))), high,
+      0x80);
+  const __m256i row1 = _mm256_blend_epi16(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + stride))),
+      high, 0x80);
+  const __m128i va = window4(v, row0, row1, t, 0);
+  const __m128i vb = window4(v, row0, row1, t, 1);
   // Every lane holds 0 to 255, so the saturating packs keep the values.
-  const __m128i words = _mm_packus_epi32(r[0], r[1]);
+  const __m128i words = _mm_packus_epi32(va, vb);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
@@ -371,10 +399,11 @@ __attribute__((target("avx2"), always_inline)) inline void gather4(const Map4& v
 
 __attribute__((target("avx2"), always_inline)) inline void sample8(const Map4& v,
                                                                    const uint8_t* plane, int stride,
-                                                                   const Taps8& t, int count,
-                                                                   uint8_t fill, uint8_t* out) {
+                                                                   const Taps8& t, int which,
+                                                                   int count, uint8_t fill,
+                                                                   uint8_t* out) {
   if (t.window && count == 8) {
-    window8(v, plane, stride, t, out);
+    window8(v, plane, stride, t, which, out);
   } else if (!t.inside) {
     memset(out, fill, static_cast<size_t>(count));
   } else {
@@ -543,11 +572,11 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
         const int at = x + 8 * g;
         map4(v, _mm256_loadu_pd(cX + at), _mm256_loadu_pd(sX + at), cY, sY, sxa, sya);
         map4(v, _mm256_loadu_pd(cX + at + 4), _mm256_loadu_pd(sX + at + 4), cY, sY, sxb, syb);
-        locate8(v, sxa, sya, sxb, syb, luma, taps[g]);
+        locate8(v, sxa, sya, sxb, syb, luma, src_y_stride, src_y_stride, taps[g]);
       }
       for (int g = 0; g < groups; ++g) {
         const int at = x + 8 * g;
-        sample8(v, src_y, src_y_stride, taps[g], std::min(8, width - at), 0, out_y + at);
+        sample8(v, src_y, src_y_stride, taps[g], 0, std::min(8, width - at), 0, out_y + at);
       }
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
@@ -563,13 +592,13 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
         const __m256d uya = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sya, v.hy), v.half), v.half);
         const __m256d uxb = _mm256_mul_pd(_mm256_add_pd(sxb, v.hx), v.half);
         const __m256d uyb = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(syb, v.hy), v.half), v.half);
-        locate8(v, uxa, uya, uxb, uyb, chroma, taps[g]);
+        locate8(v, uxa, uya, uxb, uyb, chroma, src_u_stride, src_v_stride, taps[g]);
       }
       for (int g = 0; g < groups; ++g) {
         const int at = k + 8 * g;
         const int count = std::min(8, out_cw - at);
-        sample8(v, src_u, src_u_stride, taps[g], count, 128, out_u + at);
-        sample8(v, src_v, src_v_stride, taps[g], count, 128, out_v + at);
+        sample8(v, src_u, src_u_stride, taps[g], 0, count, 128, out_u + at);
+        sample8(v, src_v, src_v_stride, taps[g], 1, count, 128, out_v + at);
       }
     }
   }
