@@ -555,25 +555,29 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
   const Map4 v = map4_of(m);
   const Bounds8 luma = bounds8_of(src_w, src_h);
   const Bounds8 chroma = bounds8_of(src_w / 2, src_h / 2);
-  // Each row goes in runs of kRun groups: first every position and its
-  // weights, then every sample. Two short dependency chains per group
-  // instead of one long one let the processor overlap many more groups.
+  // Each row goes in runs of kRun groups: first every position, then every
+  // floor and weight, then every sample. Three short dependency chains per
+  // group instead of one long one let the processor overlap many more
+  // groups.
   constexpr int kRun = 8;
   Taps8 taps[kRun];
+  __m256d pos[kRun][4];
   for (int y = 0; y < height; ++y) {
     const double Y = (static_cast<double>(y) - m.cy) - m.dy;
     const __m256d cY = _mm256_set1_pd(m.c * Y);
     const __m256d sY = _mm256_set1_pd(m.s * Y);
     uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
-    __m256d sxa, sya, sxb, syb;
     for (int x = 0; x < width; x += 8 * kRun) {
       const int groups = std::min(kRun, (width - x + 7) / 8);
       for (int g = 0; g < groups; ++g) {
         const int at = x + 8 * g;
-        map4(v, _mm256_loadu_pd(cX + at), _mm256_loadu_pd(sX + at), cY, sY, sxa, sya);
-        map4(v, _mm256_loadu_pd(cX + at + 4), _mm256_loadu_pd(sX + at + 4), cY, sY, sxb, syb);
-        locate8(v, sxa, sya, sxb, syb, luma, src_y_stride, src_y_stride, taps[g]);
+        map4(v, _mm256_loadu_pd(cX + at), _mm256_loadu_pd(sX + at), cY, sY, pos[g][0], pos[g][1]);
+        map4(v, _mm256_loadu_pd(cX + at + 4), _mm256_loadu_pd(sX + at + 4), cY, sY, pos[g][2],
+             pos[g][3]);
       }
+      for (int g = 0; g < groups; ++g)
+        locate8(v, pos[g][0], pos[g][1], pos[g][2], pos[g][3], luma, src_y_stride, src_y_stride,
+                taps[g]);
       for (int g = 0; g < groups; ++g) {
         const int at = x + 8 * g;
         sample8(v, src_y, src_y_stride, taps[g], 0, std::min(8, width - at), 0, out_y + at);
@@ -586,14 +590,17 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
       const int groups = std::min(kRun, (out_cw - k + 7) / 8);
       for (int g = 0; g < groups; ++g) {
         const int at = k + 8 * g;
+        __m256d sxa, sya, sxb, syb;
         map4(v, _mm256_loadu_pd(cXc + at), _mm256_loadu_pd(sXc + at), cY, sY, sxa, sya);
         map4(v, _mm256_loadu_pd(cXc + at + 4), _mm256_loadu_pd(sXc + at + 4), cY, sY, sxb, syb);
-        const __m256d uxa = _mm256_mul_pd(_mm256_add_pd(sxa, v.hx), v.half);
-        const __m256d uya = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sya, v.hy), v.half), v.half);
-        const __m256d uxb = _mm256_mul_pd(_mm256_add_pd(sxb, v.hx), v.half);
-        const __m256d uyb = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(syb, v.hy), v.half), v.half);
-        locate8(v, uxa, uya, uxb, uyb, chroma, src_u_stride, src_v_stride, taps[g]);
+        pos[g][0] = _mm256_mul_pd(_mm256_add_pd(sxa, v.hx), v.half);
+        pos[g][1] = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(sya, v.hy), v.half), v.half);
+        pos[g][2] = _mm256_mul_pd(_mm256_add_pd(sxb, v.hx), v.half);
+        pos[g][3] = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(syb, v.hy), v.half), v.half);
       }
+      for (int g = 0; g < groups; ++g)
+        locate8(v, pos[g][0], pos[g][1], pos[g][2], pos[g][3], chroma, src_u_stride, src_v_stride,
+                taps[g]);
       for (int g = 0; g < groups; ++g) {
         const int at = k + 8 * g;
         const int count = std::min(8, out_cw - at);
