@@ -135,6 +135,8 @@ const ExactCase kExactCases[] = {
     {"zoom_half", 0, 0, 0.5, 1, kW / 2, 1, kH / 2},
 };
 
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
 class WarpExact : public testing::TestWithParam<ExactCase> {};
 
 TEST_P(WarpExact, MatchesExactResampling) {
@@ -208,6 +210,7 @@ struct FillCase {
   const char* name;
   double dx, dy, angle, zoom;
 };
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 const FillCase kFillCases[] = {
     {"nan_angle", 0, 0, kNaN, 1},      {"nan_dx", kNaN, 0, 0, 1},
     {"nan_dy", 0, kNaN, 0, 0.8},       {"inf_angle", 0, 0, kInf, 1},
