@@ -7,8 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  ffmpeg
+  ffmpeg                 # the tests decode outputs with the command-line tool
   rapidjson-dev
+  locales                # the locale test builds a decimal-comma locale
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
