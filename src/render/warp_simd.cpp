@@ -204,9 +204,8 @@ struct Map4 {
 };
 
 __attribute__((target("avx2"), always_inline)) inline Map4 map4_of(const Mapping& m) {
-  return {_mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy), _mm256_set1_pd(m.zoom),
-          _mm256_set1_pd(m.hx), _mm256_set1_pd(m.hy), _mm256_set1_pd(0.5),
-          _mm256_set1_pd(1.0)};
+  return {_mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy), _mm256_set1_pd(m.zoom), _mm256_set1_pd(m.hx),
+          _mm256_set1_pd(m.hy), _mm256_set1_pd(0.5),  _mm256_set1_pd(1.0)};
 }
 
 // The per-column products c * X and s * X, X = (x - cx) - dx, as the
@@ -222,11 +221,9 @@ __attribute__((target("avx2"), always_inline)) inline void map4(const Map4& v, _
                                                                 __m256d sX, __m256d cY, __m256d sY,
                                                                 __m256d& sx, __m256d& sy) {
   sx = _mm256_add_pd(
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(cX, sY), v.cx), v.cx), v.zoom),
-      v.cx);
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(cX, sY), v.cx), v.cx), v.zoom), v.cx);
   sy = _mm256_add_pd(
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(cY, sX), v.cy), v.cy), v.zoom),
-      v.cy);
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(cY, sX), v.cy), v.cy), v.zoom), v.cy);
 }
 
 // Eight consecutive output samples of one row: their floors, weights, and
@@ -275,9 +272,8 @@ __attribute__((target("avx2"), always_inline)) inline void locate8(const Map4& v
   const __m256d flya = _mm256_floor_pd(sya), flyb = _mm256_floor_pd(syb);
   const __m256i x0 = _mm256_set_m128i(_mm256_cvttpd_epi32(flxb), _mm256_cvttpd_epi32(flxa));
   const __m256i y0 = _mm256_set_m128i(_mm256_cvttpd_epi32(flyb), _mm256_cvttpd_epi32(flya));
-  const __m256i in =
-      _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(x0, b.max_x0), b.max_x0),
-                       _mm256_cmpeq_epi32(_mm256_max_epu32(y0, b.max_y0), b.max_y0));
+  const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(x0, b.max_x0), b.max_x0),
+                                      _mm256_cmpeq_epi32(_mm256_max_epu32(y0, b.max_y0), b.max_y0));
   t.inside = _mm256_movemask_ps(_mm256_castsi256_ps(in));
   _mm256_store_si256(reinterpret_cast<__m256i*>(t.x0), x0);
   _mm256_store_si256(reinterpret_cast<__m256i*>(t.y0), y0);
@@ -311,8 +307,8 @@ __attribute__((target("avx2"), always_inline)) inline void locate8(const Map4& v
 
 __attribute__((target("avx2"), always_inline)) inline __m256d bilinear4(const Map4& v, __m256d p00,
                                                                         __m256d p10, __m256d p01,
-                                                                        __m256d p11,
-                                                                        const Taps8& t, int h) {
+                                                                        __m256d p11, const Taps8& t,
+                                                                        int h) {
   const __m256d value = _mm256_add_pd(
       _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p10, t.w10[h]), _mm256_mul_pd(p00, t.w00[h])),
                     _mm256_mul_pd(p01, t.w01[h])),
@@ -382,10 +378,10 @@ __attribute__((target("avx2"), always_inline)) inline void gather4(const Map4& v
   }
   // Bytes: p00 p10 of lanes 0..3, then p01 p11 of lanes 0..3.
   const __m128i bytes = _mm_set_epi64x(static_cast<long long>(bottom), static_cast<long long>(top));
-  const __m256d p00 = lane_values(
-      bytes, _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1));
-  const __m256d p10 = lane_values(
-      bytes, _mm_setr_epi8(1, -1, -1, -1, 3, -1, -1, -1, 5, -1, -1, -1, 7, -1, -1, -1));
+  const __m256d p00 =
+      lane_values(bytes, _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1));
+  const __m256d p10 =
+      lane_values(bytes, _mm_setr_epi8(1, -1, -1, -1, 3, -1, -1, -1, 5, -1, -1, -1, 7, -1, -1, -1));
   const __m256d p01 = lane_values(
       bytes, _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1));
   const __m256d p11 = lane_values(
@@ -393,17 +389,79 @@ __attribute__((target("avx2"), always_inline)) inline void gather4(const Map4& v
   alignas(16) int r[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(r),
                   _mm256_cvttpd_epi32(bilinear4(v, p00, p10, p01, p11, t, h)));
-  for (int i = 0; i < count; ++i)
-    out[i] = (inside >> i & 1) ? static_cast<uint8_t>(r[i]) : fill;
+  for (int i = 0; i < count; ++i) out[i] = (inside >> i & 1) ? static_cast<uint8_t>(r[i]) : fill;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d pick4(__m256i a, __m256i b,
+                                                                    __m256i idx, __m256i from_b,
+                                                                    __m256d bias) {
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_blendv_epi8(_mm256_shuffle_epi8(a, idx),
+                                                              _mm256_shuffle_epi8(b, idx), from_b)),
+                       bias);
+}
+
+// Four lanes as window4, where a lane takes rows row1 and row2 instead when
+// its 64-bit lower mask is set.
+__attribute__((target("avx2"), always_inline)) inline __m128i split4(const Map4& v, __m256i row0,
+                                                                     __m256i row1, __m256i row2,
+                                                                     __m256i lower, const Taps8& t,
+                                                                     int h) {
+  const __m256d bias = _mm256_castsi256_pd(_mm256_set1_epi64x(0x4330000000000000ll));
+  const __m256i l = t.left[h];
+  const __m256i r = _mm256_add_epi64(l, _mm256_set1_epi64x(1));
+  return _mm256_cvttpd_epi32(
+      bilinear4(v, pick4(row0, row1, l, lower, bias), pick4(row0, row1, r, lower, bias),
+                pick4(row1, row2, l, lower, bias), pick4(row1, row2, r, lower, bias), t, h));
+}
+
+// Eight inside lanes within one window but on two row pairs, where a
+// rotation's floors step down a row: three row loads. False when they are
+// not so.
+__attribute__((target("avx2"), always_inline)) inline bool split8(const Map4& v,
+                                                                  const uint8_t* plane, int stride,
+                                                                  int max_first, const Taps8& t,
+                                                                  uint8_t* out) {
+  // t.left counts from the first lane's floor.
+  const int first = t.x0[0];
+  if (first > max_first) return false;
+  const int row = std::min(t.y0[0], t.y0[7]);
+  const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.x0));
+  const __m256i y0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.y0));
+  const __m256i d = _mm256_sub_epi32(x0, _mm256_set1_epi32(first));
+  const __m256i dy = _mm256_sub_epi32(y0, _mm256_set1_epi32(row));
+  const __m256i reach = _mm256_set1_epi32(kReach);
+  const __m256i one = _mm256_set1_epi32(1);
+  // Unsigned, so a lane left of the first one or above the row fails too.
+  const __m256i ok = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(d, reach), reach),
+                                      _mm256_cmpeq_epi32(_mm256_max_epu32(dy, one), one));
+  const __m256i lower = _mm256_cmpeq_epi32(dy, one);
+  // A lane on the lower pair puts row + 2 inside the plane.
+  if (_mm256_movemask_epi8(ok) != -1 || _mm256_movemask_epi8(lower) == 0) return false;
+  const uint8_t* r0 = plane + static_cast<ptrdiff_t>(row) * stride + first;
+  const __m256i high = _mm256_set1_epi64x(0x4330000000000000ll);
+  __m256i rows[3];
+  for (int i = 0; i < 3; ++i)
+    rows[i] = _mm256_blend_epi16(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(r0 + i * static_cast<ptrdiff_t>(stride)))),
+        high, 0x80);
+  const __m128i va = split4(v, rows[0], rows[1], rows[2],
+                            _mm256_cvtepi32_epi64(_mm256_castsi256_si128(lower)), t, 0);
+  const __m128i vb = split4(v, rows[0], rows[1], rows[2],
+                            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lower, 1)), t, 1);
+  const __m128i words = _mm_packus_epi32(va, vb);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+  return true;
 }
 
 __attribute__((target("avx2"), always_inline)) inline void sample8(const Map4& v,
                                                                    const uint8_t* plane, int stride,
-                                                                   const Taps8& t, int which,
-                                                                   int count, uint8_t fill,
-                                                                   uint8_t* out) {
+                                                                   int max_first, const Taps8& t,
+                                                                   int which, int count,
+                                                                   uint8_t fill, uint8_t* out) {
   if (t.window && count == 8) {
     window8(v, plane, stride, t, which, out);
+  } else if (t.inside == 0xFF && count == 8 && split8(v, plane, stride, max_first, t, out)) {
   } else if (!t.inside) {
     memset(out, fill, static_cast<size_t>(count));
   } else {
@@ -531,7 +589,8 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
   const size_t chroma_cols = (static_cast<size_t>(out_cw) + 7) & ~size_t{7};
   thread_local std::vector<double> columns;
   try {
-    if (columns.size() < 2 * (luma_cols + chroma_cols)) columns.resize(2 * (luma_cols + chroma_cols));
+    if (columns.size() < 2 * (luma_cols + chroma_cols))
+      columns.resize(2 * (luma_cols + chroma_cols));
   } catch (const std::bad_alloc&) {
     warp_yuv420_scalar(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
                        src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
@@ -580,7 +639,8 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
                 taps[g]);
       for (int g = 0; g < groups; ++g) {
         const int at = x + 8 * g;
-        sample8(v, src_y, src_y_stride, taps[g], 0, std::min(8, width - at), 0, out_y + at);
+        sample8(v, src_y, src_y_stride, luma.max_first, taps[g], 0, std::min(8, width - at), 0,
+                out_y + at);
       }
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
@@ -604,8 +664,8 @@ __attribute__((target("avx2"))) void warp_yuv420_avx2(
       for (int g = 0; g < groups; ++g) {
         const int at = k + 8 * g;
         const int count = std::min(8, out_cw - at);
-        sample8(v, src_u, src_u_stride, taps[g], 0, count, 128, out_u + at);
-        sample8(v, src_v, src_v_stride, taps[g], 1, count, 128, out_v + at);
+        sample8(v, src_u, src_u_stride, chroma.max_first, taps[g], 0, count, 128, out_u + at);
+        sample8(v, src_v, src_v_stride, chroma.max_first, taps[g], 1, count, 128, out_v + at);
       }
     }
   }
