@@ -9,7 +9,8 @@
 // width x height is written, and every chroma sample of the (width / 2) x
 // (height / 2) chroma planes (for odd sizes the extra half column or row is
 // left alone, so planes of exactly that size are never overrun). Source and
-// destination must not overlap. Cannot fail; allocates nothing.
+// destination must not overlap. Cannot fail; allocates nothing after the first
+// call on a thread (the AVX2 variant keeps its column tables per thread).
 void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, const uint8_t* src_u,
                  int src_u_stride, double dx, double dy, double angle, double zoom,
                  const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, uint8_t* dst_u,
