@@ -20,6 +20,7 @@
 #include "morvane.h"
 #include "support/media_gen.h"
 #include "support/temp_dir.h"
+#include "support/tmp_names.h"
 
 namespace {
 
@@ -62,10 +63,7 @@ std::string member(const std::string& doc, const std::string& key) {
 class AnalysisPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Generated names live in the shared /tmp/: give this process its own
-    // numbers so tests running in parallel never write each other's files.
-    std::lock_guard<std::mutex> hold(g_tmp_lock);
-    g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000;
+    isolate_tmp_names();
   }
   void TearDown() override {
     for (const std::string& f : generated_) remove(f.c_str());

@@ -19,16 +19,10 @@ extern "C" {
 #include "jobs/replies.h"
 #include "support/media_gen.h"
 #include "support/temp_dir.h"
+#include "support/tmp_names.h"
 #include "test_jobs.h"
 
 namespace {
-
-// Jobs on real workers may write and remove files under /tmp; numbers far
-// from 1 keep parallel test processes off each other's names.
-void isolate_tmp_names() {
-  std::lock_guard<std::mutex> hold(g_tmp_lock);
-  g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000 + 500;
-}
 
 struct StartCase {
   const char* name;

@@ -17,6 +17,7 @@ extern "C" {
 #include "jobs/registry.h"
 #include "jobs/session.h"
 #include "morvane.h"
+#include "support/tmp_names.h"
 #include "test_jobs.h"
 
 namespace {
@@ -116,11 +117,7 @@ void host(int index) {
 
 TEST(Stress, ManyHostsStartPollCancelAndFreeAtOnce) {
   av_log_set_level(AV_LOG_QUIET);
-  {
-    // Real workers' clean-up removes /tmp names: keep off other processes' numbers.
-    std::lock_guard<std::mutex> hold(g_tmp_lock);
-    g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000 + 700;
-  }
+  isolate_tmp_names();
   std::vector<std::thread> hosts;
   for (int i = 0; i < kHosts; ++i) hosts.emplace_back(host, i);
   for (std::thread& t : hosts) t.join();

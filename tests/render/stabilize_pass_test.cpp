@@ -30,6 +30,7 @@ extern "C" {
 #include "support/media_gen.h"
 #include "support/media_read.h"
 #include "support/temp_dir.h"
+#include "support/tmp_names.h"
 
 namespace {
 
@@ -143,9 +144,7 @@ class StabilizePass : public ::testing::Test {
  protected:
   void SetUp() override {
     av_log_set_level(AV_LOG_ERROR);
-    // Parallel test processes would otherwise share /tmp/mrn_1.trf.
-    std::lock_guard<std::mutex> hold(g_tmp_lock);
-    g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000;
+    isolate_tmp_names();
   }
   void TearDown() override {
     for (const std::string& f : leftovers_) remove(f.c_str());
