@@ -8,6 +8,8 @@
 #if defined(__x86_64__) && !defined(MORVANE_NO_SIMD)
 #include <immintrin.h>
 
+#include "common/window_sums.h"
+
 namespace {
 
 constexpr int kBlock = 32;
@@ -32,20 +34,8 @@ inline void blur_sample(const uint8_t* const* rows, int nrows, uint8_t* out, int
 
 // 16 interior samples starting at x; reads x - 1 ... x + 16 of each row.
 inline void blur_16(const uint8_t* const* rows, int nrows, uint8_t* out, int x) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i lo = zero, hi = zero;
-  for (int r = 0; r < nrows; ++r) {
-    const uint8_t* p = rows[r] + x;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    lo = _mm_add_epi16(
-        lo, _mm_add_epi16(_mm_unpacklo_epi8(a, zero),
-                          _mm_add_epi16(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero))));
-    hi = _mm_add_epi16(
-        hi, _mm_add_epi16(_mm_unpackhi_epi8(a, zero),
-                          _mm_add_epi16(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero))));
-  }
+  __m128i lo, hi;
+  window_sums_16(rows, nrows, x, &lo, &hi);
   const __m128i m = _mm_set1_epi16(kDiv9Mul);
   const __m128i q = _mm_packus_epi16(_mm_mulhi_epu16(lo, m), _mm_mulhi_epu16(hi, m));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), q);
@@ -53,20 +43,8 @@ inline void blur_16(const uint8_t* const* rows, int nrows, uint8_t* out, int x) 
 
 __attribute__((target("avx2"))) inline void blur_32(const uint8_t* const* rows, int nrows,
                                                     uint8_t* out, int x) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i lo = zero, hi = zero;
-  for (int r = 0; r < nrows; ++r) {
-    const uint8_t* p = rows[r] + x;
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    lo = _mm256_add_epi16(lo, _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero),
-                                               _mm256_add_epi16(_mm256_unpacklo_epi8(b, zero),
-                                                                _mm256_unpacklo_epi8(c, zero))));
-    hi = _mm256_add_epi16(hi, _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero),
-                                               _mm256_add_epi16(_mm256_unpackhi_epi8(b, zero),
-                                                                _mm256_unpackhi_epi8(c, zero))));
-  }
+  __m256i lo, hi;
+  window_sums_32(rows, nrows, x, &lo, &hi);
   // Unpack and pack both work within 128-bit lanes, so the order survives.
   const __m256i m = _mm256_set1_epi16(kDiv9Mul);
   const __m256i q = _mm256_packus_epi16(_mm256_mulhi_epu16(lo, m), _mm256_mulhi_epu16(hi, m));

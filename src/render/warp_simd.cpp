@@ -14,6 +14,8 @@
 #if defined(__x86_64__) && !defined(MORVANE_NO_SIMD)
 #include <immintrin.h>
 
+#include "common/window_sums.h"
+
 using warp_detail::Mapping;
 
 namespace {
@@ -65,20 +67,9 @@ inline __m128i delta_16(__m128i laplace) {
 // 16 interior samples starting at x; reads x - 1 ... x + 16 of each row.
 inline void unsharp_16(const uint8_t* const* rows, uint8_t* out, int x) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i lo = zero, hi = zero, mid = zero;
-  for (int r = 0; r < 3; ++r) {
-    const uint8_t* p = rows[r] + x;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    if (r == 1) mid = b;
-    lo = _mm_add_epi16(
-        lo, _mm_add_epi16(_mm_unpacklo_epi8(a, zero),
-                          _mm_add_epi16(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero))));
-    hi = _mm_add_epi16(
-        hi, _mm_add_epi16(_mm_unpackhi_epi8(a, zero),
-                          _mm_add_epi16(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero))));
-  }
+  __m128i lo, hi;
+  window_sums_16(rows, 3, x, &lo, &hi);
+  const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + x));
   const __m128i clo = _mm_unpacklo_epi8(mid, zero);
   const __m128i chi = _mm_unpackhi_epi8(mid, zero);
   const __m128i llo = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(clo, 3), clo), lo);
@@ -100,20 +91,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i delta_32(__m256i l
 __attribute__((target("avx2"), always_inline)) inline void unsharp_32(const uint8_t* const* rows,
                                                                       uint8_t* out, int x) {
   const __m256i zero = _mm256_setzero_si256();
-  __m256i lo = zero, hi = zero, mid = zero;
-  for (int r = 0; r < 3; ++r) {
-    const uint8_t* p = rows[r] + x;
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    if (r == 1) mid = b;
-    lo = _mm256_add_epi16(lo, _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero),
-                                               _mm256_add_epi16(_mm256_unpacklo_epi8(b, zero),
-                                                                _mm256_unpacklo_epi8(c, zero))));
-    hi = _mm256_add_epi16(hi, _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero),
-                                               _mm256_add_epi16(_mm256_unpackhi_epi8(b, zero),
-                                                                _mm256_unpackhi_epi8(c, zero))));
-  }
+  __m256i lo, hi;
+  window_sums_32(rows, 3, x, &lo, &hi);
+  const __m256i mid = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[1] + x));
   // Unpack and pack both work within 128-bit lanes, so the order survives.
   const __m256i clo = _mm256_unpacklo_epi8(mid, zero);
   const __m256i chi = _mm256_unpackhi_epi8(mid, zero);
