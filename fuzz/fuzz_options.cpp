@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "jobs/options.h"
+#include "api/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);  // cut at the first NUL

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/api.h"
+#include "api/api.h"
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
-#include "jobs/replies.h"
+#include "api/replies.h"
 #include "morvane.h"
 #include "support/temp_dir.h"
-#include "test_jobs.h"
+#include "jobs/test_jobs.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ extern "C" {
 #include "jobs/session.h"
 #include "morvane.h"
 #include "support/tmp_names.h"
-#include "test_jobs.h"
+#include "jobs/test_jobs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "jobs/replies.h"
+#include "api/replies.h"
 
 #include <gtest/gtest.h>
 

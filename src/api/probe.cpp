@@ -9,7 +9,7 @@
 #include "common/av_owners.h"
 #include "common/text.h"
 #include "jobs/last_error.h"
-#include "jobs/replies.h"
+#include "api/replies.h"
 #include "morvane.h"
 
 namespace {

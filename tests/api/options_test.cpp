@@ -1,4 +1,4 @@
-#include "jobs/options.h"
+#include "api/options.h"
 
 #include <gtest/gtest.h>
 

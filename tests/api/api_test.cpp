@@ -13,14 +13,14 @@ extern "C" {
 #include <functional>
 #include <string>
 
-#include "jobs/api.h"
+#include "api/api.h"
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
-#include "jobs/replies.h"
+#include "api/replies.h"
 #include "support/media_gen.h"
 #include "support/temp_dir.h"
 #include "support/tmp_names.h"
-#include "test_jobs.h"
+#include "jobs/test_jobs.h"
 
 namespace {
 

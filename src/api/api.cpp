@@ -1,6 +1,6 @@
 // The twelve exports. No exception may leave them: every call that can
 // throw is caught where it is made (thread creation in the job table).
-#include "jobs/api.h"
+#include "api/api.h"
 
 #include <libavformat/version.h>
 #include <libswscale/version.h>
@@ -12,8 +12,8 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "jobs/last_error.h"
-#include "jobs/options.h"
-#include "jobs/replies.h"
+#include "api/options.h"
+#include "api/replies.h"
 #include "jobs/session.h"
 #include "morvane.h"
 

@@ -1,1 +1,0 @@
-/* The shared library is built from the internal archive; this unit only gives the target a source. */
