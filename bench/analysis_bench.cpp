@@ -13,7 +13,7 @@
 #include "common/av_owners.h"
 #include "common/text.h"
 #include "jobs/session.h"
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "analysis/motion.h"
 #include "common/cpu.h"
-#include "support/media_gen.h"
+#include "support/scene.h"
 
 namespace {
 

@@ -20,7 +20,7 @@ extern "C" {
 #include "jobs/session.h"
 #include "render/output.h"
 #include "render/stabilize_pass.h"
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
+#include "support/scene.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "jobs/registry.h"
 #include "jobs/session.h"
 #include "morvane.h"
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
 #include "support/temp_dir.h"
 #include "support/tmp_names.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/av_owners.h"
 #include "jobs/last_error.h"
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cpu.h"
-#include "support/media_gen.h"
+#include "support/scene.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ extern "C" {
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
 #include "api/replies.h"
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
 #include "support/temp_dir.h"
 #include "support/tmp_names.h"
 #include "jobs/test_jobs.h"

@@ -10,7 +10,7 @@
 
 #include "jobs/last_error.h"
 #include "morvane.h"
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
 #include "support/temp_dir.h"
 
 namespace {

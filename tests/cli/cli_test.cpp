@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
 #include "support/media_read.h"
+#include "support/scene.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

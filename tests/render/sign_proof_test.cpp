@@ -15,7 +15,7 @@
 #include "analysis/transforms_file.h"
 #include "render/camera_path.h"
 #include "render/warp.h"
-#include "support/media_gen.h"
+#include "support/scene.h"
 
 namespace {
 

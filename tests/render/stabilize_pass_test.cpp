@@ -27,7 +27,7 @@ extern "C" {
 #include "morvane.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
-#include "support/media_gen.h"
+#include "support/clip_writer.h"
 #include "support/media_read.h"
 #include "support/temp_dir.h"
 #include "support/tmp_names.h"
