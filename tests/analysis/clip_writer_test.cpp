@@ -49,21 +49,19 @@ class ClipTest : public ::testing::TestWithParam<ClipCase> {};
 TEST_P(ClipTest, ReadsBackAsWritten) {
   const ClipCase& c = GetParam();
   TempDir dir;
-  MediaSpec clip;
-  clip.width = 96;
-  clip.height = 64;
-  clip.frames = 15;
-  clip.fps_num = 25;
-  clip.video = c.video_codec != nullptr;
-  if (clip.video) {
-    clip.video_codec = c.video_codec;
-    clip.pix_fmt = c.pix_fmt;
-  }
-  clip.audio_rate = c.audio_rate;
-  clip.audio_channels = c.audio_channels;
-  clip.audio_codec = c.audio_codec;
-  clip.audio_first = c.audio_first;
-  clip.camera = shaky_camera(3, 0.01);
+  const bool video = c.video_codec != nullptr;
+  const MediaSpec clip{.width = 96,
+                       .height = 64,
+                       .frames = 15,
+                       .fps_num = 25,
+                       .pix_fmt = video ? c.pix_fmt : "yuv420p",
+                       .video_codec = video ? c.video_codec : "",
+                       .camera = shaky_camera(3, 0.01),
+                       .video = video,
+                       .audio_rate = c.audio_rate,
+                       .audio_channels = c.audio_channels,
+                       .audio_codec = c.audio_codec,
+                       .audio_first = c.audio_first};
   const std::string path = dir.file(c.file);
   std::string error;
   ASSERT_TRUE(make_test_media(path, clip, &error)) << error;
@@ -99,11 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Generated, ClipTest, ::testing::ValuesIn(kClips),
 // times come back as given.
 TEST(ClipWriter, FrameRateCanBeUnsetAndTimesIrregular) {
   TempDir dir;
-  MediaSpec clip;
-  clip.width = 64;
-  clip.height = 64;
-  clip.frames = 10;
-  clip.unset_frame_rate = true;
+  MediaSpec clip{.width = 64, .height = 64, .frames = 10, .unset_frame_rate = true};
   const std::string unset = dir.file("a.nut");
   std::string error;
   ASSERT_TRUE(make_test_media(unset, clip, &error)) << error;
@@ -130,12 +124,13 @@ TEST(ClipWriter, FrameRateCanBeUnsetAndTimesIrregular) {
 // so tests may compare decoded frames with render_scene_* directly.
 TEST(ClipWriter, LosslessClipMatchesRenderedScene) {
   TempDir dir;
-  MediaSpec clip;
-  clip.width = 75;  // odd sizes: chroma rounding up
-  clip.height = 49;
-  clip.frames = 4;
-  clip.video_codec = "ffv1";
-  clip.camera = [](int k) { return ScenePose{3.5 * k, -2.0 * k, 0.02 * k}; };
+  const MediaSpec clip{.width = 75,  // odd sizes: chroma rounding up
+                       .height = 49,
+                       .frames = 4,
+                       .video_codec = "ffv1",
+                       .camera = [](int k) {
+                         return ScenePose{3.5 * k, -2.0 * k, 0.02 * k};
+                       }};
   const std::string path = dir.file("a.mkv");
   std::string error;
   ASSERT_TRUE(make_test_media(path, clip, &error)) << error;
@@ -173,13 +168,12 @@ TEST(ClipWriter, RefusesWhatItCannotWrite) {
       {"a.mp4", "", "yuv420p", 2, "pcm_s16le"},   // refused by the muxer, after the file exists
   };
   for (const Bad& c : cases) {
-    MediaSpec clip;
-    clip.frames = 3;
-    clip.video_codec = c.video_codec;
-    clip.pix_fmt = c.pix_fmt;
-    clip.audio_channels = c.audio_channels;
-    clip.audio_rate = c.audio_channels ? 44100 : 0;
-    clip.audio_codec = c.audio_codec;
+    const MediaSpec clip{.frames = 3,
+                         .pix_fmt = c.pix_fmt,
+                         .video_codec = c.video_codec,
+                         .audio_rate = c.audio_channels ? 44100 : 0,
+                         .audio_channels = c.audio_channels,
+                         .audio_codec = c.audio_codec};
     std::string error;
     const std::string path = dir.file(c.file);
     EXPECT_FALSE(make_test_media(path, clip, &error)) << c.file << " " << c.video_codec;

@@ -79,7 +79,7 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(access(kCli.c_str(), X_OK), 0) << kCli << " is not built"; }
 
-  std::string make_clip(const std::string& name, MediaSpec media) {
+  std::string make_clip(const std::string& name, const MediaSpec& media) {
     const std::string path = dir_.file(name);
     std::string error;
     EXPECT_TRUE(make_test_media(path, media, &error)) << error;
@@ -87,14 +87,12 @@ class Cli : public ::testing::Test {
   }
 
   static MediaSpec shaky_clip() {
-    MediaSpec media;
-    media.width = 160;
-    media.height = 120;
-    media.frames = 20;
-    media.camera = shaky_camera(3, 0.004);
-    media.audio_rate = 48000;
-    media.audio_channels = 2;
-    return media;
+    return MediaSpec{.width = 160,
+                     .height = 120,
+                     .frames = 20,
+                     .camera = shaky_camera(3, 0.004),
+                     .audio_rate = 48000,
+                     .audio_channels = 2};
   }
 
   TempDir dir_;
@@ -214,12 +212,9 @@ TEST_F(Cli, StabilizeAnalysesFirstAndWritesTheOutput) {
 }
 
 TEST_F(Cli, ProgressIsABarOnATerminal) {
-  MediaSpec media;
-  media.width = 320;
-  media.height = 240;
-  media.frames = 90;
-  media.camera = shaky_camera(3, 0.004);
-  const std::string clip = make_clip("clip.mp4", media);
+  const std::string clip = make_clip(
+      "clip.mp4",
+      MediaSpec{.width = 320, .height = 240, .frames = 90, .camera = shaky_camera(3, 0.004)});
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -305,12 +300,9 @@ TEST_F(Cli, StabilizeWithAMissingTransformsFileFails) {
 }
 
 TEST_F(Cli, InterruptCancelsAndLeavesNoOutput) {
-  MediaSpec media;
-  media.width = 320;
-  media.height = 240;
-  media.frames = 150;
-  media.camera = shaky_camera(3, 0.004);
-  const std::string clip = make_clip("long.mp4", media);
+  const std::string clip = make_clip(
+      "long.mp4",
+      MediaSpec{.width = 320, .height = 240, .frames = 150, .camera = shaky_camera(3, 0.004)});
   // A two-pose path; later frames reuse its last pose.
   const std::string transforms = dir_.file("path \"q\".trf");
   write_file(transforms, "VID.STAB 1\nF 1 0.0 0.0 0.0\nF 2 1.0 -1.0 0.001\n");

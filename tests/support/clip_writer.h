@@ -9,6 +9,9 @@
 
 #include "support/scene.h"
 
+// An aggregate: describe a clip with designated initialisers in declaration
+// order, e.g. MediaSpec{.width = 640, .height = 360, .frames = 30}. Every
+// member has an initialiser, so g++ does not warn about those left out.
 struct MediaSpec {
   int width = 160, height = 120;
   int frames = 20;
@@ -20,8 +23,8 @@ struct MediaSpec {
   // "rawvideo", "libx264rgb"... libx264 needs even sizes for 4:2:0; ffv1
   // takes any size and is lossless (yuv420p, yuv444p and gray frames decode
   // to exactly what render_scene_* draws).
-  std::string video_codec;
-  std::function<ScenePose(int)> camera;    // absolute pose of frame k; empty = static
+  std::string video_codec{};
+  std::function<ScenePose(int)> camera{};  // absolute pose of frame k; empty = static
   bool video = true;                       // false: audio only
   int audio_rate = 0, audio_channels = 0;  // 0 = no audio stream
   // Also "libmp3lame" (1152-sample frames), "ac3", "pcm_s16le", "mp2"...
@@ -38,7 +41,7 @@ struct MediaSpec {
   // (time base 1/10000); empty = k * fps_den / fps_num. Must increase. Needs
   // a container that stores timestamps (mkv, nut, mp4, mov, ts; not avi).
   // With unset_frame_rate, .nut, .mkv and .ts read back with avg_frame_rate 0/0.
-  std::function<double(int)> frame_time;
+  std::function<double(int)> frame_time{};
   double audio_seconds = 0;  // 0 = video duration (or 1 s when audio only)
   int crf = -1;              // libx264/libx264rgb CRF; -1 = encoder default
 };
