@@ -75,8 +75,12 @@ bool parse_options(const char* json, StabilizeOptions* out) {
   if (!json || !*json) return true;
 
   rapidjson::Document doc;
-  // Iterative parsing: deeply nested input must not exhaust the stack.
-  doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json);
+  // Iterative parsing: deeply nested input must not exhaust the stack. The
+  // length bounds the reader: a UTF-8 sequence cut off by the terminator
+  // would otherwise make the encoding check read past the caller's text.
+  constexpr unsigned kFlags =
+      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  doc.Parse<kFlags>(json, strlen(json));
   if (doc.HasParseError()) return false;
   if (!doc.IsObject()) return true;
 
