@@ -1,0 +1,46 @@
+"""morvane: steadies shaky videos.
+
+A Python interface to libmorvane. Each stabilisation takes two jobs, an
+analysis that measures the camera's path through a video and a stabilize
+job that renders the video along the smoothed path::
+
+    import morvane
+
+    analysis = morvane.analyze("shaky.mp4")
+    result = morvane.stabilize("shaky.mp4", "steady.mp4", strength=analysis.suggested_strength)
+
+Both run on the library's worker threads; ``analyze_job`` and
+``stabilize_job`` give the job itself to poll, wait for or cancel.
+``morvane.batch`` runs whole folders on a pool of processes or on Dask.
+"""
+
+from ._documents import Analysis, Cancelled, Error, Result
+from ._jobs import (
+    Job,
+    State,
+    analyze,
+    analyze_job,
+    library_path,
+    probe,
+    stabilize,
+    stabilize_job,
+    version,
+)
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "Analysis",
+    "Cancelled",
+    "Error",
+    "Job",
+    "Result",
+    "State",
+    "analyze",
+    "analyze_job",
+    "library_path",
+    "probe",
+    "stabilize",
+    "stabilize_job",
+    "version",
+]

@@ -1,0 +1,107 @@
+"""The library's JSON documents as Python values, and its errors."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import sys
+from typing import Any, Mapping, TypeVar
+
+
+class Error(Exception):
+    """A failure reported by the library, with its own message.
+
+    ``code`` is the start call's result (-1, -2 or -9) when a job could not
+    be started, else None.
+    """
+
+    def __init__(self, message: str, code: int | None = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.code = code
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __repr__(self) -> str:
+        if self.code is None:
+            return f"{type(self).__name__}({self.message!r})"
+        return f"{type(self).__name__}({self.message!r}, code={self.code})"
+
+    # Batches carry errors between processes.
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (self.message, self.code))
+
+
+class Cancelled(Error):
+    """The job was cancelled before it finished."""
+
+
+def decode_text(raw: bytes) -> str:
+    """Library text as str. Paths in it are the caller's bytes, which need
+    not be valid UTF-8; os.fsencode() gives those bytes back."""
+    return raw.decode(sys.getfilesystemencoding(), "surrogateescape")
+
+
+def parse_document(raw: bytes) -> dict[str, Any]:
+    text = decode_text(raw)
+    try:
+        # Failure documents carry control characters unescaped.
+        document = json.loads(text, strict=False)
+    except ValueError:
+        raise Error(f"unreadable reply from the library: {text[:200]!r}") from None
+    if not isinstance(document, dict):
+        raise Error(f"unexpected reply from the library: {text[:200]!r}")
+    return document
+
+
+@dataclasses.dataclass(frozen=True)
+class Analysis:
+    """A finished analysis. Its transforms and settings files stay on disk."""
+
+    shakiness: float
+    suggested_mode: str
+    suggested_strength: int
+    frames: int
+    max_shift_px: float
+    elapsed_ms: int
+    transforms_path: str
+    settings_path: str
+    #: members of the document this version of the package does not know
+    extra: dict[str, Any] = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass(frozen=True)
+class Result:
+    """A finished stabilisation."""
+
+    output: str
+    duration_s: float
+    size_mb: float
+    crop_percent: float
+    frames: int
+    elapsed_ms: int
+    #: members of the document this version of the package does not know
+    extra: dict[str, Any] = dataclasses.field(default_factory=dict)
+
+
+_Doc = TypeVar("_Doc", Analysis, Result)
+
+_CONVERT = {"float": float, "int": int, "str": str}
+
+
+def from_document(cls: type[_Doc], document: Mapping[str, Any]) -> _Doc:
+    """A success document as ``cls``; "ok" is dropped, unknown keys go to extra."""
+    values: dict[str, Any] = {}
+    extra = {k: v for k, v in document.items() if k != "ok"}
+    for field in dataclasses.fields(cls):
+        if field.name == "extra":
+            continue
+        if field.name not in extra:
+            raise Error(f"reply lacks {field.name!r}: {dict(document)!r}")
+        value = extra.pop(field.name)
+        try:
+            values[field.name] = _CONVERT[str(field.type)](value)
+        except (TypeError, ValueError):
+            raise Error(f"reply has a bad {field.name!r}: {value!r}") from None
+    return cls(**values, extra=extra)
