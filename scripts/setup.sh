@@ -11,6 +11,10 @@ packages=(
   rapidjson-dev
   locales                # the locale test builds a decimal-comma locale
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the Python package: Debian's interpreter, its tests and Dask batches,
+  # and pip installs without network (setuptools, wheel, venv)
+  python3 python3-pytest python3-dask python3-distributed
+  python3-setuptools python3-wheel python3-pip python3-venv
 )
 
 missing=()
