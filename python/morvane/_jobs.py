@@ -84,7 +84,7 @@ class Job(Generic[T]):
     def __init__(self, job_id: int, kind: str, result_type: type[T]) -> None:
         self._id: Optional[int] = job_id
         self.kind = kind
-        self._result_type = result_type
+        self._result_type: type[T] = result_type
         # The library forbids freeing a job while another call for it runs.
         self._lock = threading.Lock()
         self._final_state: Optional[State] = None
@@ -138,7 +138,9 @@ class Job(Generic[T]):
             if self._id is not None:
                 _lib.morvane_cancel(self._id)
 
-    def wait(self, timeout: Optional[float] = None, progress: Optional[ProgressCallback] = None) -> bool:
+    def wait(
+        self, timeout: Optional[float] = None, progress: Optional[ProgressCallback] = None
+    ) -> bool:
         """Blocks until the job has ended or ``timeout`` seconds have passed;
         True when it has ended. ``progress`` gets the progress document about
         ten times a second, on this thread, and once more at the end.

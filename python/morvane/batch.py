@@ -165,7 +165,7 @@ def _run_on_dask(
     futures = client.map(stabilize_file, sources, outputs, options=options, pure=False)
     index = {future.key: i for i, future in enumerate(futures)}
     try:
-        for future in as_completed(futures):
+        for future in as_completed(futures):  # type: ignore[no-untyped-call]
             try:
                 outcome = future.result()
             except Exception as exc:  # the worker itself died

@@ -26,7 +26,9 @@ def footage(tmp_path_factory):
     inputs = [root / "a" / "pan.mp4", root / "corrupt.mp4", root / "b" / "pan.mp4"]
     inputs += [root / "walk.mp4", root / "run.mkv"]
     for seed, path in enumerate(inputs, start=11):
-        make_clip_at(path, "--size", "176x144", "--frames", "24", "--shake", "4", "--seed", str(seed))
+        make_clip_at(
+            path, "--size", "176x144", "--frames", "24", "--shake", "4", "--seed", str(seed)
+        )
     inputs[1].write_bytes(inputs[1].read_bytes()[:2000])
 
     expected, transforms = {}, set()
@@ -77,7 +79,13 @@ def test_batch_matches_single_runs(footage, tmp_path, private_tmpdir, run):
     results = run(tmp_path, inputs, out_dir, lambda i, outcome: reported.setdefault(i, outcome))
 
     assert reported == dict(enumerate(results))
-    names = ["pan-stabilized.mp4", None, "pan-2-stabilized.mp4", "walk-stabilized.mp4", "run-stabilized.mp4"]
+    names = [
+        "pan-stabilized.mp4",
+        None,
+        "pan-2-stabilized.mp4",
+        "walk-stabilized.mp4",
+        "run-stabilized.mp4",
+    ]
     for i, outcome in enumerate(results):
         if i == 1:
             assert isinstance(outcome, morvane.Error)

@@ -12,7 +12,9 @@ import pytest
 from conftest import PACKAGE_ROOT
 
 # Print where the package and its library came from, and the version.
-REPORT = "import morvane; print(morvane.__file__, morvane.library_path, morvane.version(), sep='\\n')"
+REPORT = (
+    "import morvane; print(morvane.__file__, morvane.library_path, morvane.version(), sep='\\n')"
+)
 
 
 def run_isolated(python: str, *, path: str | None = None) -> list[str]:
@@ -40,7 +42,15 @@ def test_cmake_installs_the_package_with_the_library(tmp_path):
     )
     (package,) = prefix.glob("lib/python3*/*-packages/morvane")
     assert sorted(p.name for p in package.iterdir()) == sorted(
-        ["__init__.py", "_documents.py", "_jobs.py", "_library.py", "batch.py", "py.typed", "libmorvane.so.1"]
+        [
+            "__init__.py",
+            "_documents.py",
+            "_jobs.py",
+            "_library.py",
+            "batch.py",
+            "py.typed",
+            "libmorvane.so.1",
+        ]
     )
     init, library, version = run_isolated(sys.executable, path=str(package.parent))
     assert Path(init).parent == package and Path(library) == package / "libmorvane.so.1"
@@ -50,7 +60,11 @@ def test_cmake_installs_the_package_with_the_library(tmp_path):
 def test_pip_installs_offline_into_a_venv(tmp_path):
     # A copy of the source, so the build's by-products stay out of the tree.
     source = tmp_path / "src"
-    shutil.copytree(PACKAGE_ROOT, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"))
+    shutil.copytree(
+        PACKAGE_ROOT,
+        source,
+        ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"),
+    )
     venv = tmp_path / "venv"
     # The system's pip serves the venv; with Debian's Dask visible in it.
     subprocess.run(
@@ -61,8 +75,12 @@ def test_pip_installs_offline_into_a_venv(tmp_path):
         [python, "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation", source],
         check=True,
         capture_output=True,
-        env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"),  # MORVANE_LIB: the library to bundle
+        env=dict(
+            os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"
+        ),  # MORVANE_LIB: the library to bundle
     )
     init, library, version = run_isolated(python)
-    assert Path(init).is_relative_to(venv) and Path(library) == Path(init).parent / "libmorvane.so.1"
+    assert (
+        Path(init).is_relative_to(venv) and Path(library) == Path(init).parent / "libmorvane.so.1"
+    )
     assert version.startswith("1.0.0 (")

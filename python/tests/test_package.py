@@ -7,9 +7,9 @@ import signal
 import subprocess
 import sys
 import threading
-from pathlib import Path
 
 import pytest
+from pytest import param
 from conftest import PACKAGE_ROOT, forget, video_md5
 
 import morvane
@@ -63,9 +63,14 @@ def test_options_document(tmp_path):
         strength=None, crop="max", sharpen=False, transforms=tmp_path / "t.trf", crf=20
     )
     assert document == (
-        b'{"crop": "max", "sharpen": false, "transforms": "' + os.fsencode(tmp_path) + b'/t.trf", "crf": 20}'
+        b'{"crop": "max", "sharpen": false, "transforms": "'
+        + os.fsencode(tmp_path)
+        + b'/t.trf", "crf": 20}'
     )
-    assert _jobs.options_document(settings=b"/x/\xff\xc3\xa9.json") == b'{"settings": "/x/\xff\xc3\xa9.json"}'
+    assert (
+        _jobs.options_document(settings=b"/x/\xff\xc3\xa9.json")
+        == b'{"settings": "/x/\xff\xc3\xa9.json"}'
+    )
 
 
 def test_keep_audio_reaches_the_library(clips, tmp_path, analysed):
@@ -74,35 +79,39 @@ def test_keep_audio_reaches_the_library(clips, tmp_path, analysed):
     assert morvane.probe(silent.output)["has_audio"] is False
 
 
+MISSING = "open input: No such file or directory"
+
+
 @pytest.mark.parametrize(
     "call, message, code",
     [
-        (lambda c, t: morvane.probe(t / "missing.mp4"), "open input: No such file or directory", None),
-        (lambda c, t: morvane.probe(c["corrupt"]), "open input: ", None),
-        (lambda c, t: morvane.probe(""), "empty input path", None),
-        (lambda c, t: morvane.analyze(t / "missing.mp4"), "open input: No such file or directory", None),
-        (lambda c, t: morvane.analyze(c["corrupt"]), "open input: ", None),
-        (lambda c, t: morvane.analyze(""), "empty input", -1),
-        (lambda c, t: morvane.stabilize(c["short"], ""), "empty path", -1),
-        (lambda c, t: morvane.stabilize(c["short"], t / "o.mp4", strength=float("nan")), "bad options_json", -1),
-        (lambda c, t: morvane.stabilize(t / "missing.mp4", t / "o.mp4"), "open input: ", None),
-        (
-            lambda c, t: morvane.stabilize(c["short"], t / "o.mp4", transforms=t / "none.trf"),
-            "no transforms — run analyze first",
-            None,
+        param(lambda c, t: morvane.probe(t / "missing.mp4"), MISSING, None, id="probe-missing"),
+        param(lambda c, t: morvane.probe(c["corrupt"]), "open input: ", None, id="probe-corrupt"),
+        param(lambda c, t: morvane.probe(""), "empty input path", None, id="probe-empty"),
+        param(lambda c, t: morvane.analyze(t / "missing.mp4"), MISSING, None, id="analyze-missing"),
+        param(
+            lambda c, t: morvane.analyze(c["corrupt"]), "open input: ", None, id="analyze-corrupt"
         ),
-    ],
-    ids=[
-        "probe-missing",
-        "probe-corrupt",
-        "probe-empty",
-        "analyze-missing",
-        "analyze-corrupt",
-        "analyze-empty",
-        "stabilize-empty-output",
-        "stabilize-bad-options",
-        "stabilize-missing",
-        "stabilize-no-transforms",
+        param(lambda c, t: morvane.analyze(""), "empty input", -1, id="analyze-empty"),
+        param(lambda c, t: morvane.stabilize(c["short"], ""), "empty path", -1, id="no-output"),
+        param(
+            lambda c, t: morvane.stabilize(c["short"], t / "o.mp4", strength=float("nan")),
+            "bad options_json",
+            -1,
+            id="bad-options",
+        ),
+        param(
+            lambda c, t: morvane.stabilize(t / "missing.mp4", t / "o.mp4"),
+            MISSING,
+            None,
+            id="stabilize-missing",
+        ),
+        param(
+            lambda c, t: morvane.stabilize(c["short"], t / "o.mp4", transforms=t / "none.trf"),
+            "no transforms \u2014 run analyze first",
+            None,
+            id="no-transforms",
+        ),
     ],
 )
 def test_failures_raise_the_librarys_message(clips, tmp_path, call, message, code):
@@ -200,7 +209,7 @@ def test_keyboard_interrupt_cancels_and_frees_the_job(clips, tmp_path, analysed)
 
 @pytest.mark.parametrize(
     "name",
-    ["clip.mp4", b"clip.mp4", "cl\u00eep-\u65e5\u672c \"q\".mp4", b"clip-\xff\xfe.mp4"],
+    ["clip.mp4", b"clip.mp4", 'cl\u00eep-\u65e5\u672c "q".mp4', b"clip-\xff\xfe.mp4"],
     ids=["str", "bytes", "non-ascii", "not-utf8"],
 )
 def test_paths_as_bytes_and_any_name(copy_clip, tmp_path, name):
