@@ -184,7 +184,7 @@ def _run_on_pool(
     finished: Callable[[int, Outcome], None],
 ) -> None:
     if max_workers is None:
-        max_workers = max(1, (os.cpu_count() or 2) // 2)
+        max_workers = max(1, len(os.sched_getaffinity(0)) // 2)
     max_workers = min(max_workers, len(sources))
     # Fresh interpreters rather than forks: a fork copies whatever the
     # caller's threads hold, the library's locks included.
