@@ -86,7 +86,9 @@ class Job(Generic[T]):
         self.kind = kind
         self._result_type: type[T] = result_type
         # The library forbids freeing a job while another call for it runs.
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
+        # A forked child inherits the object but not the job's thread.
+        self._pid = os.getpid()
         self._final_state: Optional[State] = None
         self._final_progress: dict[str, Any] = {}
         self._final_document: Optional[dict[str, Any]] = None
@@ -185,7 +187,7 @@ class Job(Generic[T]):
         it. Safe to call more than once."""
         with self._lock:
             job = self._id
-            if job is None:
+            if job is None or self._pid != os.getpid():
                 return
             try:
                 if _lib.morvane_status(job) == State.RUNNING:

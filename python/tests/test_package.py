@@ -207,6 +207,26 @@ def test_keyboard_interrupt_cancels_and_frees_the_job(clips, tmp_path, analysed)
     assert not out.exists()
 
 
+def test_forked_child_leaves_the_parents_job_alone(clips):
+    with morvane.analyze_job(clips["long"]) as job:
+        child = os.fork()
+        if child == 0:  # the job's thread is not in this process: freeing would hang
+            job.close()
+            os._exit(0)
+        for _ in range(500):
+            done, status = os.waitpid(child, os.WNOHANG)
+            if done:
+                break
+            threading.Event().wait(0.01)
+        else:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            pytest.fail("the child hung freeing its parent's job")
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert not job.closed
+        job.cancel()
+
+
 @pytest.mark.parametrize(
     "name",
     ["clip.mp4", b"clip.mp4", 'cl\u00eep-\u65e5\u672c "q".mp4', b"clip-\xff\xfe.mp4"],
