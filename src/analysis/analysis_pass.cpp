@@ -11,6 +11,7 @@
 
 #include "analysis/input.h"
 #include "analysis/motion.h"
+#include "analysis/scores.h"
 #include "analysis/transforms_file.h"
 #include "common/av_owners.h"
 #include "common/clock.h"
@@ -36,10 +37,6 @@ constexpr int kFrameCap = 1'200'000;
 constexpr double kWorkShortSide = 256.0;
 constexpr size_t kFirstPathCapacity = 256;
 constexpr int kMaxPercent = 99;
-constexpr double kTranslationWeight = 0.6;
-constexpr double kRotationWeight = 0.4;
-constexpr double kTranslationRefShare = 0.0625;  // of the shorter side, per frame
-constexpr double kRotationRef = 0.02;            // radians per frame
 
 // The working picture is scaled to this format whatever the decoder gives;
 // only its luma plane is used.
@@ -440,14 +437,8 @@ void finish(Pass& p) {
   p.path = std::vector<CameraPose>();  // the copy above is all that is needed now
 
   const int frames = p.c + 1;
-  double mean_translation = p.translation_sum / p.c;
-  double mean_rotation = p.rotation_sum / p.c;
-  double shakiness =
-      kTranslationWeight * mean_translation / (std::min(p.W, p.H) * kTranslationRefShare) +
-      kRotationWeight * mean_rotation / kRotationRef;
-  shakiness = std::min(shakiness, 1.0);
-  // The largest block shift in full-resolution pixels.
-  double max_shift_px = (static_cast<double>(p.W) / p.w) * p.largest_peak;
+  const double shakiness = shakiness_of(p.translation_sum, p.rotation_sum, p.c, p.W, p.H);
+  const double max_shift_px = max_shift_px_of(p.largest_peak, p.W, p.w);
 
   s->shakiness = shakiness;
   s->max_shift_px = max_shift_px;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "analysis/scores.h"
 #include "common/c_locale.h"
 #include "common/version.h"
 #include "jobs/last_error.h"
@@ -43,14 +44,6 @@ bool finish(FILE* file, bool writes_ok) {
 }
 
 }  // namespace
-
-int suggested_strength(double shakiness) {
-  const double scaled = 10.0 * shakiness + 0.5;
-  // Limiting before the conversion keeps NaN and huge values defined.
-  if (!(scaled >= 2.0)) return 2;
-  if (scaled >= 10.0) return 10;
-  return static_cast<int>(scaled);
-}
 
 bool write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
                       double fps) {

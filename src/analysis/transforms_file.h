@@ -28,6 +28,3 @@ struct CameraPose {
 // empty when the file cannot be opened or holds no usable line.
 // key is "\"transforms\"" or "\"transforms\":".
 void find_transforms_in_settings(const char* path, const char* key, char* out);
-
-// 10 x shakiness + 0.5, truncated, then limited to 2..10 (a NaN gives 2).
-int suggested_strength(double shakiness);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "analysis/transforms_file.h"
+#include "analysis/scores.h"
 
 namespace {
 
@@ -32,7 +32,6 @@ namespace {
 
 constexpr double kNumberLimit = 1e12;
 constexpr double kBytesPerMb = 1048576.0;
-constexpr double kOpticalAbove = 0.4;
 constexpr size_t kErrorEscapedLimit = 506;
 
 void build_analysis(Session* s) {
@@ -41,8 +40,7 @@ void build_analysis(Session* s) {
   put_text(&cursor, end, "{");
   put_kv_s(&cursor, end, "ok", "true", 0);
   put_kv_d(&cursor, end, "shakiness", 3, s->shakiness);
-  // NaN compares false, so it suggests "smooth".
-  put_kv_s(&cursor, end, "suggested_mode", s->shakiness > kOpticalAbove ? "optical" : "smooth", 1);
+  put_kv_s(&cursor, end, "suggested_mode", suggested_mode(s->shakiness), 1);
   put_kv_i(&cursor, end, "suggested_strength", suggested_strength(s->shakiness));
   put_kv_i(&cursor, end, "frames", s->frames);
   put_kv_d(&cursor, end, "max_shift_px", 2, s->max_shift_px);

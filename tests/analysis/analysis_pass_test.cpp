@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/transforms_file.h"
+#include "analysis/scores.h"
 #include "common/text.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/scores.h"
 #include "jobs/last_error.h"
 #include "support/temp_dir.h"
 
