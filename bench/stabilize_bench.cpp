@@ -19,6 +19,7 @@ extern "C" {
 #include "common/text.h"
 #include "jobs/session.h"
 #include "render/output.h"
+#include "render/packet_writer.h"
 #include "render/stabilize_pass.h"
 #include "support/clip_writer.h"
 #include "support/temp_dir.h"

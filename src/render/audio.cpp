@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "jobs/session.h"
-#include "render/output.h"
+#include "render/packet_writer.h"
 
 namespace {
 
@@ -137,30 +137,27 @@ void AudioCarry::release() {
   av_channel_layout_uninit(&in_layout);
 }
 
-void open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params,
-                       OutputSide& out) {
+AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params) {
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (!codec) return;
+  if (!codec) return {};
   CodecContextPtr encoder(avcodec_alloc_context3(codec));
-  if (!encoder) return;
+  if (!encoder) return {};
   int rate = input_params->sample_rate > 0 ? input_params->sample_rate : kFallbackRate;
   encoder->codec_id = AV_CODEC_ID_AAC;
   encoder->bit_rate = kAudioBitRate;
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  if (av_channel_layout_copy(&encoder->ch_layout, &stereo) < 0) return;
+  if (av_channel_layout_copy(&encoder->ch_layout, &stereo) < 0) return {};
   encoder->sample_fmt = kOutFormat;
   encoder->sample_rate = rate;
   encoder->time_base = AVRational{1, rate};
   if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // A rate the encoder does not take ends here: the output simply has no audio.
-  if (avcodec_open2(encoder.get(), codec, nullptr) < 0) return;
+  if (avcodec_open2(encoder.get(), codec, nullptr) < 0) return {};
   AVStream* stream = avformat_new_stream(output, nullptr);
-  if (!stream) return;
+  if (!stream) return {};
   (void)avcodec_parameters_from_context(stream->codecpar, encoder.get());
   stream->time_base = encoder->time_base;
-  out.audio_encoder = std::move(encoder);
-  out.audio_stream = stream;
-  out.audio_carried = true;
+  return {std::move(encoder), stream};
 }
 
 bool open_audio_input(Session* session, AVFormatContext* input, int audio_index,

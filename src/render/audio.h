@@ -6,17 +6,23 @@
 #include "common/av_owners.h"
 
 struct Session;
-struct OutputSide;
+
+// The AAC encoder and its output stream; audio is carried when both exist.
+struct AudioOutput {
+  CodecContextPtr encoder;
+  AVStream* stream = nullptr;
+
+  bool carried() const { return encoder != nullptr; }
+};
 
 // Adds the AAC encoder and output stream 1, or leaves the output without
-// audio. Never fails the job.
-void open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params,
-                       OutputSide& out);
+// audio (an empty record). Never a failure.
+AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params);
 
 // The decoding side of the audio and the buffers that regroup converted
 // samples into whole encoder frames. Owned by the stabilize worker.
 struct AudioCarry {
-  AVCodecContext* encoder = nullptr;  // owned by OutputSide
+  AVCodecContext* encoder = nullptr;  // owned by AudioOutput
   AVFormatContext* output = nullptr;
   AVStream* stream = nullptr;
   AVPacket* packet = nullptr;  // the output packet shared with the video

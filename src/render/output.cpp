@@ -7,7 +7,6 @@
 
 #include "jobs/last_error.h"
 #include "jobs/session.h"
-#include "render/audio.h"
 
 namespace {
 
@@ -161,17 +160,15 @@ bool open_output(Session* session, AVFormatContext* input, int video_index, int 
   stream->time_base = video->time_base;
   copy_display_matrix(input->streams[video_index], stream);
 
-  out.audio_carried = false;
+  AudioOutput audio;
   if (session->options.keep_audio && audio_index >= 0) {
-    open_audio_output(output.get(), input->streams[audio_index]->codecpar, out);
+    audio = open_audio_output(output.get(), input->streams[audio_index]->codecpar);
   }
 
   if (!(format->flags & AVFMT_NOFILE)) {
     if (avio_open(&output->pb, path, AVIO_FLAG_WRITE) < 0) {
       video.reset();
-      out.audio_encoder.reset();
-      out.audio_stream = nullptr;
-      out.audio_carried = false;
+      audio = AudioOutput();
       output.reset();
       set_err("cannot open output file %s", path);
       fail_with_last_error(session);
@@ -183,9 +180,7 @@ bool open_output(Session* session, AVFormatContext* input, int video_index, int 
   if (avformat_write_header(output.get(), nullptr) < 0) {
     if (output->pb && !(format->flags & AVFMT_NOFILE)) avio_closep(&output->pb);
     video.reset();
-    out.audio_encoder.reset();
-    out.audio_stream = nullptr;
-    out.audio_carried = false;
+    audio = AudioOutput();
     output.reset();
     set_err("write header failed");
     fail_with_last_error(session);
@@ -195,32 +190,6 @@ bool open_output(Session* session, AVFormatContext* input, int video_index, int 
   out.video_encoder = std::move(video);
   out.output = std::move(output);
   out.video_stream = stream;
-  return true;
-}
-
-void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to) {
-  if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_rescale_q(packet->pts, from, to);
-  if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_rescale_q(packet->dts, from, to);
-  // A duration left in the encoder's units would be read in the stream's.
-  if (packet->duration > 0) packet->duration = av_rescale_q(packet->duration, from, to);
-}
-
-bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
-                      int stream_index, AVPacket* packet) {
-  packet->stream_index = stream_index;
-  // Every output picture lasts one tick of 1/F. Without a duration the
-  // muxer cannot give the last picture one, and MP4 players then drop it.
-  if (packet->duration <= 0 && encoder->codec_type == AVMEDIA_TYPE_VIDEO) packet->duration = 1;
-  rescale_packet_times(packet, encoder->time_base, stream->time_base);
-  int written = av_interleaved_write_frame(output, packet);
-  av_packet_unref(packet);
-  return written >= 0;
-}
-
-bool write_encoded(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
-                   int stream_index, AVPacket* packet) {
-  while (avcodec_receive_packet(encoder, packet) == 0) {
-    if (!write_one_packet(encoder, output, stream, stream_index, packet)) return false;
-  }
+  out.audio = std::move(audio);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/av_owners.h"
+#include "render/audio.h"
 
 struct Session;
 
@@ -12,9 +13,7 @@ struct OutputSide {
   CodecContextPtr video_encoder;
   OutputPtr output;
   AVStream* video_stream = nullptr;
-  CodecContextPtr audio_encoder;
-  AVStream* audio_stream = nullptr;
-  bool audio_carried = false;
+  AudioOutput audio;
 };
 
 // Short format name from the text after the path's last '.'.
@@ -31,15 +30,3 @@ int output_frame_rate(double fps);
 // video stream lends its display matrix to the output video stream.
 [[nodiscard]] bool open_output(Session* session, AVFormatContext* input, int video_index, int width,
                                int height, double fps, int audio_index, OutputSide& out);
-
-// Stamps from one time base to another; unset stamps stay unset.
-void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to);
-
-// Writes every packet the encoder has ready to the stream; false at the
-// first write that fails.
-[[nodiscard]] bool write_encoded(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
-                                 int stream_index, AVPacket* packet);
-
-// Writes one packet that the caller already received from the encoder.
-[[nodiscard]] bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output,
-                                    AVStream* stream, int stream_index, AVPacket* packet);

@@ -21,6 +21,7 @@
 #include "render/camera_path.h"
 #include "render/framing.h"
 #include "render/output.h"
+#include "render/packet_writer.h"
 #include "render/warp.h"
 
 namespace {
@@ -249,7 +250,7 @@ bool packet_loop(RenderState& rs, AVFormatContext* input, int video_index, int a
         rs.encode_failed = true;
         return false;
       }
-    } else if (packet->stream_index == audio_index && rs.out.audio_carried && rs.audio.decoder) {
+    } else if (packet->stream_index == audio_index && rs.out.audio.carried() && rs.audio.decoder) {
       carry_audio_packet(rs.audio, packet);
     }
     av_packet_unref(packet);
@@ -358,10 +359,10 @@ void stabilize_thread(Session* session) {
       }
     }
   }
-  if (!failed && rs.out.audio_carried) {
-    rs.audio.encoder = rs.out.audio_encoder.get();
+  if (!failed && rs.out.audio.carried()) {
+    rs.audio.encoder = rs.out.audio.encoder.get();
     rs.audio.output = rs.out.output.get();
-    rs.audio.stream = rs.out.audio_stream;
+    rs.audio.stream = rs.out.audio.stream;
     if (!open_audio_input(session, input.get(), audio_index, rs.audio)) failed = true;
   }
   if (!failed) {
@@ -386,7 +387,7 @@ void stabilize_thread(Session* session) {
     session->pass.store(1, std::memory_order_relaxed);
     if (!cancel_requested(session) && packet_loop(rs, input.get(), video_index, audio_index)) {
       drain_video(rs);
-      if (rs.out.audio_carried && rs.audio.decoder) drain_audio(rs.audio);
+      if (rs.out.audio.carried() && rs.audio.decoder) drain_audio(rs.audio);
     }
     if (av_write_trailer(rs.out.output.get()) < 0 && !cancel_requested(session)) {
       set_err("write trailer failed");
@@ -409,7 +410,7 @@ void stabilize_thread(Session* session) {
   rs.out_packet.reset();
   rs.video_decoder.reset();
   rs.audio.release();
-  rs.out.audio_encoder.reset();
+  rs.out.audio.encoder.reset();
   rs.out.video_encoder.reset();
   rs.out.output.reset();
   int rendered = rs.rendered;
