@@ -83,13 +83,12 @@ void BM_DecodeOnly(benchmark::State& state) {
   }
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    AVFormatContext* raw = nullptr;
+    InputPtr input;
     int video = -1, audio = -1;
-    if (open_input(clip.path.c_str(), &raw, &video, &audio) != 0) {
+    if (!open_input(clip.path.c_str(), &input, &video, &audio).ok()) {
       state.SkipWithError("open failed");
       return;
     }
-    InputPtr input(raw);
     const AVCodecParameters* par = input->streams[video]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     CodecContextPtr decoder(avcodec_alloc_context3(codec));

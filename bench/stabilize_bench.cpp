@@ -91,20 +91,18 @@ Clip& clip() {
 
 // Decode -> libx264 with the pass's own output set-up -> same container.
 bool plain_transcode(const std::string& in, const std::string& out) {
-  AVFormatContext* raw = nullptr;
+  InputPtr input;
   int video_index = -1, audio_index = -1;
-  if (open_input(in.c_str(), &raw, &video_index, &audio_index) != 0) return false;
-  InputPtr input(raw);
+  if (!open_input(in.c_str(), &input, &video_index, &audio_index).ok()) return false;
   AVStream* st = input->streams[video_index];
   AVRational r = st->avg_frame_rate;
   double fps = r.den > 0 && r.num > 0 ? static_cast<double>(r.num) / r.den : 30.0;
 
-  static Session scratch;  // only its paths, options and error are used
-  copy_text(scratch.output_path, out.c_str());
-  scratch.options.keep_audio = 0;
+  // Video only: the clip has no audio.
   OutputSide side;
-  if (!open_output(&scratch, input.get(), video_index, st->codecpar->width, st->codecpar->height,
-                   fps, -1, side)) {
+  if (!open_output(out.c_str(), input.get(), video_index, st->codecpar->width,
+                   st->codecpar->height, fps, -1, side)
+           .ok()) {
     return false;
   }
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);

@@ -11,6 +11,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<CameraPose> poses;
-  if (read_transforms(fuzz_input_file(data, size), poses) && poses.size() < 2) abort();
+  if (read_transforms(fuzz_input_file(data, size), poses).ok() && poses.size() < 2) abort();
   return 0;
 }

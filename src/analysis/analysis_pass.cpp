@@ -16,8 +16,8 @@
 #include "common/av_owners.h"
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
+#include "common/status.h"
 #include "common/text.h"
-#include "jobs/last_error.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
 
@@ -190,13 +190,12 @@ struct Pass {
 // consulted. Returns false when the job has already been failed.
 bool set_up(Pass& p) {
   Session* s = p.session;
-  AVFormatContext* raw_input = nullptr;
   int audio_index = -1;
-  if (open_input(s->input_path, &raw_input, &p.video_index, &audio_index) != 0) {
-    session_fail(s, last_error_buffer());
+  if (Status opened = open_input(s->input_path, &p.input, &p.video_index, &audio_index);
+      !opened.ok()) {
+    session_fail(s, opened.message());
     return false;
   }
-  p.input.reset(raw_input);
   const AVStream* stream = p.input->streams[p.video_index];
   p.W = stream->codecpar->width;
   p.H = stream->codecpar->height;
@@ -445,20 +444,17 @@ void finish(Pass& p) {
   s->frames = frames;
   s->elapsed_ms = elapsed_ms_since(p.start);
 
-  if (!write_transforms(s->transforms_path, final_path.data(), frames, p.W, p.H, p.fps)) {
-    set_err("cannot write transforms %s", s->transforms_path);
-    session_fail(s, last_error_buffer());
+  Status written = write_transforms(s->transforms_path, final_path.data(), frames, p.W, p.H, p.fps);
+  if (!written.ok()) {
+    session_fail(s, written.message());
     return;
   }
   const bool generated = s->settings_path[0] == '\0';
   const char* target = generated ? s->tmp_settings_path : s->settings_path;
-  if (!write_settings(target, s->input_path, p.W, p.H, p.fps, frames, shakiness, max_shift_px,
-                      s->transforms_path, generated)) {
-    // A long target path is cut: the message holds at most 127 bytes.
-    char message[128];
-    if (snprintf(message, sizeof message, "cannot write settings %s", target) < 0)
-      copy_text(message, "cannot write settings");
-    session_fail(s, message);
+  written = write_settings(target, s->input_path, p.W, p.H, p.fps, frames, shakiness, max_shift_px,
+                           s->transforms_path, generated);
+  if (!written.ok()) {
+    session_fail(s, written.message());
     return;
   }
   registry_record(s->input_path, s->transforms_path);

@@ -1,9 +1,11 @@
 // Opening an input and choosing its first video and first audio stream.
 #pragma once
 
-struct AVFormatContext;
+#include "common/av_owners.h"
+#include "common/status.h"
 
-// Returns 0 with the context open, or -3 with the calling thread's last
-// error set and nothing left open.
-[[nodiscard]] int open_input(const char* path, AVFormatContext** format_context, int* video_index,
-                             int* audio_index);
+// On success `input` holds the open demuxer with its stream information
+// read, `video_index` a video stream and `audio_index` an audio stream or
+// -1. On failure nothing is left open and the status carries "open input:
+// %s", "no stream info" or "no video stream".
+Status open_input(const char* path, InputPtr* input, int* video_index, int* audio_index);

@@ -12,7 +12,6 @@
 #include "analysis/scores.h"
 #include "common/c_locale.h"
 #include "common/version.h"
-#include "jobs/last_error.h"
 
 namespace {
 
@@ -20,6 +19,7 @@ constexpr size_t kInitialPoses = 1024;
 constexpr int kPoseLineSize = 256;  // 255 characters per read
 constexpr int kSettingsLineSize = 2048;
 constexpr size_t kPathLimit = 1023;
+constexpr size_t kSettingsMessageSize = 128;  // a long path is cut at 127 bytes
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
@@ -43,12 +43,19 @@ bool finish(FILE* file, bool writes_ok) {
   return writes_ok && closed;
 }
 
+Status cannot_write_settings(const char* path) {
+  char message[kSettingsMessageSize];
+  if (snprintf(message, sizeof message, "cannot write settings %s", or_empty(path)) < 0)
+    return Status::failure("cannot write settings");
+  return Status::failure("%s", message);
+}
+
 }  // namespace
 
-bool write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
-                      double fps) {
+Status write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
+                        double fps) {
   FILE* file = open_for_writing(path, true);
-  if (!file) return false;
+  if (!file) return Status::failure("cannot write transforms %s", or_empty(path));
   CLocaleScope c_numbers;
   bool ok = fprintf(file,
                     "VID.STAB 1\n"
@@ -58,14 +65,15 @@ bool write_transforms(const char* path, const CameraPose* poses, int count, int 
   for (int i = 0; ok && poses && i < count; ++i) {
     ok = fprintf(file, "F %d %.4f %.4f %.7f\n", i + 1, poses[i].x, poses[i].y, poses[i].angle) >= 0;
   }
-  return finish(file, ok);
+  if (!finish(file, ok)) return Status::failure("cannot write transforms %s", path);
+  return Status();
 }
 
-bool write_settings(const char* path, const char* input_path, int width, int height, double fps,
-                    int frames, double shakiness, double max_shift_px, const char* transforms_path,
-                    bool generated_path) {
+Status write_settings(const char* path, const char* input_path, int width, int height, double fps,
+                      int frames, double shakiness, double max_shift_px,
+                      const char* transforms_path, bool generated_path) {
   FILE* file = open_for_writing(path, generated_path);
-  if (!file) return false;
+  if (!file) return cannot_write_settings(path);
   CLocaleScope c_numbers;
   // Paths go in as they are, unescaped: the scan that reads them back ends
   // the value at the line's last quote.
@@ -84,18 +92,17 @@ bool write_settings(const char* path, const char* input_path, int width, int hei
               "  \"transforms\": \"%s\",\n"
               "  \"suggested_strength\": %d\n"
               "}\n",
-              kLibraryVersion, or_empty(input_path), width, height, fps, frames, shakiness, max_shift_px,
-              or_empty(transforms_path), suggested_strength(shakiness)) >= 0;
-  return finish(file, ok);
+              kLibraryVersion, or_empty(input_path), width, height, fps, frames, shakiness,
+              max_shift_px, or_empty(transforms_path), suggested_strength(shakiness)) >= 0;
+  if (!finish(file, ok)) return cannot_write_settings(path);
+  return Status();
 }
 
-bool read_transforms(const char* path, std::vector<CameraPose>& poses) {
+Status read_transforms(const char* path, std::vector<CameraPose>& poses) {
   std::vector<CameraPose>().swap(poses);
   FILE* file = path ? fopen(path, "r") : nullptr;
-  if (!file) {
-    set_err("cannot read transforms %s (run analyze first)", or_empty(path));
-    return false;
-  }
+  if (!file)
+    return Status::failure("cannot read transforms %s (run analyze first)", or_empty(path));
   CLocaleScope c_numbers;
   try {
     poses.reserve(kInitialPoses);
@@ -113,16 +120,14 @@ bool read_transforms(const char* path, std::vector<CameraPose>& poses) {
   } catch (const std::bad_alloc&) {
     fclose(file);
     std::vector<CameraPose>().swap(poses);
-    set_err("oom");
-    return false;
+    return Status::failure("oom");
   }
   fclose(file);
   if (poses.size() < 2) {
     std::vector<CameraPose>().swap(poses);
-    set_err("transforms file %s has < 2 frames (run analyze first)", path);
-    return false;
+    return Status::failure("transforms file %s has < 2 frames (run analyze first)", path);
   }
-  return true;
+  return Status();
 }
 
 void find_transforms_in_settings(const char* path, const char* key, char* out) {

@@ -3,26 +3,29 @@
 
 #include <vector>
 
+#include "common/status.h"
+
 struct CameraPose {
   double x;      // full-resolution pixels
   double y;      // full-resolution pixels
   double angle;  // radians
 };
 
-// Both writers check every write and the close; false when the file could
-// not be written completely. A generated path in the shared /tmp/ is opened
-// without following a symbolic link planted at its name; a path that the
-// caller named is opened normally.
-[[nodiscard]] bool write_transforms(const char* path, const CameraPose* poses, int count, int width,
-                                    int height, double fps);
-[[nodiscard]] bool write_settings(const char* path, const char* input_path, int width, int height,
-                                  double fps, int frames, double shakiness, double max_shift_px,
-                                  const char* transforms_path, bool generated_path);
+// Both writers check every write and the close, and fail when the file
+// could not be written completely: "cannot write transforms %s", "cannot
+// write settings %s" (cut at 127 bytes). A generated path in the shared
+// /tmp/ is opened without following a symbolic link planted at its name; a
+// path that the caller named is opened normally.
+Status write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
+                        double fps);
+Status write_settings(const char* path, const char* input_path, int width, int height, double fps,
+                      int frames, double shakiness, double max_shift_px,
+                      const char* transforms_path, bool generated_path);
 
-// Loads the poses (at least 2) into `poses`; false with the calling
-// thread's last error set ("cannot read transforms %s (run analyze first)",
-// "oom", "transforms file %s has < 2 frames (run analyze first)").
-[[nodiscard]] bool read_transforms(const char* path, std::vector<CameraPose>& poses);
+// Loads the poses (at least 2) into `poses`. Failures: "cannot read
+// transforms %s (run analyze first)", "oom", "transforms file %s has < 2
+// frames (run analyze first)".
+Status read_transforms(const char* path, std::vector<CameraPose>& poses);
 
 // The transforms path named in a settings file (out holds 1024 bytes);
 // empty when the file cannot be opened or holds no usable line.

@@ -6,10 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/status.h"
+
 constexpr int kMaxSessions = 16;
 constexpr int kPathSize = 1024;
 constexpr int kMessageSize = 512;
 constexpr int kResultSize = 2048;
+static_assert(kMessageSize == kStatusMessageSize, "a step's message fits `error` whole");
 
 enum JobState : int32_t {
   JOB_RUNNING = 2,

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/text.h"
-#include "jobs/session.h"
 #include "render/packet_writer.h"
 
 namespace {
@@ -160,21 +158,13 @@ AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* 
   return {std::move(encoder), stream};
 }
 
-bool open_audio_input(Session* session, AVFormatContext* input, int audio_index,
-                      AudioCarry& audio) {
-  const AVCodecParameters* params = input->streams[audio_index]->codecpar;
+Status open_audio_input(const AVCodecParameters* params, AudioCarry& audio) {
   const AVCodec* codec = avcodec_find_decoder(params->codec_id);
-  if (!codec) return true;
+  if (!codec) return Status();
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
-  if (!decoder) {
-    copy_text(session->error, "oom");
-    return false;
-  }
+  if (!decoder) return Status::failure("oom");
   (void)avcodec_parameters_to_context(decoder.get(), params);
-  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-    copy_text(session->error, "adec open failed");
-    return false;
-  }
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return Status::failure("adec open failed");
   audio.decoder = std::move(decoder);
 
   AVChannelLayout layout{};
@@ -184,34 +174,24 @@ bool open_audio_input(Session* session, AVFormatContext* input, int audio_index,
   audio.stream_rate = rate;
   bool made = configure_resampler(audio, layout, format, rate);
   av_channel_layout_uninit(&layout);
-  if (!made) {
-    copy_text(session->error, "oom");
-    return false;
-  }
-  if (swr_init(audio.resampler.get()) < 0) {
-    copy_text(session->error, "swr init failed");
-    return false;
-  }
+  if (!made) return Status::failure("oom");
+  if (swr_init(audio.resampler.get()) < 0) return Status::failure("swr init failed");
 
   int frame_size = frame_size_of(audio.encoder);
   audio.fifo.reset(av_audio_fifo_alloc(kOutFormat, kOutChannels, frame_size * 2));
   audio.received.reset(av_frame_alloc());
   audio.encoded.reset(av_frame_alloc());
-  if (!audio.fifo || !audio.received || !audio.encoded) {
-    copy_text(session->error, "oom");
-    return false;
-  }
+  if (!audio.fifo || !audio.received || !audio.encoded) return Status::failure("oom");
   AVFrame* frame = audio.encoded.get();
   frame->format = kOutFormat;
   frame->sample_rate = audio.encoder->sample_rate;
   frame->nb_samples = frame_size;
   if (av_channel_layout_copy(&frame->ch_layout, &audio.encoder->ch_layout) < 0 ||
       av_frame_get_buffer(frame, 0) < 0) {
-    copy_text(session->error, "oom");
-    return false;
+    return Status::failure("oom");
   }
   audio.next_pts = 0;
-  return true;
+  return Status();
 }
 
 void carry_audio_packet(AudioCarry& audio, const AVPacket* packet) {

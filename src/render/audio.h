@@ -4,8 +4,7 @@
 #include <cstdint>
 
 #include "common/av_owners.h"
-
-struct Session;
+#include "common/status.h"
 
 // The AAC encoder and its output stream; audio is carried when both exist.
 struct AudioOutput {
@@ -48,11 +47,10 @@ struct AudioCarry {
   void release();
 };
 
-// Opens the decoder and resampler. false when the job has to fail (the
-// message is then in `error`); a missing decoder is no failure and leaves
-// `decoder` empty.
-[[nodiscard]] bool open_audio_input(Session* session, AVFormatContext* input, int audio_index,
-                                    AudioCarry& audio);
+// Opens the decoder and resampler for the input's audio stream. Failures:
+// "oom", "adec open failed", "swr init failed"; a missing decoder is no
+// failure and leaves `decoder` empty.
+Status open_audio_input(const AVCodecParameters* params, AudioCarry& audio);
 
 // Decodes one input packet and encodes what it yields.
 void carry_audio_packet(AudioCarry& audio, const AVPacket* packet);

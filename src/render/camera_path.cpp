@@ -5,48 +5,35 @@
 
 #include "common/text.h"
 #include "jobs/registry.h"
-#include "jobs/session.h"
+#include "jobs/session.h"  // kPathSize
 
-bool resolve_transforms_path(Session* session, char* out) {
-  out[0] = '\0';
-  const StabilizeOptions& options = session->options;
-  char found[kPathSize] = "";
-
+TransformsSource resolve_transforms_path(const TransformsSearch& search, char* chosen) {
   // The first source that names a file wins; a file that then cannot be
   // read fails the job rather than falling back to a later source.
-  if (options.transforms[0] != '\0') {
-    copy_text(session->transforms_path, options.transforms);
-    copy_text(out, kPathSize, session->transforms_path);
-    return true;
+  if (search.transforms_option[0] != '\0') {
+    copy_text(chosen, kPathSize, search.transforms_option);
+    return TransformsSource::kElsewhere;
   }
-  if (registry_find(session->input_path, found) && found[0] != '\0') {
-    copy_text(session->transforms_path, found);
-    copy_text(out, kPathSize, session->transforms_path);
-    return true;
+  if (registry_find(search.input_path, chosen) && chosen[0] != '\0') {
+    return TransformsSource::kElsewhere;
   }
-  if (options.settings[0] != '\0') {
-    find_transforms_in_settings(options.settings, "\"transforms\"", found);
-    if (found[0] != '\0') {
-      copy_text(session->transforms_path, found);
-      copy_text(out, kPathSize, session->transforms_path);
-      return true;
-    }
+  if (search.settings_option[0] != '\0') {
+    find_transforms_in_settings(search.settings_option, "\"transforms\"", chosen);
+    if (chosen[0] != '\0') return TransformsSource::kElsewhere;
     // A caller's settings file without a usable line skips the job's own
     // transforms name: that name is only a guess when no settings are given.
-  } else if (session->transforms_path[0] != '\0') {
-    copy_text(out, kPathSize, session->transforms_path);
-    return true;
+  } else if (search.job_transforms[0] != '\0') {
+    copy_text(chosen, kPathSize, search.job_transforms);
+    return TransformsSource::kJobName;
   }
   const char* settings =
-      session->settings_path[0] != '\0' ? session->settings_path : session->tmp_settings_path;
+      search.settings_path[0] != '\0' ? search.settings_path : search.tmp_settings_path;
   if (settings[0] != '\0') {
-    find_transforms_in_settings(settings, "\"transforms\":", found);
-    if (found[0] != '\0') {
-      copy_text(out, kPathSize, found);
-      return true;
-    }
+    find_transforms_in_settings(settings, "\"transforms\":", chosen);
+    if (chosen[0] != '\0') return TransformsSource::kSettings;
   }
-  return false;
+  chosen[0] = '\0';
+  return TransformsSource::kNone;
 }
 
 int half_window(int strength) { return std::max(1, (3 * strength) / 2 + 1); }

@@ -5,8 +5,6 @@
 
 #include "analysis/transforms_file.h"
 
-struct Session;
-
 // The warp of one frame: translation in full-resolution pixels and angle in
 // radians, in the conventions of warp_yuv420.
 struct WarpTransform {
@@ -15,9 +13,30 @@ struct WarpTransform {
   double angle;
 };
 
-// The transforms file to read, or false when no source names one. May
-// overwrite the session's `transforms_path`. out holds 1024 bytes.
-[[nodiscard]] bool resolve_transforms_path(Session* session, char* out);
+// Where a stabilize job may find its camera path: the job's texts.
+struct TransformsSearch {
+  const char* input_path;         // the registry's key
+  const char* transforms_option;  // the options' `transforms`
+  const char* settings_option;    // the options' `settings`
+  const char* job_transforms;     // the job's own `transforms_path`
+  const char* settings_path;
+  const char* tmp_settings_path;
+};
+
+// Which source named the transforms file.
+enum class TransformsSource {
+  kNone,
+  // The options' transforms, the registry or the options' settings file:
+  // the job's `transforms_path` becomes this path.
+  kElsewhere,
+  kJobName,   // the job's own `transforms_path`
+  kSettings,  // the job's settings file; its `transforms_path` stays
+};
+
+// Writes the path of the transforms file to read into `chosen` (1024
+// bytes) and says where it came from; kNone when no source names one.
+[[nodiscard]] TransformsSource resolve_transforms_path(const TransformsSearch& search,
+                                                       char* chosen);
 
 // (3 * strength) / 2 + 1, at least 1.
 int half_window(int strength);

@@ -5,9 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "jobs/last_error.h"
-#include "jobs/session.h"
-
 namespace {
 
 constexpr int64_t kMinBitRate = 500'000;
@@ -30,9 +27,6 @@ constexpr FormatByExtension kFormats[] = {
     {".mov", "mov"}, {".mkv", "matroska"}, {".webm", "webm"},
     {".m4v", "mp4"}, {".avi", "avi"},      {".ts", "mpegts"},
 };
-
-// Fails the job with the text that set_err left in this thread's last error.
-void fail_with_last_error(Session* session) { session_fail(session, last_error_buffer()); }
 
 // Phones store their orientation as a display matrix on the video stream;
 // without it the output would play sideways.
@@ -88,24 +82,19 @@ int output_frame_rate(double fps) {
   return f < 1 ? 30 : static_cast<int>(f);
 }
 
-bool open_output(Session* session, AVFormatContext* input, int video_index, int width, int height,
-                 double fps, int audio_index, OutputSide& out) {
-  const char* path = session->output_path;
-  int64_t bit_rate = output_bit_rate(input->bit_rate, width, height, fps);
+namespace {
+
+// The H.264 encoder, opened. `format` (null when unknown) says whether the
+// codec set-up goes into the container's header, out of band.
+Status open_video_encoder(int width, int height, double fps, int64_t container_bit_rate,
+                          const AVOutputFormat* format, CodecContextPtr* out) {
+  int64_t bit_rate = output_bit_rate(container_bit_rate, width, height, fps);
   int rate = output_frame_rate(fps);
 
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-  if (!encoder) {
-    set_err("encoder %s not available", "libx264");
-    fail_with_last_error(session);
-    return false;
-  }
+  if (!encoder) return Status::failure("encoder %s not available", "libx264");
   CodecContextPtr video(avcodec_alloc_context3(encoder));
-  if (!video) {
-    set_err("oom");
-    fail_with_last_error(session);
-    return false;
-  }
+  if (!video) return Status::failure("oom");
   video->width = width;
   video->height = height;
   video->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -115,11 +104,6 @@ bool open_output(Session* session, AVFormatContext* input, int video_index, int 
   video->max_b_frames = kMaxBFrames;
   video->bit_rate = bit_rate;
   if (video->codec_id == AV_CODEC_ID_H264) video->profile = kProfileH264Main;
-
-  // The format is looked up before the encoder opens because containers
-  // that keep codec set-up in their header need it out of band.
-  const char* name = output_format_name(path);
-  const AVOutputFormat* format = av_guess_format(name, path, nullptr);
   if (format && (format->flags & AVFMT_GLOBALHEADER)) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   AVDictionary* options = nullptr;
@@ -129,67 +113,55 @@ bool open_output(Session* session, AVFormatContext* input, int video_index, int 
   if (opened < 0) {
     char text[160];
     av_strerror(opened, text, sizeof text);
-    video.reset();
-    set_err("encoder open: %s", text);
-    fail_with_last_error(session);
-    return false;
+    return Status::failure("encoder open: %s", text);
+  }
+  *out = std::move(video);
+  return Status();
+}
+
+}  // namespace
+
+Status open_output(const char* path, const AVFormatContext* input, int video_index, int width,
+                   int height, double fps, int audio_index, OutputSide& out) {
+  // The format is known before the encoder opens; an unknown one fails
+  // only after it.
+  const char* name = output_format_name(path);
+  const AVOutputFormat* format = av_guess_format(name, path, nullptr);
+  CodecContextPtr video;
+  if (Status opened = open_video_encoder(width, height, fps, input->bit_rate, format, &video);
+      !opened.ok()) {
+    return opened;
   }
 
-  if (!format) {
-    video.reset();
-    set_err("unknown output format for %s", path);
-    fail_with_last_error(session);
-    return false;
-  }
+  if (!format) return Status::failure("unknown output format for %s", path);
   AVFormatContext* raw_output = nullptr;
   if (avformat_alloc_output_context2(&raw_output, format, name, path) < 0 || !raw_output) {
-    video.reset();
-    set_err("cannot create output context");
-    fail_with_last_error(session);
-    return false;
+    return Status::failure("cannot create output context");
   }
   OutputPtr output(raw_output);
   AVStream* stream = avformat_new_stream(output.get(), nullptr);
-  if (!stream) {
-    video.reset();
-    output.reset();
-    session_fail(session, "no output stream");
-    return false;
-  }
+  if (!stream) return Status::failure("no output stream");
   (void)avcodec_parameters_from_context(stream->codecpar, video.get());
   stream->time_base = video->time_base;
   copy_display_matrix(input->streams[video_index], stream);
 
   AudioOutput audio;
-  if (session->options.keep_audio && audio_index >= 0) {
+  if (audio_index >= 0)
     audio = open_audio_output(output.get(), input->streams[audio_index]->codecpar);
-  }
 
   if (!(format->flags & AVFMT_NOFILE)) {
     if (avio_open(&output->pb, path, AVIO_FLAG_WRITE) < 0) {
-      video.reset();
-      audio = AudioOutput();
-      output.reset();
-      set_err("cannot open output file %s", path);
-      fail_with_last_error(session);
-      return false;
+      return Status::failure("cannot open output file %s", path);
     }
-    session->output_opened = 1;
+    out.file_opened = true;
   }
 
-  if (avformat_write_header(output.get(), nullptr) < 0) {
-    if (output->pb && !(format->flags & AVFMT_NOFILE)) avio_closep(&output->pb);
-    video.reset();
-    audio = AudioOutput();
-    output.reset();
-    set_err("write header failed");
-    fail_with_last_error(session);
-    return false;
-  }
+  if (avformat_write_header(output.get(), nullptr) < 0)
+    return Status::failure("write header failed");
 
-  out.video_encoder = std::move(video);
   out.output = std::move(output);
+  out.video_encoder = std::move(video);
   out.video_stream = stream;
   out.audio = std::move(audio);
-  return true;
+  return Status();
 }

@@ -14,8 +14,8 @@
 #include "common/av_owners.h"
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
+#include "common/status.h"
 #include "common/text.h"
-#include "jobs/last_error.h"
 #include "jobs/session.h"
 #include "render/audio.h"
 #include "render/camera_path.h"
@@ -143,7 +143,6 @@ RenderResult send_picture(RenderState& rs, bool& write_ok) {
 
 void record_write_failure(RenderState& rs, bool in_loop) {
   if (in_loop) {
-    set_err("write frame failed");
     rs.write_failed = true;
   } else {
     rs.encode_failed = true;
@@ -279,14 +278,14 @@ bool same_file(const char* a, const char* b) {
 void stabilize_thread(Session* session) {
   timespec start = monotonic_now();
 
-  AVFormatContext* raw_input = nullptr;
+  InputPtr input;
   int video_index = -1;
   int audio_index = -1;
-  if (open_input(session->input_path, &raw_input, &video_index, &audio_index) != 0) {
-    session_fail(session, last_error_buffer());
+  if (Status opened = open_input(session->input_path, &input, &video_index, &audio_index);
+      !opened.ok()) {
+    session_fail(session, opened.message());
     return;
   }
-  InputPtr input(raw_input);
   AVStream* video_stream = input->streams[video_index];
   int width = video_stream->codecpar->width;
   int height = video_stream->codecpar->height;
@@ -309,9 +308,20 @@ void stabilize_thread(Session* session) {
   rs.width = width;
   rs.height = height;
   {
+    const TransformsSearch search{
+        .input_path = session->input_path,
+        .transforms_option = session->options.transforms,
+        .settings_option = session->options.settings,
+        .job_transforms = session->transforms_path,
+        .settings_path = session->settings_path,
+        .tmp_settings_path = session->tmp_settings_path,
+    };
     char chosen[kPathSize];
+    const TransformsSource source = resolve_transforms_path(search, chosen);
+    if (source == TransformsSource::kElsewhere) copy_text(session->transforms_path, chosen);
     std::vector<CameraPose> raw;
-    if (!resolve_transforms_path(session, chosen) || !read_transforms(chosen, raw)) {
+    // Why the file could not be read matters less to the host than what to do.
+    if (source == TransformsSource::kNone || !read_transforms(chosen, raw).ok()) {
       session_fail(session, "no transforms — run analyze first");
       return;
     }
@@ -335,7 +345,13 @@ void stabilize_thread(Session* session) {
     session_fail(session, "output is the input file");
     return;
   }
-  if (!open_output(session, input.get(), video_index, width, height, fps, audio_index, rs.out)) {
+  const int carried_audio = session->options.keep_audio ? audio_index : -1;
+  Status opened_output = open_output(session->output_path, input.get(), video_index, width,
+                                     height, fps, carried_audio, rs.out);
+  // The file is the job's from its creation on, even when the header failed.
+  if (rs.out.file_opened) session->output_opened = 1;
+  if (!opened_output.ok()) {
+    session_fail(session, opened_output.message());
     return;
   }
 
@@ -363,7 +379,11 @@ void stabilize_thread(Session* session) {
     rs.audio.encoder = rs.out.audio.encoder.get();
     rs.audio.output = rs.out.output.get();
     rs.audio.stream = rs.out.audio.stream;
-    if (!open_audio_input(session, input.get(), audio_index, rs.audio)) failed = true;
+    Status audio = open_audio_input(input->streams[audio_index]->codecpar, rs.audio);
+    if (!audio.ok()) {
+      copy_text(session->error, audio.message());
+      failed = true;
+    }
   }
   if (!failed) {
     rs.decoded.reset(av_frame_alloc());
@@ -390,7 +410,6 @@ void stabilize_thread(Session* session) {
       if (rs.out.audio.carried() && rs.audio.decoder) drain_audio(rs.audio);
     }
     if (av_write_trailer(rs.out.output.get()) < 0 && !cancel_requested(session)) {
-      set_err("write trailer failed");
       trailer_failed = true;
     }
     // What the output holds: frames past the path's end are encoded too.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/av_owners.h"
-#include "jobs/last_error.h"
 #include "support/clip_writer.h"
 #include "support/temp_dir.h"
 
@@ -46,15 +45,14 @@ const std::string kBarePackHeader(
     "\x00\x00\x01\xba\x21\x00\x01\x00\x01\x80\x04\x4d\x00\x00\x01\xbb", 16);
 
 struct Opened {
-  int rc, video, audio;
+  Status status;
+  int video, audio;
   InputPtr input;
 };
 
 Opened open(const std::string& path) {
-  AVFormatContext* raw = nullptr;
   Opened o{};
-  o.rc = open_input(path.c_str(), &raw, &o.video, &o.audio);
-  o.input.reset(raw);
+  o.status = open_input(path.c_str(), &o.input, &o.video, &o.audio);
   return o;
 }
 
@@ -81,7 +79,7 @@ TEST(OpenInput, ChoosesTheFirstStreamOfEachKind) {
       continue;
     }
     Opened o = open(c.path);
-    ASSERT_EQ(o.rc, 0) << last_error_buffer();
+    ASSERT_TRUE(o.status.ok()) << o.status.message();
     ASSERT_TRUE(o.input);
     EXPECT_EQ(o.video, c.video);
     EXPECT_EQ(o.audio, c.audio);
@@ -113,9 +111,9 @@ TEST(OpenInput, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Opened o = open(c.path);
-    EXPECT_EQ(o.rc, -3);
+    EXPECT_FALSE(o.status.ok());
     EXPECT_FALSE(o.input);  // nothing left open
-    EXPECT_EQ(std::string(last_error_buffer()), c.message);
+    EXPECT_EQ(std::string(o.status.message()), c.message);
   }
 }
 

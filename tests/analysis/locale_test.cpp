@@ -15,7 +15,8 @@ namespace {
 // Builds a German locale into the test's own folder; null when the system
 // has no locale sources to build it from.
 locale_t decimal_comma_locale(const TempDir& dir) {
-  std::string command = "localedef -i de_DE -f UTF-8 '" + dir.file("de_DE.UTF-8") + "' >/dev/null 2>&1";
+  std::string command =
+      "localedef -i de_DE -f UTF-8 '" + dir.file("de_DE.UTF-8") + "' >/dev/null 2>&1";
   if (system(command.c_str()) != 0 && !file_exists(dir.file("de_DE.UTF-8"))) return nullptr;
   setenv("LOCPATH", dir.path().c_str(), 1);
   locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
@@ -37,11 +38,12 @@ TEST(FilesUnderAHostLocale, NumbersKeepTheirDecimalPoint) {
   const CameraPose path[] = {{0, 0, 0}, {1.25, -2.5, 0.0125}};
   const std::string trf = dir.file("a.trf");
   const std::string settings = dir.file("a.json");
-  ASSERT_TRUE(write_transforms(trf.c_str(), path, 2, 640, 360, 29.97));
-  ASSERT_TRUE(write_settings(settings.c_str(), "in.mp4", 640, 360, 29.97, 2, 0.25, 3.5, trf.c_str(),
-                             false));
+  ASSERT_TRUE(write_transforms(trf.c_str(), path, 2, 640, 360, 29.97).ok());
+  ASSERT_TRUE(
+      write_settings(settings.c_str(), "in.mp4", 640, 360, 29.97, 2, 0.25, 3.5, trf.c_str(), false)
+          .ok());
   std::vector<CameraPose> back;
-  const bool read = read_transforms(trf.c_str(), back);
+  const bool read = read_transforms(trf.c_str(), back).ok();
   uselocale(host);
   freelocale(german);
 

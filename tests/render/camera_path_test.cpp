@@ -9,7 +9,6 @@
 
 #include "analysis/transforms_file.h"
 #include "common/text.h"
-#include "jobs/last_error.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
 #include "support/temp_dir.h"
@@ -50,6 +49,16 @@ void write_settings_file(const TempDir& dir, const std::string& path, Settings k
   }
 }
 
+// The texts a stabilize job searches, as its slot holds them.
+TransformsSearch search_of(const Session& s) {
+  return {.input_path = s.input_path,
+          .transforms_option = s.options.transforms,
+          .settings_option = s.options.settings,
+          .job_transforms = s.transforms_path,
+          .settings_path = s.settings_path,
+          .tmp_settings_path = s.tmp_settings_path};
+}
+
 class ResolveSources : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(ResolveSources, FirstSourceThatNamesAFileWins) {
@@ -80,16 +89,20 @@ TEST_P(ResolveSources, FirstSourceThatNamesAFileWins) {
 
   char out[kPathSize];
   memset(out, 'x', sizeof out);
-  const bool found = resolve_transforms_path(session.get(), out);
+  const TransformsSource source = resolve_transforms_path(search_of(*session), out);
   if (c.expect_out[0] == '\0') {
-    EXPECT_FALSE(found);
+    EXPECT_EQ(source, TransformsSource::kNone);
   } else {
-    ASSERT_TRUE(found);
+    ASSERT_NE(source, TransformsSource::kNone);
     EXPECT_EQ(std::string(out), source_file(dir, c.expect_out));
   }
-  const std::string job_name =
+  // Only a path found elsewhere takes the place of the job's own name.
+  const std::string job_name = source == TransformsSource::kElsewhere
+                                   ? std::string(out)
+                                   : std::string(session->transforms_path);
+  const std::string expected =
       c.expect_job_name[0] ? source_file(dir, c.expect_job_name) : std::string();
-  EXPECT_EQ(std::string(session->transforms_path), job_name);
+  EXPECT_EQ(job_name, expected);
 }
 
 using S = Settings;
@@ -135,11 +148,12 @@ TEST(ResolveTransforms, NamedMissingFileFailsEvenWithARegisteredAnalysis) {
   copy_text(session->options.transforms, named.c_str());
 
   char out[kPathSize];
-  ASSERT_TRUE(resolve_transforms_path(session.get(), out));
+  ASSERT_EQ(resolve_transforms_path(search_of(*session), out), TransformsSource::kElsewhere);
   EXPECT_EQ(std::string(out), named);
   std::vector<CameraPose> poses;
-  EXPECT_FALSE(read_transforms(out, poses));
-  EXPECT_EQ(std::string(last_error_buffer()),
+  const Status read = read_transforms(out, poses);
+  EXPECT_FALSE(read.ok());
+  EXPECT_EQ(std::string(read.message()),
             "cannot read transforms " + named + " (run analyze first)");
 }
 

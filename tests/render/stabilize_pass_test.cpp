@@ -138,6 +138,7 @@ struct Outcome {
   double crop_percent = 0;
   int64_t output_bytes = 0;
   int64_t elapsed_ms = 0;
+  std::string transforms_path;
 };
 
 class StabilizePass : public ::testing::Test {
@@ -207,6 +208,7 @@ class StabilizePass : public ::testing::Test {
     o.crop_percent = s->crop_percent;
     o.output_bytes = s->output_bytes;
     o.elapsed_ms = s->elapsed_ms;
+    o.transforms_path = s->transforms_path;
     leftovers_.push_back(s->transforms_path);
     session_release(job);
     return o;
@@ -232,9 +234,9 @@ TEST_F(StabilizePass, JitterIsAtLeastHalvedAndCropMatchesThePath) {
   EXPECT_EQ(o.frames, media.frames);
 
   std::vector<CameraPose> raw, after;
-  ASSERT_TRUE(read_transforms(in_trf.c_str(), raw));
+  ASSERT_TRUE(read_transforms(in_trf.c_str(), raw).ok());
   std::string out_trf = analyze(out);
-  ASSERT_TRUE(read_transforms(out_trf.c_str(), after));
+  ASSERT_TRUE(read_transforms(out_trf.c_str(), after).ok());
   EXPECT_LE(mean_step(after), 0.5 * mean_step(raw))
       << "before " << mean_step(raw) << " after " << mean_step(after);
 
@@ -319,7 +321,7 @@ TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
   leftovers_.push_back(files[1]);
   leftovers_.push_back(files[2]);
   std::vector<CameraPose> raw;
-  ASSERT_TRUE(read_transforms(files[1].str().c_str(), raw));
+  ASSERT_TRUE(read_transforms(files[1].str().c_str(), raw).ok());
   std::vector<WarpTransform> warps = warp_transforms(raw, smooth_path(raw, 6));
   Framing need = compute_zoom(warps.data(), static_cast<int>(warps.size()), 160, 120, 0);
 
@@ -531,6 +533,8 @@ TEST_F(StabilizePass, MissingNamedTransformsFileFailsEvenWithAnAnalysis) {
   EXPECT_EQ(o.state, JOB_FAILED);
   EXPECT_EQ(o.error, "no transforms — run analyze first");
   EXPECT_EQ(read_file(out), "keep");
+  // The named file became the job's transforms path, unreadable or not.
+  EXPECT_EQ(o.transforms_path, dir_.file("none.trf"));
 }
 
 TEST_F(StabilizePass, FullDiskFailsTheJob) {
