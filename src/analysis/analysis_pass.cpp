@@ -17,7 +17,6 @@
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
 #include "common/status.h"
-#include "common/text.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
 
@@ -150,8 +149,8 @@ SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat frame_format, int w, 
   return scaler.release();
 }
 
-// Everything the worker owns once the set-up has succeeded. Members are
-// released in reverse order, the demuxer last.
+// Everything the worker owns. Members are released in reverse order of
+// declaration, the demuxer last.
 struct Pass {
   Session* session = nullptr;
   timespec start{};
@@ -175,67 +174,57 @@ struct Pass {
   MotionScratch scratch;
   int c = 0;
   double translation_sum = 0, rotation_sum = 0, largest_peak = 0;
-  // A failure met while decoding is published only at the wind-up, so a
-  // cancel request can still turn it into a cancellation without the host
-  // ever seeing a final state change.
-  bool failed = false;
+  // A failure met while decoding ends the job only at the wind-up, so a
+  // cancel request can still turn it into a cancellation.
+  Status failure;
 
-  void record_failure(const char* message) {
-    copy_text(session->error, message);
-    failed = true;
-  }
+  void fail(const Status& status) { failure = status; }
 };
 
-// Set-up: every failure here ends the job at once; the cancel flag is not
-// consulted. Returns false when the job has already been failed.
-bool set_up(Pass& p) {
-  Session* s = p.session;
+// The input, its video's size, frame rate and frame estimate.
+Status open_video(Pass& p) {
   int audio_index = -1;
-  if (Status opened = open_input(s->input_path, &p.input, &p.video_index, &audio_index);
+  if (Status opened = open_input(p.session->input_path, &p.input, &p.video_index, &audio_index);
       !opened.ok()) {
-    session_fail(s, opened.message());
-    return false;
+    return opened;
   }
   const AVStream* stream = p.input->streams[p.video_index];
   p.W = stream->codecpar->width;
   p.H = stream->codecpar->height;
   if (p.W < kMinVideoSide || p.H < kMinVideoSide) {
-    session_fail(s, "video too small to stabilize");
-    return false;
+    return Status::failure("video too small to stabilize");
   }
   p.fps = frame_rate(stream);
   double estimate = frame_estimate(duration_seconds(p.input.get(), stream), p.fps);
   if (estimate > kFrameCap) {
-    char message[128];
-    snprintf(message, sizeof message, "too many frames (~%d) - supported up to %d",
-             clamp_to_int(estimate), kFrameCap);
-    session_fail(s, message);
-    return false;
+    return Status::failure("too many frames (~%d) - supported up to %d", clamp_to_int(estimate),
+                           kFrameCap);
   }
   p.E = clamp_to_int(estimate);
+  return Status();
+}
 
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+Status open_decoder(Pass& p) {
+  const AVCodecParameters* params = p.input->streams[p.video_index]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
   if (!codec) {
-    const char* name = avcodec_get_name(stream->codecpar->codec_id);
-    char message[128];
-    snprintf(message, sizeof message, "no decoder for %s", name ? name : "?");
-    session_fail(s, message);
-    return false;
+    const char* name = avcodec_get_name(params->codec_id);
+    return Status::failure("no decoder for %s", name ? name : "?");
   }
   p.decoder.reset(avcodec_alloc_context3(codec));
-  if (!p.decoder) {
-    session_fail(s, "oom");
-    return false;
-  }
-  (void)avcodec_parameters_to_context(p.decoder.get(), stream->codecpar);
+  if (!p.decoder) return Status::failure("oom");
+  (void)avcodec_parameters_to_context(p.decoder.get(), params);
   // Threads change only the speed: a decoder delivers the same frames in
   // the same order whatever its thread count.
   p.decoder->thread_count = p.threads;
   if (avcodec_open2(p.decoder.get(), codec, nullptr) < 0) {
-    session_fail(s, "decoder open failed");
-    return false;
+    return Status::failure("decoder open failed");
   }
+  return Status();
+}
 
+// The scaler, the frames and the pictures of the working size.
+Status prepare_pictures(Pass& p) {
   WorkingSize size = working_size(p.W, p.H);
   p.w = size.w;
   p.h = size.h;
@@ -245,28 +234,19 @@ bool set_up(Pass& p) {
   p.scaler_w = p.W;
   p.scaler_h = p.H;
   p.scaler_format = kWorkFormat;
-  if (!p.scaler) {
-    session_fail(s, "sws init failed");
-    return false;
-  }
+  if (!p.scaler) return Status::failure("sws init failed");
 
   p.decoded.reset(av_frame_alloc());
   p.scaled.reset(av_frame_alloc());
   p.luma_view.reset(av_frame_alloc());
   p.scaled_luma.reset(av_frame_alloc());
-  if (!p.decoded || !p.scaled || !p.luma_view || !p.scaled_luma) {
-    session_fail(s, "oom");
-    return false;
-  }
+  if (!p.decoded || !p.scaled || !p.luma_view || !p.scaled_luma) return Status::failure("oom");
   p.scaled->format = kWorkFormat;
   p.scaled_luma->format = AV_PIX_FMT_GRAY8;
   for (AVFrame* target : {p.scaled.get(), p.scaled_luma.get()}) {
     target->width = p.w;
     target->height = p.h;
-    if (av_frame_get_buffer(target, 0) < 0) {
-      session_fail(s, "oom");
-      return false;
-    }
+    if (av_frame_get_buffer(target, 0) < 0) return Status::failure("oom");
   }
 
   size_t picture_bytes = static_cast<size_t>(p.w) * static_cast<size_t>(p.h);
@@ -274,32 +254,37 @@ bool set_up(Pass& p) {
   p.previous.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
   p.blur_work.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
   p.packet.reset(av_packet_alloc());
-  if (!p.picture || !p.previous || !p.blur_work || !p.packet) {
-    session_fail(s, "oom");
-    return false;
-  }
+  if (!p.picture || !p.previous || !p.blur_work || !p.packet) return Status::failure("oom");
+  return Status();
+}
 
-  s->frames_total.store(std::max(p.E, 0), std::memory_order_relaxed);
-  return true;
+// Set-up: every failure here ends the job at once; the cancel flag is not
+// consulted.
+Status set_up(Pass& p) {
+  if (Status opened = open_video(p); !opened.ok()) return opened;
+  if (Status opened = open_decoder(p); !opened.ok()) return opened;
+  if (Status prepared = prepare_pictures(p); !prepared.ok()) return prepared;
+  p.session->frames_total.store(std::max(p.E, 0), std::memory_order_relaxed);
+  return Status();
 }
 
 // Scales a decoded frame from whatever format and size it really has into
-// the packed working picture, then blurs it. Returns the failure, or null.
-const char* make_working_picture(Pass& p, const AVFrame* frame) {
+// the packed working picture, then blurs it.
+Status make_working_picture(Pass& p, const AVFrame* frame) {
   AVPixelFormat format = plain_format(frame->format);
   if (frame->width != p.scaler_w || frame->height != p.scaler_h || format != p.scaler_format) {
     p.scaler.reset(new_scaler(frame->width, frame->height, format, p.w, p.h, p.threads));
     p.scaler_w = frame->width;
     p.scaler_h = frame->height;
     p.scaler_format = format;
-    if (!p.scaler) return "sws init failed";
+    if (!p.scaler) return Status::failure("sws init failed");
   }
   // The frame interface is the one that uses the scaler's slice threads.
   AVFrame* scaled = p.scaled.get();
   if (luma_scales_alone(format)) {
     // A gray view of the luma plane that shares the frame's buffers.
     AVFrame* view = p.luma_view.get();
-    if (av_frame_ref(view, frame) < 0) return "oom";
+    if (av_frame_ref(view, frame) < 0) return Status::failure("oom");
     view->format = AV_PIX_FMT_GRAY8;
     for (int i = 1; i < AV_NUM_DATA_POINTERS; ++i) {
       view->data[i] = nullptr;
@@ -318,11 +303,11 @@ const char* make_working_picture(Pass& p, const AVFrame* frame) {
     memcpy(picture + static_cast<size_t>(r) * p.w, luma + static_cast<ptrdiff_t>(r) * stride,
            static_cast<size_t>(p.w));
   boxblur3(picture, p.w, p.h, p.blur_work.get());
-  return nullptr;
+  return Status();
 }
 
-// Adds one pose for the pair (previous, picture). False after "oom".
-bool add_pose(Pass& p) {
+// Adds one pose for the pair (previous, picture).
+Status add_pose(Pass& p) {
   MotionEstimate m = detect_frame_motion(p.previous.get(), p.picture.get(), p.w, p.h, p.scratch);
   double sx = static_cast<double>(p.W) / p.w;
   double sy = static_cast<double>(p.H) / p.h;
@@ -330,11 +315,9 @@ bool add_pose(Pass& p) {
     try {
       p.path.reserve(p.path.empty() ? kFirstPathCapacity : p.path.capacity() * 2);
     } catch (const std::bad_alloc&) {
-      p.record_failure("oom");
-      return false;
+      return Status::failure("oom");
     } catch (const std::length_error&) {
-      p.record_failure("oom");
-      return false;
+      return Status::failure("oom");
     }
   }
   // The first pair only enters the scores: its pose stays zero.
@@ -348,7 +331,7 @@ bool add_pose(Pass& p) {
   p.translation_sum += std::fabs(sx * m.dx) + std::fabs(sy * m.dy);
   p.rotation_sum += std::fabs(m.rotation);
   p.largest_peak = std::max(p.largest_peak, m.peak_shift);
-  return true;
+  return Status();
 }
 
 void publish_progress(Pass& p) {
@@ -362,34 +345,32 @@ void publish_progress(Pass& p) {
 
 // The work of one decoded frame. In the decoding loop it also publishes
 // progress and enforces the cap; in the drain, frames past the cap are
-// decoded but not analysed. False when a failure was recorded.
-bool frame_work(Pass& p, bool in_loop) {
-  if (const char* failure = make_working_picture(p, p.decoded.get())) {
-    p.record_failure(failure);
-    return false;
-  }
+// decoded but not analysed.
+Status frame_work(Pass& p, bool in_loop) {
+  if (Status made = make_working_picture(p, p.decoded.get()); !made.ok()) return made;
   if (p.have_previous && (in_loop || p.c < kFrameCap)) {
-    if (!add_pose(p)) return false;
+    if (Status added = add_pose(p); !added.ok()) return added;
     if (in_loop) {
       publish_progress(p);
-      if (p.c >= kFrameCap) {
-        p.record_failure("frame cap exceeded");
-        return false;
-      }
+      if (p.c >= kFrameCap) return Status::failure("frame cap exceeded");
     }
   }
   // The current picture becomes the previous one; the old buffer is reused.
   std::swap(p.picture, p.previous);
   p.have_previous = true;
-  return true;
+  return Status();
 }
 
-// Delivers every frame the decoder has ready. False when a failure stops the job.
+// Delivers every frame the decoder has ready. False when a failure, now
+// recorded, stops the job.
 bool receive_frames(Pass& p, bool in_loop) {
   while (avcodec_receive_frame(p.decoder.get(), p.decoded.get()) == 0) {
-    bool ok = frame_work(p, in_loop);
+    Status worked = frame_work(p, in_loop);
     av_frame_unref(p.decoded.get());
-    if (!ok) return false;
+    if (!worked.ok()) {
+      p.fail(worked);
+      return false;
+    }
   }
   return true;
 }
@@ -403,11 +384,11 @@ void send_packet(Pass& p) {
   }
 }
 
-// The decoding loop, then the drain unless it was cut short by a cancel
-// request or a failure.
-void decode_all(Pass& p) {
+// The decoding loop; true when it reached the end of the input, so the
+// drain follows, and false when a cancel request or a failure cut it short.
+bool decode_all(Pass& p) {
   Session* s = p.session;
-  if (cancel_requested(s)) return;
+  if (cancel_requested(s)) return false;
   while (av_read_frame(p.input.get(), p.packet.get()) >= 0) {
     bool ok = true;
     if (p.packet->stream_index == p.video_index) {
@@ -415,21 +396,25 @@ void decode_all(Pass& p) {
       ok = receive_frames(p, true);
     }
     av_packet_unref(p.packet.get());
-    if (!ok || cancel_requested(s)) return;
+    if (!ok || cancel_requested(s)) return false;
   }
-  avcodec_send_packet(p.decoder.get(), nullptr);
-  receive_frames(p, false);
+  return true;
 }
 
-// Results: the final path, the scores, both files, the registry, done.
-void finish(Pass& p) {
+// The frames the decoder still holds; the cancel flag is not read here.
+void drain(Pass& p) {
+  avcodec_send_packet(p.decoder.get(), nullptr);
+  (void)receive_frames(p, false);
+}
+
+// Results: the final path, the scores, both files and the registry.
+Status store_results(Pass& p) {
   Session* s = p.session;
   std::vector<CameraPose> final_path;
   try {
     final_path.reserve(static_cast<size_t>(p.c) + 1);
   } catch (const std::bad_alloc&) {
-    session_fail(s, "oom");
-    return;
+    return Status::failure("oom");
   }
   final_path.push_back({0, 0, 0});
   final_path.insert(final_path.end(), p.path.begin(), p.path.end());
@@ -438,46 +423,41 @@ void finish(Pass& p) {
   const int frames = p.c + 1;
   const double shakiness = shakiness_of(p.translation_sum, p.rotation_sum, p.c, p.W, p.H);
   const double max_shift_px = max_shift_px_of(p.largest_peak, p.W, p.w);
-
   s->shakiness = shakiness;
   s->max_shift_px = max_shift_px;
   s->frames = frames;
   s->elapsed_ms = elapsed_ms_since(p.start);
 
   Status written = write_transforms(s->transforms_path, final_path.data(), frames, p.W, p.H, p.fps);
-  if (!written.ok()) {
-    session_fail(s, written.message());
-    return;
-  }
+  if (!written.ok()) return written;
   const bool generated = s->settings_path[0] == '\0';
   const char* target = generated ? s->tmp_settings_path : s->settings_path;
   written = write_settings(target, s->input_path, p.W, p.H, p.fps, frames, shakiness, max_shift_px,
                            s->transforms_path, generated);
-  if (!written.ok()) {
-    session_fail(s, written.message());
-    return;
-  }
+  if (!written.ok()) return written;
   registry_record(s->input_path, s->transforms_path);
-  session_finish(s, JOB_DONE);
+  return Status();
 }
 
 // Wind-up: a cancel request wins over everything, then a recorded failure,
 // then the lack of any analysed pair; otherwise the results.
-void wind_up(Pass& p) {
-  Session* s = p.session;
-  if (cancel_requested(s)) {
-    session_finish(s, JOB_CANCELLED);
-    return;
+JobEnd wind_up(Pass& p) {
+  if (cancel_requested(p.session)) {
+    return {JOB_CANCELLED, p.failure.ok() ? nullptr : p.failure.message()};
   }
-  if (p.failed) {
-    session_finish(s, JOB_FAILED);
-    return;
+  if (p.failure.ok())
+    p.failure = p.c == 0 ? Status::failure("no frames decoded") : store_results(p);
+  if (!p.failure.ok()) return {JOB_FAILED, p.failure.message()};
+  return {JOB_DONE, nullptr};
+}
+
+JobEnd analyse(Pass& p) {
+  if (Status ready = set_up(p); !ready.ok()) {
+    p.fail(ready);
+    return {JOB_FAILED, p.failure.message()};
   }
-  if (p.c == 0) {
-    session_fail(s, "no frames decoded");
-    return;
-  }
-  finish(p);
+  if (decode_all(p)) drain(p);
+  return wind_up(p);
 }
 
 void run_analysis(Session* session, int threads) {
@@ -485,9 +465,7 @@ void run_analysis(Session* session, int threads) {
   p.start = monotonic_now();
   p.session = session;
   p.threads = threads;
-  if (!set_up(p)) return;
-  decode_all(p);
-  wind_up(p);
+  session_end(session, analyse(p));
 }
 
 }  // namespace

@@ -81,12 +81,25 @@ extern std::mutex g_lock;
 // Claims the lowest free slot for a job of the given kind; -1 when all are in use.
 int session_alloc(const char* kind);
 
-// Records a failure: the message goes into `error` first, then the state.
-void session_fail(Session* session, const char* message);
-
 // Final state store of a worker; every result field must be written before.
 inline void session_finish(Session* session, JobState state) {
   session->state.store(state, std::memory_order_release);
+}
+
+// How a worker ends its job: the final state and, when one was recorded,
+// its message.
+struct JobEnd {
+  JobState state;
+  const char* message = nullptr;
+};
+
+// The worker's last store: the message (cut at 511 bytes) into `error`,
+// then the final state.
+void session_end(Session* session, const JobEnd& end);
+
+// Ends the job as failed with the message.
+inline void session_fail(Session* session, const char* message) {
+  session_end(session, {JOB_FAILED, message});
 }
 
 inline int32_t session_state(const Session* session) {

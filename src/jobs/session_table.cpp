@@ -72,9 +72,9 @@ int session_alloc(const char* kind) {
   return -1;
 }
 
-void session_fail(Session* session, const char* message) {
-  copy_text(session->error, message);
-  session_finish(session, JOB_FAILED);
+void session_end(Session* session, const JobEnd& end) {
+  if (end.message) copy_text(session->error, end.message);
+  session_finish(session, end.state);
 }
 
 Session* session_of(int job) {

@@ -121,9 +121,7 @@ bool carry_audio_frame(AudioCarry& audio, const AVFrame* decoded) {
 
 }  // namespace
 
-AudioCarry::~AudioCarry() { release(); }
-
-void AudioCarry::release() {
+AudioCarry::~AudioCarry() {
   decoder.reset();
   resampler.reset();
   fifo.reset();

@@ -42,9 +42,8 @@ struct AudioCarry {
   AudioCarry() = default;
   AudioCarry(const AudioCarry&) = delete;
   AudioCarry& operator=(const AudioCarry&) = delete;
-  ~AudioCarry();
   // Frees the decoder, then the resampler, then the buffers.
-  void release();
+  ~AudioCarry();
 };
 
 // Opens the decoder and resampler for the input's audio stream. Failures:

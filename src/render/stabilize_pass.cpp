@@ -1,3 +1,6 @@
+// The stabilize pass: set-up (input, camera path, framing, output), the
+// decoders, the render loop over the input's packets, the drains and the
+// trailer; then, once everything is released, the job's end.
 #include "render/stabilize_pass.h"
 
 #include <sys/stat.h>
@@ -5,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -33,31 +35,60 @@ constexpr double kFrameEstimateSlack = 4.0;
 constexpr int kMaxRunningPercent = 99;
 constexpr int kFewestFrames = 2;
 
-enum class RenderResult { kOk, kRefused, kOutOfMemory };
+// What the pass has come to. The worst that happened wins: a failure with
+// its own message over an encode error over a failed trailer.
+enum class Outcome {
+  kRendered,       // nothing went wrong
+  kTrailerFailed,  // "write trailer failed"
+  kEncodeFailed,   // a frame refused or a packet not written: "encode error"
+  kFailed,         // a failure with its own message after the header
+  kSetUpFailed,    // a failure with its own message up to the header: no cancel check
+};
 
-// Everything the render loop works with, owned by the worker.
-struct RenderState {
+// Everything the worker owns. Members are released in reverse order of
+// declaration: frames and packets, the video decoder, the audio decoder and
+// resampler, the audio and video encoders, the container, the path and
+// last the input.
+struct Pass {
   Session* session = nullptr;
+  InputPtr input;
+  int video_index = -1;
+  int audio_index = -1;
   int width = 0;
   int height = 0;
-  double zoom = 1.0;
+  double fps = 0;
+  double duration = 0;
   std::vector<WarpTransform> path;
-  OutputSide out;
-  CodecContextPtr video_decoder;
-  AudioCarry audio;
-  FramePtr decoded;
-  FramePtr picture;    // the encoder's input, reused for every frame
-  FramePtr converted;  // 4:2:0 at W x H for decoded frames that are not
-  ScalerPtr scaler;
   std::vector<uint8_t> sharpen_work;
-  PacketPtr in_packet;
+  double zoom = 1.0;
+  OutputSide out;
+  AudioCarry audio;
+  CodecContextPtr video_decoder;
   PacketPtr out_packet;
+  PacketPtr in_packet;
+  FramePtr picture;  // the encoder's input, reused for every frame
+  ScalerPtr scaler;
+  FramePtr converted;  // 4:2:0 at W x H for decoded frames that are not
+  FramePtr decoded;
+
   int k = 0;         // index of the next frame's transform; stops at the path's end
   int rendered = 0;  // frames given to the encoder, past the path's end too
   int64_t next_pts = 0;
-  bool write_failed = false;
-  bool encode_failed = false;
-  bool out_of_memory = false;  // "oom" is already in `error`
+  Outcome outcome = Outcome::kRendered;
+  Status failure;  // the message of kFailed and kSetUpFailed
+
+  void record(Outcome o) { outcome = std::max(outcome, o); }
+  void fail(const Status& status) {
+    failure = status;
+    record(Outcome::kFailed);
+  }
+};
+
+// What is left of the pass once everything it owned is released.
+struct Ending {
+  Outcome outcome;
+  Status failure;
+  int rendered;
 };
 
 double frame_rate_of(const AVStream* stream) {
@@ -87,6 +118,107 @@ int frames_total_of(int n, double d, double fps) {
   return std::max(n, e);
 }
 
+// Whether two paths name one file, however they are spelled.
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The camera path: chosen, read, smoothed and turned into per-frame warps.
+Status load_camera_path(Pass& p) {
+  Session* s = p.session;
+  const TransformsSearch search{
+      .input_path = s->input_path,
+      .transforms_option = s->options.transforms,
+      .settings_option = s->options.settings,
+      .job_transforms = s->transforms_path,
+      .settings_path = s->settings_path,
+      .tmp_settings_path = s->tmp_settings_path,
+  };
+  char chosen[kPathSize];
+  const TransformsSource source = resolve_transforms_path(search, chosen);
+  if (source == TransformsSource::kElsewhere) copy_text(s->transforms_path, chosen);
+  std::vector<CameraPose> raw;
+  // Why the file could not be read matters less to the host than what to do.
+  if (source == TransformsSource::kNone || !read_transforms(chosen, raw).ok()) {
+    return Status::failure("no transforms — run analyze first");
+  }
+  try {
+    std::vector<CameraPose> smoothed = smooth_path(raw, s->options.strength);
+    p.path = warp_transforms(raw, smoothed);
+    p.sharpen_work.assign(static_cast<size_t>(p.width) * p.height, 0);
+  } catch (const std::bad_alloc&) {
+    return Status::failure("oom");
+  }
+  return Status();
+}
+
+// Set-up, up to the written header: every failure here ends the job at
+// once, without a look at the cancel flag.
+Status set_up(Pass& p) {
+  Session* s = p.session;
+  if (Status opened = open_input(s->input_path, &p.input, &p.video_index, &p.audio_index);
+      !opened.ok()) {
+    return opened;
+  }
+  const AVStream* video_stream = p.input->streams[p.video_index];
+  p.width = video_stream->codecpar->width;
+  p.height = video_stream->codecpar->height;
+  if (p.width < kMinSide || p.height < kMinSide || p.width % 2 != 0 || p.height % 2 != 0) {
+    return Status::failure("unsupported video %dx%d (need even, >=64)", p.width, p.height);
+  }
+  p.fps = frame_rate_of(video_stream);
+  p.duration = duration_of(p.input.get(), video_stream);
+
+  if (Status loaded = load_camera_path(p); !loaded.ok()) return loaded;
+  Framing framing = compute_zoom(p.path.data(), static_cast<int>(p.path.size()), p.width, p.height,
+                                 s->options.crop_max);
+  p.zoom = framing.zoom;
+  s->crop_percent = framing.crop_percent;
+
+  // Opening the output truncates it; were it the input, the video being read
+  // would be destroyed along with the output made from it.
+  if (same_file(s->input_path, s->output_path)) return Status::failure("output is the input file");
+  const int carried_audio = s->options.keep_audio ? p.audio_index : -1;
+  Status output = open_output(s->output_path, p.input.get(), p.video_index, p.width, p.height,
+                              p.fps, carried_audio, p.out);
+  // The file is the job's from its creation on, even when the header failed.
+  if (p.out.file_opened) s->output_opened = 1;
+  return output;
+}
+
+// The decoders and the frames and packets of the loop. Failures here leave
+// the output without a trailer.
+Status open_decoders(Pass& p) {
+  const AVCodecParameters* params = p.input->streams[p.video_index]->codecpar;
+  const AVCodec* decoder = avcodec_find_decoder(params->codec_id);
+  if (!decoder) return Status::failure("no decoder");
+  p.video_decoder.reset(avcodec_alloc_context3(decoder));
+  if (!p.video_decoder) return Status::failure("oom");
+  (void)avcodec_parameters_to_context(p.video_decoder.get(), params);
+  p.video_decoder->thread_count = kFfmpegThreads;
+  if (avcodec_open2(p.video_decoder.get(), decoder, nullptr) < 0) {
+    return Status::failure("vdec open failed");
+  }
+  if (p.out.audio.carried()) {
+    p.audio.encoder = p.out.audio.encoder.get();
+    p.audio.output = p.out.output.get();
+    p.audio.stream = p.out.audio.stream;
+    Status audio = open_audio_input(p.input->streams[p.audio_index]->codecpar, p.audio);
+    if (!audio.ok()) return audio;
+  }
+  p.decoded.reset(av_frame_alloc());
+  p.picture.reset(av_frame_alloc());
+  p.converted.reset(av_frame_alloc());
+  p.in_packet.reset(av_packet_alloc());
+  p.out_packet.reset(av_packet_alloc());
+  if (!p.decoded || !p.picture || !p.converted || !p.in_packet || !p.out_packet) {
+    return Status::failure("oom");
+  }
+  p.audio.packet = p.out_packet.get();
+  return Status();
+}
+
 // A frame whose planes the warp can read as 8-bit 4:2:0 at W x H.
 bool is_plain_420(const AVFrame* frame, int width, int height) {
   return frame->width == width && frame->height == height &&
@@ -95,361 +227,215 @@ bool is_plain_420(const AVFrame* frame, int width, int height) {
 
 // The decoded frame itself, or its conversion to 4:2:0 at W x H through the
 // cached scaler; null when no conversion can be made.
-const AVFrame* warp_source(RenderState& rs, const AVFrame* frame) {
-  if (is_plain_420(frame, rs.width, rs.height)) return frame;
-  rs.scaler.reset(sws_getCachedContext(
-      rs.scaler.release(), frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-      rs.width, rs.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!rs.scaler) return nullptr;
-  AVFrame* c = rs.converted.get();
-  if (c->width != rs.width) {
-    c->width = rs.width;
-    c->height = rs.height;
+const AVFrame* warp_source(Pass& p, const AVFrame* frame) {
+  if (is_plain_420(frame, p.width, p.height)) return frame;
+  p.scaler.reset(sws_getCachedContext(p.scaler.release(), frame->width, frame->height,
+                                      static_cast<AVPixelFormat>(frame->format), p.width, p.height,
+                                      AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!p.scaler) return nullptr;
+  AVFrame* c = p.converted.get();
+  if (c->width != p.width) {
+    c->width = p.width;
+    c->height = p.height;
     c->format = AV_PIX_FMT_YUV420P;
     if (av_frame_get_buffer(c, 0) < 0) {
       c->width = 0;
       return nullptr;
     }
   }
-  if (sws_scale(rs.scaler.get(), frame->data, frame->linesize, 0, frame->height, c->data,
+  if (sws_scale(p.scaler.get(), frame->data, frame->linesize, 0, frame->height, c->data,
                 c->linesize) <= 0) {
     return nullptr;
   }
   return c;
 }
 
-bool write_video_packets(RenderState& rs) {
-  return write_encoded(rs.out.video_encoder.get(), rs.out.output.get(), rs.out.video_stream, 0,
-                       rs.out_packet.get());
-}
-
-// Sends the picture, taking packets out while the encoder wants that first.
-// kRefused when the encoder rejects it; a picture the encoder cannot make
-// room for is dropped.
-RenderResult send_picture(RenderState& rs, bool& write_ok) {
-  AVCodecContext* encoder = rs.out.video_encoder.get();
-  for (;;) {
-    int sent = avcodec_send_frame(encoder, rs.picture.get());
-    if (sent == 0) return RenderResult::kOk;
-    if (sent != AVERROR(EAGAIN)) return RenderResult::kRefused;
-    AVPacket* packet = rs.out_packet.get();
-    if (avcodec_receive_packet(encoder, packet) != 0) return RenderResult::kOk;
-    if (!write_one_packet(encoder, rs.out.output.get(), rs.out.video_stream, 0, packet)) {
-      write_ok = false;
-      return RenderResult::kOk;
-    }
-  }
-}
-
-void record_write_failure(RenderState& rs, bool in_loop) {
-  if (in_loop) {
-    rs.write_failed = true;
-  } else {
-    rs.encode_failed = true;
-  }
-}
-
-RenderResult render_frame(RenderState& rs, const AVFrame* frame, bool in_loop) {
-  int n = static_cast<int>(rs.path.size());
-  if (rs.k >= n) rs.k = n - 1;
-  const WarpTransform& t = rs.path[rs.k];
-
-  AVFrame* pic = rs.picture.get();
-  if (pic->width != rs.width) {
-    pic->width = rs.width;
-    pic->height = rs.height;
+// The output frame, with its buffer allocated once and writable again; null
+// when memory runs out.
+AVFrame* writable_picture(Pass& p) {
+  AVFrame* pic = p.picture.get();
+  if (pic->width != p.width) {
+    pic->width = p.width;
+    pic->height = p.height;
     pic->format = AV_PIX_FMT_YUV420P;
     if (av_frame_get_buffer(pic, 0) < 0) {
       pic->width = 0;
-      copy_text(rs.session->error, "oom");
-      rs.out_of_memory = true;
-      return RenderResult::kOutOfMemory;
+      return nullptr;
     }
   }
   // The encoder may still hold a reference from an earlier send.
-  if (av_frame_make_writable(pic) < 0) {
-    copy_text(rs.session->error, "oom");
-    rs.out_of_memory = true;
-    return RenderResult::kOutOfMemory;
-  }
-  const AVFrame* src = warp_source(rs, frame);
-  if (!src) return RenderResult::kRefused;
-
-  memset(pic->data[0], 0, static_cast<size_t>(pic->linesize[0]) * rs.height);
-  memset(pic->data[1], 128, static_cast<size_t>(pic->linesize[1]) * (rs.height / 2));
-  memset(pic->data[2], 128, static_cast<size_t>(pic->linesize[2]) * (rs.height / 2));
-  warp_yuv420(src->data[0], rs.width, rs.height, src->linesize[0], src->data[1], src->linesize[1],
-              t.dx, t.dy, t.angle, rs.zoom, src->data[2], src->linesize[2], pic->data[0],
-              pic->data[1], pic->data[2], rs.width, rs.height, pic->linesize[0], pic->linesize[1],
-              pic->linesize[2]);
-  if (rs.session->options.sharpen) {
-    unsharp_y(pic->data[0], rs.width, rs.height, pic->linesize[0], rs.sharpen_work.data());
-  }
-  pic->pts = rs.next_pts++;
-
-  bool write_ok = true;
-  if (send_picture(rs, write_ok) == RenderResult::kRefused) return RenderResult::kRefused;
-  if (write_ok && !write_video_packets(rs)) write_ok = false;
-  if (!write_ok) record_write_failure(rs, in_loop);
-  rs.k += 1;
-  rs.rendered += 1;
-
-  if (in_loop) {
-    rs.session->frames_done.store(rs.rendered, std::memory_order_relaxed);
-    double total = rs.session->frames_total.load(std::memory_order_relaxed);
-    int percent = static_cast<int>(100.0 * rs.rendered / total);
-    rs.session->percent.store(std::min(percent, kMaxRunningPercent), std::memory_order_relaxed);
-  }
-  return RenderResult::kOk;
+  if (av_frame_make_writable(pic) < 0) return nullptr;
+  return pic;
 }
 
-// Decodes one video packet into rendered frames; false when the loop must
-// stop at once (refused frame, no picture buffer).
-bool handle_video_packet(RenderState& rs) {
-  rs.write_failed = false;
-  AVCodecContext* decoder = rs.video_decoder.get();
-  (void)avcodec_send_packet(decoder, rs.in_packet.get());
-  AVFrame* frame = rs.decoded.get();
-  while (avcodec_receive_frame(decoder, frame) == 0) {
-    RenderResult r = render_frame(rs, frame, true);
-    av_frame_unref(frame);
-    if (r != RenderResult::kOk) return false;
-    if (rs.write_failed) break;
-  }
-  return true;
+bool write_video_packets(Pass& p) {
+  return write_encoded(p.out.video_encoder.get(), p.out.output.get(), p.out.video_stream, 0,
+                       p.out_packet.get());
 }
 
-void drain_video(RenderState& rs) {
-  AVCodecContext* decoder = rs.video_decoder.get();
-  (void)avcodec_send_packet(decoder, nullptr);
-  AVFrame* frame = rs.decoded.get();
-  while (avcodec_receive_frame(decoder, frame) == 0) {
-    RenderResult r = render_frame(rs, frame, false);
-    av_frame_unref(frame);
-    if (r != RenderResult::kOk || rs.encode_failed) {
-      rs.encode_failed = true;
-      break;
+// Sends the picture, taking packets out while the encoder wants that first.
+// False when the encoder rejects it; a picture the encoder cannot make room
+// for is dropped, and a packet that cannot be written is recorded.
+bool send_picture(Pass& p) {
+  AVCodecContext* encoder = p.out.video_encoder.get();
+  for (;;) {
+    int sent = avcodec_send_frame(encoder, p.picture.get());
+    if (sent == 0) return true;
+    if (sent != AVERROR(EAGAIN)) return false;
+    AVPacket* packet = p.out_packet.get();
+    if (avcodec_receive_packet(encoder, packet) != 0) return true;
+    if (!write_one_packet(encoder, p.out.output.get(), p.out.video_stream, 0, packet)) {
+      p.record(Outcome::kEncodeFailed);
+      return true;
     }
   }
-  AVCodecContext* encoder = rs.out.video_encoder.get();
-  (void)avcodec_send_frame(encoder, nullptr);
-  if (!write_video_packets(rs)) rs.encode_failed = true;
 }
 
-// The packet loop; returns whether the end of the input was reached
-// normally (so the drains follow).
-bool packet_loop(RenderState& rs, AVFormatContext* input, int video_index, int audio_index) {
-  Session* session = rs.session;
-  AVPacket* packet = rs.in_packet.get();
+void publish_progress(Pass& p) {
+  Session* s = p.session;
+  s->frames_done.store(p.rendered, std::memory_order_relaxed);
+  double total = s->frames_total.load(std::memory_order_relaxed);
+  int percent = static_cast<int>(100.0 * p.rendered / total);
+  s->percent.store(std::min(percent, kMaxRunningPercent), std::memory_order_relaxed);
+}
+
+// Warps, sharpens, stamps and encodes one decoded frame. What goes wrong
+// is recorded in the outcome; a refused frame does not count.
+void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
+  int n = static_cast<int>(p.path.size());
+  if (p.k >= n) p.k = n - 1;
+  const WarpTransform& t = p.path[p.k];
+
+  AVFrame* pic = writable_picture(p);
+  if (!pic) {
+    p.fail(Status::failure("oom"));
+    return;
+  }
+  const AVFrame* src = warp_source(p, frame);
+  if (!src) {
+    p.record(Outcome::kEncodeFailed);
+    return;
+  }
+
+  memset(pic->data[0], 0, static_cast<size_t>(pic->linesize[0]) * p.height);
+  memset(pic->data[1], 128, static_cast<size_t>(pic->linesize[1]) * (p.height / 2));
+  memset(pic->data[2], 128, static_cast<size_t>(pic->linesize[2]) * (p.height / 2));
+  warp_yuv420(src->data[0], p.width, p.height, src->linesize[0], src->data[1], src->linesize[1],
+              t.dx, t.dy, t.angle, p.zoom, src->data[2], src->linesize[2], pic->data[0],
+              pic->data[1], pic->data[2], p.width, p.height, pic->linesize[0], pic->linesize[1],
+              pic->linesize[2]);
+  if (p.session->options.sharpen) {
+    unsharp_y(pic->data[0], p.width, p.height, pic->linesize[0], p.sharpen_work.data());
+  }
+  pic->pts = p.next_pts++;
+
+  if (!send_picture(p)) {
+    p.record(Outcome::kEncodeFailed);
+    return;
+  }
+  // A packet that cannot be written still leaves the frame in the encoder.
+  if (p.outcome == Outcome::kRendered && !write_video_packets(p)) p.record(Outcome::kEncodeFailed);
+  p.k += 1;
+  p.rendered += 1;
+  if (in_loop) publish_progress(p);
+}
+
+// Every frame the decoder has ready, until something goes wrong.
+void render_decoded(Pass& p, bool in_loop) {
+  AVFrame* frame = p.decoded.get();
+  while (avcodec_receive_frame(p.video_decoder.get(), frame) == 0) {
+    render_frame(p, frame, in_loop);
+    av_frame_unref(frame);
+    if (p.outcome != Outcome::kRendered) return;
+  }
+}
+
+// The packet loop; true when it reached the end of the input with nothing
+// wrong and no cancel request, so the drains follow.
+bool render_all(Pass& p) {
+  Session* s = p.session;
+  AVPacket* packet = p.in_packet.get();
   for (;;) {
-    if (av_read_frame(input, packet) < 0) return !cancel_requested(session);
-    if (packet->stream_index == video_index) {
-      if (!handle_video_packet(rs)) {
-        av_packet_unref(packet);
-        rs.encode_failed = true;
-        return false;
-      }
-    } else if (packet->stream_index == audio_index && rs.out.audio.carried() && rs.audio.decoder) {
-      carry_audio_packet(rs.audio, packet);
+    if (av_read_frame(p.input.get(), packet) < 0) return !cancel_requested(s);
+    if (packet->stream_index == p.video_index) {
+      (void)avcodec_send_packet(p.video_decoder.get(), packet);
+      render_decoded(p, true);
+    } else if (packet->stream_index == p.audio_index && p.out.audio.carried() && p.audio.decoder) {
+      carry_audio_packet(p.audio, packet);
     }
     av_packet_unref(packet);
-    if (cancel_requested(session)) return false;
-    if (rs.write_failed) {
-      rs.encode_failed = true;
-      return false;
-    }
+    if (cancel_requested(s) || p.outcome != Outcome::kRendered) return false;
   }
 }
 
-void store_success(Session* session, const timespec& start) {
+// The video decoder, the video encoder, then the audio; a cancel request is
+// not looked at here.
+void drain(Pass& p) {
+  (void)avcodec_send_packet(p.video_decoder.get(), nullptr);
+  render_decoded(p, false);
+  (void)avcodec_send_frame(p.out.video_encoder.get(), nullptr);
+  if (!write_video_packets(p)) p.record(Outcome::kEncodeFailed);
+  if (p.out.audio.carried() && p.audio.decoder) drain_audio(p.audio);
+}
+
+void render(Pass& p) {
+  Session* s = p.session;
+  s->frames_total.store(frames_total_of(static_cast<int>(p.path.size()), p.duration, p.fps),
+                        std::memory_order_relaxed);
+  s->pass.store(1, std::memory_order_relaxed);
+  if (!cancel_requested(s) && render_all(p)) drain(p);
+  if (av_write_trailer(p.out.output.get()) < 0 && !cancel_requested(s)) {
+    p.record(Outcome::kTrailerFailed);
+  }
+  // What the output holds: frames past the path's end are encoded too.
+  s->frames = p.rendered;
+  s->duration_s = p.rendered / p.fps;
+}
+
+// The pass from the input to the trailer. Everything it owned is released
+// on the way out: the output file first, then the members in order.
+Ending run(Session* session) {
+  Pass p;
+  p.session = session;
+  if (Status ready = set_up(p); !ready.ok()) return {Outcome::kSetUpFailed, ready, 0};
+  if (Status opened = open_decoders(p); !opened.ok()) {
+    p.fail(opened);
+  } else {
+    render(p);
+  }
+  AVFormatContext* output = p.out.output.get();
+  if (output->pb && !(output->oformat->flags & AVFMT_NOFILE)) avio_closep(&output->pb);
+  return {p.outcome, p.failure, p.rendered};
+}
+
+// A cancel request wins over everything after the set-up; a recorded
+// failure keeps its message.
+JobEnd wind_up(Session* session, const Ending& e, const timespec& start) {
+  const char* message = e.failure.ok() ? nullptr : e.failure.message();
+  if (e.outcome == Outcome::kSetUpFailed) return {JOB_FAILED, message};
+  if (cancel_requested(session)) return {JOB_CANCELLED, message};
+  switch (e.outcome) {
+    case Outcome::kSetUpFailed:
+    case Outcome::kFailed:
+      return {JOB_FAILED, message};
+    case Outcome::kEncodeFailed:
+      return {JOB_FAILED, "encode error"};
+    case Outcome::kTrailerFailed:
+      return {JOB_FAILED, "write trailer failed"};
+    case Outcome::kRendered:
+      break;
+  }
+  if (e.rendered < kFewestFrames) return {JOB_FAILED, "no frames encoded"};
   session->elapsed_ms = elapsed_ms_since(start);
   struct stat st {};
   if (stat(session->output_path, &st) == 0) session->output_bytes = st.st_size;
-}
-
-// Whether two paths name one file, however they are spelled.
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return {JOB_DONE, nullptr};
 }
 
 }  // namespace
 
 void stabilize_thread(Session* session) {
-  timespec start = monotonic_now();
-
-  InputPtr input;
-  int video_index = -1;
-  int audio_index = -1;
-  if (Status opened = open_input(session->input_path, &input, &video_index, &audio_index);
-      !opened.ok()) {
-    session_fail(session, opened.message());
-    return;
-  }
-  AVStream* video_stream = input->streams[video_index];
-  int width = video_stream->codecpar->width;
-  int height = video_stream->codecpar->height;
-  if (width < kMinSide || height < kMinSide || width % 2 != 0 || height % 2 != 0) {
-    char text[128];
-    snprintf(text, sizeof text, "unsupported video %dx%d (need even, >=64)", width, height);
-    session_fail(session, text);
-    return;
-  }
-  double fps = frame_rate_of(video_stream);
-  double duration = duration_of(input.get(), video_stream);
-
-  std::unique_ptr<RenderState> rs_holder(new (std::nothrow) RenderState);
-  if (!rs_holder) {
-    session_fail(session, "oom");
-    return;
-  }
-  RenderState& rs = *rs_holder;
-  rs.session = session;
-  rs.width = width;
-  rs.height = height;
-  {
-    const TransformsSearch search{
-        .input_path = session->input_path,
-        .transforms_option = session->options.transforms,
-        .settings_option = session->options.settings,
-        .job_transforms = session->transforms_path,
-        .settings_path = session->settings_path,
-        .tmp_settings_path = session->tmp_settings_path,
-    };
-    char chosen[kPathSize];
-    const TransformsSource source = resolve_transforms_path(search, chosen);
-    if (source == TransformsSource::kElsewhere) copy_text(session->transforms_path, chosen);
-    std::vector<CameraPose> raw;
-    // Why the file could not be read matters less to the host than what to do.
-    if (source == TransformsSource::kNone || !read_transforms(chosen, raw).ok()) {
-      session_fail(session, "no transforms — run analyze first");
-      return;
-    }
-    try {
-      std::vector<CameraPose> smoothed = smooth_path(raw, session->options.strength);
-      rs.path = warp_transforms(raw, smoothed);
-      rs.sharpen_work.assign(static_cast<size_t>(width) * height, 0);
-    } catch (const std::bad_alloc&) {
-      session_fail(session, "oom");
-      return;
-    }
-  }
-  Framing framing = compute_zoom(rs.path.data(), static_cast<int>(rs.path.size()), width, height,
-                                 session->options.crop_max);
-  rs.zoom = framing.zoom;
-  session->crop_percent = framing.crop_percent;
-
-  // Opening the output truncates it; were it the input, the video being read
-  // would be destroyed along with the output made from it.
-  if (same_file(session->input_path, session->output_path)) {
-    session_fail(session, "output is the input file");
-    return;
-  }
-  const int carried_audio = session->options.keep_audio ? audio_index : -1;
-  Status opened_output = open_output(session->output_path, input.get(), video_index, width,
-                                     height, fps, carried_audio, rs.out);
-  // The file is the job's from its creation on, even when the header failed.
-  if (rs.out.file_opened) session->output_opened = 1;
-  if (!opened_output.ok()) {
-    session_fail(session, opened_output.message());
-    return;
-  }
-
-  bool failed = false;
-  bool trailer = true;
-  const AVCodec* decoder = avcodec_find_decoder(video_stream->codecpar->codec_id);
-  if (!decoder) {
-    copy_text(session->error, "no decoder");
-    failed = true;
-  } else {
-    rs.video_decoder.reset(avcodec_alloc_context3(decoder));
-    if (!rs.video_decoder) {
-      copy_text(session->error, "oom");
-      failed = true;
-    } else {
-      (void)avcodec_parameters_to_context(rs.video_decoder.get(), video_stream->codecpar);
-      rs.video_decoder->thread_count = kFfmpegThreads;
-      if (avcodec_open2(rs.video_decoder.get(), decoder, nullptr) < 0) {
-        copy_text(session->error, "vdec open failed");
-        failed = true;
-      }
-    }
-  }
-  if (!failed && rs.out.audio.carried()) {
-    rs.audio.encoder = rs.out.audio.encoder.get();
-    rs.audio.output = rs.out.output.get();
-    rs.audio.stream = rs.out.audio.stream;
-    Status audio = open_audio_input(input->streams[audio_index]->codecpar, rs.audio);
-    if (!audio.ok()) {
-      copy_text(session->error, audio.message());
-      failed = true;
-    }
-  }
-  if (!failed) {
-    rs.decoded.reset(av_frame_alloc());
-    rs.picture.reset(av_frame_alloc());
-    rs.converted.reset(av_frame_alloc());
-    rs.in_packet.reset(av_packet_alloc());
-    rs.out_packet.reset(av_packet_alloc());
-    if (!rs.decoded || !rs.picture || !rs.converted || !rs.in_packet || !rs.out_packet) {
-      copy_text(session->error, "oom");
-      failed = true;
-    }
-  }
-  // The failures above leave the file without a trailer.
-  if (failed) trailer = false;
-  rs.audio.packet = rs.out_packet.get();
-
-  bool trailer_failed = false;
-  if (trailer) {
-    session->frames_total.store(frames_total_of(static_cast<int>(rs.path.size()), duration, fps),
-                                std::memory_order_relaxed);
-    session->pass.store(1, std::memory_order_relaxed);
-    if (!cancel_requested(session) && packet_loop(rs, input.get(), video_index, audio_index)) {
-      drain_video(rs);
-      if (rs.out.audio.carried() && rs.audio.decoder) drain_audio(rs.audio);
-    }
-    if (av_write_trailer(rs.out.output.get()) < 0 && !cancel_requested(session)) {
-      trailer_failed = true;
-    }
-    // What the output holds: frames past the path's end are encoded too.
-    session->frames = rs.rendered;
-    session->duration_s = rs.rendered / fps;
-  }
-
-  // Release in a fixed order: frames and packets, decoders, resampler,
-  // encoders, then the container, the path and the input.
-  AVFormatContext* output = rs.out.output.get();
-  if (output->pb && !(output->oformat->flags & AVFMT_NOFILE)) avio_closep(&output->pb);
-  rs.decoded.reset();
-  rs.converted.reset();
-  rs.scaler.reset();
-  rs.picture.reset();
-  rs.in_packet.reset();
-  rs.out_packet.reset();
-  rs.video_decoder.reset();
-  rs.audio.release();
-  rs.out.audio.encoder.reset();
-  rs.out.video_encoder.reset();
-  rs.out.output.reset();
-  int rendered = rs.rendered;
-  bool encode_failed = rs.encode_failed;
-  failed = failed || rs.out_of_memory;
-  rs_holder.reset();
-  input.reset();
-
-  if (cancel_requested(session)) {
-    session_finish(session, JOB_CANCELLED);
-  } else if (failed) {
-    session_finish(session, JOB_FAILED);
-  } else if (encode_failed) {
-    session_fail(session, "encode error");
-  } else if (trailer_failed) {
-    session_fail(session, "write trailer failed");
-  } else if (rendered < kFewestFrames) {
-    session_fail(session, "no frames encoded");
-  } else {
-    store_success(session, start);
-    session_finish(session, JOB_DONE);
-  }
+  const timespec start = monotonic_now();
+  const Ending ending = run(session);
+  session_end(session, wind_up(session, ending, start));
 }
