@@ -1,5 +1,6 @@
-// The twelve exports. No exception may leave them: every call that can
-// throw is caught where it is made (thread creation in the job table).
+// Eleven of the twelve exports (morvane_probe is in probe.cpp). No exception
+// may leave them: every call that can throw is caught where it is made
+// (thread creation in the job table).
 #include "api/api.h"
 
 #include <libavformat/version.h>
@@ -9,17 +10,15 @@
 #include <ctime>
 #include <mutex>
 
+#include "analysis/analysis_pass.h"
+#include "api/options.h"
+#include "api/replies.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "jobs/last_error.h"
-#include "api/options.h"
-#include "api/replies.h"
 #include "jobs/session.h"
 #include "morvane.h"
-
-// The passes, declared here so the job interface needs none of their headers.
-void analyze_thread(Session* session);
-void stabilize_thread(Session* session);
+#include "render/stabilize_pass.h"
 
 namespace {
 
@@ -33,6 +32,13 @@ thread_local char g_analyze_reply[kReplySize];
 thread_local char g_stabilize_reply[kReplySize];
 
 bool empty(const char* text) { return !text || !*text; }
+
+// The last step of both start calls.
+int start_worker(int slot, WorkerFn worker) {
+  const int job = session_start_worker(slot, worker);
+  if (job == kThreadStartFailed) set_err("thread start failed");
+  return job;
+}
 
 }  // namespace
 
@@ -83,7 +89,7 @@ int morvane_analyze_start(const char* input_path, const char* settings_path) {
   Session* s = &g_sessions[slot];
   copy_text(s->input_path, input_path);
   if (!empty(settings_path)) copy_text(s->settings_path, settings_path);
-  return session_start_worker(slot, analyze_thread);
+  return start_worker(slot, analyze_thread);
 }
 
 int morvane_stabilize_start(const char* input_path, const char* output_path,
@@ -108,7 +114,7 @@ int morvane_stabilize_start(const char* input_path, const char* output_path,
   s->options = options;
   copy_text(s->input_path, input_path);
   copy_text(s->output_path, output_path);
-  return session_start_worker(slot, stabilize_thread);
+  return start_worker(slot, stabilize_thread);
 }
 
 int morvane_status(int job) {

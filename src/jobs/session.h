@@ -113,10 +113,12 @@ inline bool cancel_requested(const Session* session) {
 // The slot of a valid job id (in range and in use), else null.
 Session* session_of(int job);
 
+constexpr int kThreadStartFailed = -9;
+
 // Generates the temporary names, creates the worker thread on the claimed
-// slot and returns its id; on failure releases the slot, sets "thread start
-// failed" and returns -9. The start calls and the tests of the job table
-// (which bring their own workers) use it alike.
+// slot and returns its id; on failure releases the slot and returns
+// kThreadStartFailed. The start calls and the tests of the job table (which
+// bring their own workers) use it alike.
 int session_start_worker(int slot, WorkerFn worker);
 
 // Test hook: the next session_start_worker fails as if the thread record

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "common/text.h"
-#include "jobs/last_error.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
 
@@ -101,8 +100,7 @@ int session_start_worker(int slot, WorkerFn worker) {
   delete record;
   s->thread = nullptr;
   s->in_use.store(0, std::memory_order_release);
-  set_err("thread start failed");
-  return -9;
+  return kThreadStartFailed;
 }
 
 void session_release(int job) {
