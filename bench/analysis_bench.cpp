@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "jobs/session.h"
 #include "support/clip_writer.h"
+#include "support/job_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,11 +32,8 @@ const Clip& hd_clip() {
   static Clip clip;
   static const bool made = [] {
     clip.path = clip.dir.file("hd.mp4");
-    MediaSpec media;
-    media.width = 1920;
-    media.height = 1080;
-    media.frames = kClipFrames;
-    media.camera = shaky_camera(6, 0.004);
+    const MediaSpec media{
+        .width = 1920, .height = 1080, .frames = kClipFrames, .camera = shaky_camera(6, 0.004)};
     std::string error;
     clip.ok = make_test_media(clip.path, media, &error);
     if (!clip.ok) fprintf(stderr, "clip: %s\n", error.c_str());
@@ -55,13 +53,13 @@ void BM_AnalysisPass(benchmark::State& state) {
   std::string transforms = clip.dir.file("bench.trf");
   std::string settings = clip.dir.file("bench_settings.json");
   for (auto _ : state) {
-    int slot = session_alloc("analyze");
+    int slot = claim_job("analyze", {.input = clip.path});
     if (slot < 0) {
       state.SkipWithError("no slot");
       return;
     }
     Session* s = &g_sessions[slot];
-    copy_text(s->input_path, clip.path.c_str());
+    // The files go to the clip's directory, not to generated names in /tmp/.
     copy_text(s->transforms_path, transforms.c_str());
     copy_text(s->tmp_settings_path, settings.c_str());
     analyze_with_threads(s, threads);  // runs on this thread, no worker

@@ -3,10 +3,8 @@
 // container, without warp or sharpening.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -16,12 +14,12 @@ extern "C" {
 #include "analysis/analysis_pass.h"
 #include "analysis/input.h"
 #include "common/av_owners.h"
-#include "common/text.h"
 #include "jobs/session.h"
 #include "render/output.h"
 #include "render/packet_writer.h"
 #include "render/stabilize_pass.h"
 #include "support/clip_writer.h"
+#include "support/job_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,25 +34,18 @@ std::vector<std::string>& leftovers() {
   return files;
 }
 
-int run_job(const std::string& kind, const std::string& in, const std::string& out,
-            WorkerFn worker) {
-  int slot = session_alloc(kind.c_str());
+// Runs a job with the default options to its end and frees it; its state.
+int run_job(const char* kind, WorkerFn worker, const std::string& in, const std::string& out) {
+  int slot =
+      start_job(kind, worker, {.input = in, .output = out, .options = default_stabilize_options()});
   if (slot < 0) return -1;
-  Session* s = &g_sessions[slot];
-  copy_text(s->input_path, in.c_str());
-  copy_text(s->output_path, out.c_str());
-  copy_text(s->options.mode, "smooth");
-  s->options.strength = 5;
-  s->options.sharpen = 1;
-  s->options.keep_audio = 1;
-  if (session_start_worker(slot, worker) != slot) return -1;
-  while (session_state(s) == JOB_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  int state = session_state(s);
+  const Session* s = &g_sessions[slot];
+  int state = wait_ended(slot);
   if (worker == analyze_thread) {
     leftovers().push_back(s->transforms_path);
     leftovers().push_back(s->tmp_settings_path);
   }
-  if (state != JOB_DONE) fprintf(stderr, "%s failed: %s\n", kind.c_str(), s->error);
+  if (state != JOB_DONE) fprintf(stderr, "%s failed: %s\n", kind, s->error);
   session_release(slot);
   return state;
 }
@@ -70,17 +61,16 @@ struct Clip {
   Clip() {
     av_log_set_level(AV_LOG_ERROR);
     input = dir.file("shaky_1080p.mp4");
-    MediaSpec media;
-    media.width = kWidth;
-    media.height = kHeight;
-    media.frames = kFrames;
-    media.camera = shaky_camera(6.0, 0.004, 3);
+    const MediaSpec media{.width = kWidth,
+                          .height = kHeight,
+                          .frames = kFrames,
+                          .camera = shaky_camera(6.0, 0.004, 3)};
     std::string error;
     if (!make_test_media(input, media, &error)) {
       fprintf(stderr, "clip: %s\n", error.c_str());
       return;
     }
-    ready = run_job("analyze", input, "", analyze_thread) == JOB_DONE;
+    ready = run_job("analyze", analyze_thread, input, "") == JOB_DONE;
   }
 };
 
@@ -100,8 +90,8 @@ bool plain_transcode(const std::string& in, const std::string& out) {
 
   // Video only: the clip has no audio.
   OutputSide side;
-  if (!open_output(out.c_str(), input.get(), video_index, st->codecpar->width,
-                   st->codecpar->height, fps, -1, side)
+  if (!open_output(out.c_str(), input.get(), video_index, st->codecpar->width, st->codecpar->height,
+                   fps, -1, side)
            .ok()) {
     return false;
   }
@@ -150,7 +140,7 @@ void BM_StabilizePass1080p(benchmark::State& state) {
   }
   std::string out = c.dir.file("stabilized.mp4");
   for (auto _ : state) {
-    if (run_job("stabilize", c.input, out, stabilize_thread) != JOB_DONE) {
+    if (run_job("stabilize", stabilize_thread, c.input, out) != JOB_DONE) {
       state.SkipWithError("stabilize failed");
       return;
     }

@@ -9,16 +9,17 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "analysis/scores.h"
-#include "common/text.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
 #include "morvane.h"
 #include "support/clip_writer.h"
+#include "support/job_harness.h"
 #include "support/temp_dir.h"
 #include "support/tmp_names.h"
 
@@ -60,11 +61,14 @@ std::string member(const std::string& doc, const std::string& key) {
   return doc.substr(at, doc.find_first_of(",}", at) - at);
 }
 
+// The clip most cases need: 96 x 64 H.264 with a few frames.
+MediaSpec small_clip(int frames, std::function<ScenePose(int)> camera = {}) {
+  return {.width = 96, .height = 64, .frames = frames, .camera = std::move(camera)};
+}
+
 class AnalysisPass : public ::testing::Test {
  protected:
-  void SetUp() override {
-    isolate_tmp_names();
-  }
+  void SetUp() override { isolate_tmp_names(); }
   void TearDown() override {
     for (const std::string& f : generated_) remove(f.c_str());
   }
@@ -80,16 +84,15 @@ class AnalysisPass : public ::testing::Test {
   // claimed and filled by hand so the flag is set before the worker runs.
   Session* start(const std::string& input, const std::string& settings = "",
                  bool cancel_first = false) {
-    int job;
-    if (cancel_first) {
-      job = session_alloc("analyze");
-      EXPECT_GE(job, 0);
-      copy_text(g_sessions[job].input_path, input.c_str());
-      g_sessions[job].cancel_requested.store(1);
-      EXPECT_EQ(session_start_worker(job, analyze_thread), job);
-    } else {
-      job = morvane_analyze_start(input.c_str(), settings.empty() ? nullptr : settings.c_str());
-    }
+    const int job =
+        cancel_first
+            ? start_job("analyze", analyze_thread, {.input = input, .cancel_first = true})
+            : morvane_analyze_start(input.c_str(), settings.empty() ? nullptr : settings.c_str());
+    return started(job);
+  }
+
+  // The slot of a started job, whose files the test removes at its end.
+  Session* started(int job) {
     Session* s = session_of(job);
     if (!s) {
       ADD_FAILURE() << "no job: " << morvane_last_error();
@@ -102,13 +105,7 @@ class AnalysisPass : public ::testing::Test {
 
   static int id(const Session* s) { return static_cast<int>(s - g_sessions); }
 
-  static int wait(Session* s) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (morvane_status(id(s)) == MORVANE_JOB_RUNNING &&
-           std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return morvane_status(id(s));
-  }
+  static int wait(Session* s) { return wait_ended(id(s)); }
 
   Session* run(const std::string& input, const std::string& settings = "") {
     Session* s = start(input, settings);
@@ -136,13 +133,13 @@ class AnalysisOutcome : public AnalysisPass, public ::testing::WithParamInterfac
 
 TEST_P(AnalysisOutcome, EndsAsExpected) {
   const OutcomeCase& c = GetParam();
-  MediaSpec media;
-  media.width = c.width;
-  media.height = c.height;
-  media.frames = c.frames;
-  media.video = c.video;
-  media.video_codec = "ffv1";  // odd sizes too
-  if (!c.video) media.audio_rate = 44100, media.audio_channels = 1;
+  const MediaSpec media{.width = c.width,
+                        .height = c.height,
+                        .frames = c.frames,
+                        .video_codec = "ffv1",  // odd sizes too
+                        .video = c.video,
+                        .audio_rate = c.video ? 0 : 44100,
+                        .audio_channels = c.video ? 0 : 1};
   std::string input = clip(c.video ? "in.mkv" : "in.m4a", media);
   Session* s = run(input);
   EXPECT_EQ(session_state(s), c.state);
@@ -168,12 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AnalysisPass, TwoFramesGiveTwoZeroPoses) {
-  MediaSpec media;
-  media.width = 96;
-  media.height = 64;
-  media.frames = 2;
-  media.camera = panning_camera(3, 2, 0.01);
-  Session* s = run(clip("two.mp4", media));
+  Session* s = run(clip("two.mp4", small_clip(2, panning_camera(3, 2, 0.01))));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   std::vector<Pose> poses = read_poses(s->transforms_path);
   ASSERT_EQ(poses.size(), 2u);
@@ -203,12 +195,11 @@ class AnalysisMotion : public AnalysisPass, public ::testing::WithParamInterface
 // motion between consecutive frames, in full-resolution pixels.
 TEST_P(AnalysisMotion, PathFollowsTheCamera) {
   const MotionCase& c = GetParam();
-  MediaSpec media;
-  media.width = c.width;
-  media.height = c.height;
-  media.frames = 12;
-  media.video_codec = "ffv1";
-  media.camera = panning_camera(c.dx, c.dy, c.dangle);
+  const MediaSpec media{.width = c.width,
+                        .height = c.height,
+                        .frames = 12,
+                        .video_codec = "ffv1",
+                        .camera = panning_camera(c.dx, c.dy, c.dangle)};
   Session* s = run(clip("pan.mkv", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   std::vector<Pose> poses = read_poses(s->transforms_path);
@@ -255,12 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The largest shift is the longest block offset in full-resolution pixels.
 TEST_F(AnalysisPass, LargestShiftIsTheLongestBlockOffset) {
-  MediaSpec media;
-  media.width = 768;
-  media.height = 512;  // two pixels per working pixel
-  media.frames = 4;
-  media.video_codec = "ffv1";
-  media.camera = panning_camera(6, 8);  // (3, 4) working pixels per frame
+  const MediaSpec media{.width = 768,
+                        .height = 512,  // two pixels per working pixel
+                        .frames = 4,
+                        .video_codec = "ffv1",
+                        .camera = panning_camera(6, 8)};  // (3, 4) working pixels per frame
   Session* s = run(clip("shift.mkv", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   EXPECT_NEAR(s->max_shift_px, 10.0, 0.5);
@@ -279,12 +269,11 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 class AnalysisFormat : public AnalysisPass, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(AnalysisFormat, MatchesTheFourTwoZeroTwin) {
-  MediaSpec media;
-  media.width = 320;
-  media.height = 240;
-  media.frames = 10;
-  media.video_codec = "ffv1";
-  media.camera = panning_camera(2, 1, 0.006);
+  MediaSpec media{.width = 320,
+                  .height = 240,
+                  .frames = 10,
+                  .video_codec = "ffv1",
+                  .camera = panning_camera(2, 1, 0.006)};
   Session* reference = run(clip("ref.mkv", media));
   ASSERT_EQ(session_state(reference), JOB_DONE) << reference->error;
   std::vector<Pose> expected = read_poses(reference->transforms_path);
@@ -314,20 +303,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, AnalysisFormat,
 
 // FFmpeg's threads (decoder and scaler) change the speed, never the path.
 TEST_F(AnalysisPass, ThreadingGivesTheSamePath) {
-  MediaSpec media;
-  media.width = 640;
-  media.height = 360;
-  media.frames = 16;
-  media.camera = shaky_camera(4, 0.005);
-  std::string input = clip("in.mp4", media);
+  std::string input =
+      clip("in.mp4", {.width = 640, .height = 360, .frames = 16, .camera = shaky_camera(4, 0.005)});
   Session* automatic = run(input);
-  int slot = session_alloc("analyze");
-  ASSERT_GE(slot, 0);
-  Session* single = &g_sessions[slot];
-  copy_text(single->input_path, input.c_str());
-  ASSERT_EQ(session_start_worker(slot, [](Session* s) { analyze_with_threads(s, 1); }), slot);
-  generated_.push_back(single->transforms_path);
-  generated_.push_back(single->tmp_settings_path);
+  Session* single = started(
+      start_job("analyze", [](Session* s) { analyze_with_threads(s, 1); }, {.input = input}));
   ASSERT_EQ(wait(single), JOB_DONE) << single->error;
   ASSERT_EQ(session_state(automatic), JOB_DONE) << automatic->error;
   EXPECT_EQ(read_file(single->transforms_path), read_file(automatic->transforms_path));
@@ -340,18 +320,12 @@ TEST_F(AnalysisPass, ThreadingGivesTheSamePath) {
 // A stream whose pictures change size midway: every frame is scaled from
 // its own size to the same working picture.
 TEST_F(AnalysisPass, SizeChangeMidStream) {
-  MediaSpec media;
-  media.frames = 8;
-  media.width = 320;
-  media.height = 240;
-  media.camera = panning_camera(2, 0);
-  std::string large = clip("large.h264", media);
+  std::string large = clip(
+      "large.h264", {.width = 320, .height = 240, .frames = 8, .camera = panning_camera(2, 0)});
   // Half the size: the same working picture, so one pixel here moves as far
   // as two pixels of the first part.
-  media.width = 160;
-  media.height = 120;
-  media.camera = panning_camera(1, 0);
-  std::string small = clip("small.h264", media);
+  std::string small = clip(
+      "small.h264", {.width = 160, .height = 120, .frames = 8, .camera = panning_camera(1, 0)});
   std::string joined = dir_.file("joined.h264");
   write_file(joined, read_file(large) + read_file(small));
 
@@ -373,12 +347,8 @@ TEST_F(AnalysisPass, SizeChangeMidStream) {
 // Both files agree with the job's results; the settings file goes to the
 // caller's path when one is named, else to the generated one.
 TEST_F(AnalysisPass, FilesMatchTheResults) {
-  MediaSpec media;
-  media.width = 160;
-  media.height = 120;
-  media.frames = 8;
-  media.camera = shaky_camera(2, 0.004);
-  std::string input = clip("in.mp4", media);
+  std::string input =
+      clip("in.mp4", {.width = 160, .height = 120, .frames = 8, .camera = shaky_camera(2, 0.004)});
 
   for (bool named : {false, true}) {
     SCOPED_TRACE(named);
@@ -430,13 +400,9 @@ TEST_F(AnalysisPass, FilesMatchTheResults) {
 }
 
 TEST_F(AnalysisPass, MissingFrameRateMeansThirty) {
-  MediaSpec media;
-  media.width = 96;
-  media.height = 64;
-  media.frames = 4;
-  media.fps_num = 24;
-  media.unset_frame_rate = true;
-  Session* s = run(clip("norate.nut", media));
+  Session* s =
+      run(clip("norate.nut",
+               {.width = 96, .height = 64, .frames = 4, .fps_num = 24, .unset_frame_rate = true}));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   EXPECT_NE(read_file(s->transforms_path).find("@ 30.000 fps)"), std::string::npos);
   EXPECT_NE(read_file(s->tmp_settings_path).find("\"fps\": 30.000,"), std::string::npos);
@@ -446,11 +412,7 @@ TEST_F(AnalysisPass, MissingFrameRateMeansThirty) {
 // A settings file that cannot be written fails the job after the
 // transforms file was written; nothing is registered.
 TEST_F(AnalysisPass, UnwritableSettingsFailTheJob) {
-  MediaSpec media;
-  media.width = 96;
-  media.height = 64;
-  media.frames = 3;
-  std::string input = clip("in.mp4", media);
+  std::string input = clip("in.mp4", small_clip(3));
   for (std::string target : {dir_.file("missing/settings.json"), std::string("/dev/full")}) {
     SCOPED_TRACE(target);
     Session* s = run(input, target);
@@ -466,11 +428,7 @@ TEST_F(AnalysisPass, UnwritableSettingsFailTheJob) {
 
 // The generated transforms name is never followed through a planted link.
 TEST_F(AnalysisPass, PlantedLinkAtTheTransformsNameFailsTheJob) {
-  MediaSpec media;
-  media.width = 96;
-  media.height = 64;
-  media.frames = 3;
-  std::string input = clip("in.mp4", media);
+  std::string input = clip("in.mp4", small_clip(3));
   std::string victim = dir_.file("victim");
   write_file(victim, "keep");
   // The next job takes the number after the current counter.
@@ -488,11 +446,7 @@ TEST_F(AnalysisPass, PlantedLinkAtTheTransformsNameFailsTheJob) {
 }
 
 TEST_F(AnalysisPass, CancelBeforeDecodingWritesNothing) {
-  MediaSpec media;
-  media.width = 96;
-  media.height = 64;
-  media.frames = 4;
-  Session* s = start(clip("in.mp4", media), "", /*cancel_first=*/true);
+  Session* s = start(clip("in.mp4", small_clip(4)), "", /*cancel_first=*/true);
   EXPECT_EQ(wait(s), JOB_CANCELLED);
   EXPECT_STREQ(s->error, "");
   EXPECT_EQ(s->frames_done.load(), 0);
@@ -502,10 +456,7 @@ TEST_F(AnalysisPass, CancelBeforeDecodingWritesNothing) {
 }
 
 TEST_F(AnalysisPass, CancelWhileDecodingStopsSoon) {
-  MediaSpec media;
-  media.width = 320;
-  media.height = 240;
-  media.frames = 300;
+  const MediaSpec media{.width = 320, .height = 240, .frames = 300};
   std::string input = clip("long.mp4", media);
   Session* s = start(input);
   while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 2)
@@ -524,10 +475,7 @@ TEST_F(AnalysisPass, CancelWhileDecodingStopsSoon) {
 // Progress as a host sees it: the estimate once, frames counting up, and a
 // percentage that never reaches 100.
 TEST_F(AnalysisPass, ProgressStaysBelowOneHundred) {
-  MediaSpec media;
-  media.width = 320;
-  media.height = 240;
-  media.frames = 40;
+  const MediaSpec media{.width = 320, .height = 240, .frames = 40};
   Session* s = start(clip("in.mp4", media));
   int last_done = 0;
   bool saw_progress = false;

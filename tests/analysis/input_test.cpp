@@ -12,13 +12,7 @@
 
 namespace {
 
-MediaSpec small_clip() {
-  MediaSpec media;
-  media.width = 96;
-  media.height = 64;
-  media.frames = 4;
-  return media;
-}
+MediaSpec small_clip() { return {.width = 96, .height = 64, .frames = 4}; }
 
 std::string make(const TempDir& dir, const std::string& name, const MediaSpec& media) {
   std::string path = dir.file(name), error;
@@ -89,10 +83,7 @@ TEST(OpenInput, ChoosesTheFirstStreamOfEachKind) {
 
 TEST(OpenInput, Failures) {
   TempDir dir;
-  MediaSpec audio_only;
-  audio_only.video = false;
-  audio_only.audio_rate = 16000;
-  audio_only.audio_channels = 1;
+  const MediaSpec audio_only{.video = false, .audio_rate = 16000, .audio_channels = 1};
   const std::string text = dir.file("notes.txt");
   write_file(text, "these are not the frames you are looking for\n");
   const std::string bare_pack = dir.file("pack.mpg");

@@ -14,13 +14,14 @@ extern "C" {
 #include <string>
 
 #include "api/api.h"
+#include "api/replies.h"
+#include "common/text.h"
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
-#include "api/replies.h"
 #include "support/clip_writer.h"
+#include "support/job_harness.h"
 #include "support/temp_dir.h"
 #include "support/tmp_names.h"
-#include "jobs/test_jobs.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(StartCalls, SuccessClearsTheLastErrorAndCopiesTheOptions) {
 // the last error as it was, for valid and invalid ids alike.
 TEST(LastError, QueriesAndReleasesNeverTouchIt) {
   g_gate_open = true;
-  const int job = start_test_job("analyze", gated_worker);
+  const int job = start_job("analyze", gated_worker);
   wait_ended(job);
   const std::function<void()> untouching[] = {
       [] { morvane_last_error(); }, [] { morvane_version(); },      [&] { morvane_status(job); },
@@ -108,10 +109,10 @@ TEST(LastError, QueriesAndReleasesNeverTouchIt) {
 
 TEST(JobIds, InvalidIdsGetTheFixedReplies) {
   g_gate_open = true;
-  const int freed = start_test_job("analyze", gated_worker);
+  const int freed = start_job("analyze", gated_worker);
   wait_ended(freed);
   morvane_free(freed);
-  const int live = start_test_job("stabilize", [](Session* s) {
+  const int live = start_job("stabilize", [](Session* s) {
     while (!cancel_requested(s)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     session_finish(s, JOB_DONE);
   });
@@ -193,7 +194,7 @@ TEST(Blocking, FailedJobMessagesReachTheLastErrorUnchanged) {
   for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.name);
     g_ending = &c;
-    const int job = start_test_job("analyze", ending_worker);
+    const int job = start_job("analyze", ending_worker);
     char reply[kReplySize];
     const char* out = "unchanged";
     set_err("stale");
@@ -207,7 +208,7 @@ TEST(Blocking, FailedJobMessagesReachTheLastErrorUnchanged) {
 TEST(Blocking, FinishedJobHandsOutTheReplyBuffer) {
   static const EndingCase done{"done", JOB_DONE, "", ""};
   g_ending = &done;
-  const int job = start_test_job("stabilize", ending_worker, "in.mp4", nullptr, "/o/out.mp4");
+  const int job = start_job("stabilize", ending_worker, {.output = "/o/out.mp4"});
   char reply[kReplySize];
   const char* out = nullptr;
   EXPECT_EQ(finish_blocking(job, reply, "stabilize failed", &out), 1);

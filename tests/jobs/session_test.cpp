@@ -10,20 +10,19 @@
 #include <thread>
 #include <vector>
 
-#include "api/api.h"
+#include "common/text.h"
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
-#include "api/replies.h"
 #include "morvane.h"
+#include "support/job_harness.h"
 #include "support/temp_dir.h"
-#include "jobs/test_jobs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(SessionTable, SixteenSlotsThenTheLowestFreeOneIsReused) {
-  for (int i = 0; i < kMaxSessions; ++i) ASSERT_EQ(start_test_job("analyze", gated_worker), i);
+  for (int i = 0; i < kMaxSessions; ++i) ASSERT_EQ(start_job("analyze", gated_worker), i);
   EXPECT_EQ(session_alloc("analyze"), -1);
   set_err("stale");
   EXPECT_EQ(morvane_analyze_start("in.mp4", nullptr), -2);
@@ -43,8 +42,8 @@ TEST(SessionTable, SixteenSlotsThenTheLowestFreeOneIsReused) {
   morvane_free(5);
   morvane_free(9);
   EXPECT_EQ(morvane_status(5), -1);
-  EXPECT_EQ(start_test_job("stabilize", gated_worker), 5);
-  EXPECT_EQ(start_test_job("stabilize", gated_worker), 9);
+  EXPECT_EQ(start_job("stabilize", gated_worker), 5);
+  EXPECT_EQ(start_job("stabilize", gated_worker), 9);
   for (int i = 0; i < kMaxSessions; ++i) morvane_free(i);
 }
 
@@ -52,7 +51,7 @@ TEST(SessionTable, SixteenSlotsThenTheLowestFreeOneIsReused) {
 // whatever the slot's previous job left there.
 TEST(SessionTable, ClaimResetsTheWholeSlot) {
   g_gate_open = true;
-  const int job = start_test_job("stabilize", [](Session* s) {
+  const int job = start_job("stabilize", [](Session* s) {
     s->percent.store(50);
     s->pass.store(1);
     s->frames = 9;
@@ -75,7 +74,7 @@ TEST(SessionTable, ClaimResetsTheWholeSlot) {
 }
 
 TEST(SessionTable, FreeOfARunningJobWaitsAndDoesNotCancel) {
-  const int job = start_test_job("analyze", gated_worker);
+  const int job = start_job("analyze", gated_worker);
   std::atomic<bool> returned{false};
   std::thread freer([&] {
     morvane_free(job);
@@ -91,12 +90,12 @@ TEST(SessionTable, FreeOfARunningJobWaitsAndDoesNotCancel) {
   morvane_free(job);  // a second free does nothing
   morvane_free(-1);
   morvane_free(16);
-  EXPECT_EQ(start_test_job("analyze", gated_worker), 0);
+  EXPECT_EQ(start_job("analyze", gated_worker), 0);
   morvane_free(0);
 }
 
 TEST(SessionTable, CancelReachesTheWorkerWhichKeepsItsMessage) {
-  const int job = start_test_job("analyze", [](Session* s) {
+  const int job = start_job("analyze", [](Session* s) {
     copy_text(s->transforms_path, "");
     copy_text(s->tmp_settings_path, "");
     copy_text(s->error, "decode: 100% broken");
@@ -128,7 +127,7 @@ TEST(SessionTable, FailedThreadStartReleasesTheSlot) {
   EXPECT_EQ(reply, sentinel);
   EXPECT_STREQ(morvane_last_error(), "thread start failed");
   g_gate_open = true;
-  EXPECT_EQ(start_test_job("analyze", gated_worker), 0);
+  EXPECT_EQ(start_job("analyze", gated_worker), 0);
   morvane_free(0);
 }
 
@@ -185,9 +184,9 @@ TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobWrote) {
   registry_record(input.c_str(), old_trf.c_str());
   g_plan = {dir.path(), c.end, c.output_opened};
 
-  const int job =
-      start_test_job(c.kind, writing_worker, input.c_str(),
-                     c.caller_settings ? caller_settings.c_str() : nullptr, output.c_str());
+  const int job = start_job(
+      c.kind, writing_worker,
+      {.input = input, .output = output, .settings = c.caller_settings ? caller_settings : ""});
   ASSERT_GE(job, 0);
   wait_ended(job);
   morvane_free(job);
@@ -236,7 +235,7 @@ TEST(SessionTable, FailedStabilizeRemovesOnlyAFileOrALinkAtItsOutput) {
       s->output_opened = 1;
       session_fail(s, "failed on purpose");
     };
-    const int job = start_test_job("stabilize", opened_worker, "in.mp4", nullptr, output.c_str());
+    const int job = start_job("stabilize", opened_worker, {.output = output});
     ASSERT_GE(job, 0);
     wait_ended(job);
     morvane_free(job);

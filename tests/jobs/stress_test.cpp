@@ -14,11 +14,12 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
 #include "morvane.h"
+#include "support/job_harness.h"
 #include "support/tmp_names.h"
-#include "jobs/test_jobs.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void host(int index) {
     const bool cancel = (round + index) % 3 == 2;
     const char* kind = round % 2 ? "stabilize" : "analyze";
     int job;
-    while ((job = start_test_job(kind, busy_worker, fail ? "f.mp4" : "ok.mp4")) == -1)
+    while ((job = start_job(kind, busy_worker, {.input = fail ? "f.mp4" : "ok.mp4"})) == -1)
       std::this_thread::yield();
     ASSERT_GE(job, 0);
     std::thread second_poller([job, cancel] { poll_until_ended(job, cancel); });

@@ -22,27 +22,17 @@ extern "C" {
 #include "analysis/transforms_file.h"
 #include "common/av_owners.h"
 #include "common/text.h"
-#include "jobs/registry.h"
 #include "jobs/session.h"
 #include "morvane.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
 #include "support/clip_writer.h"
+#include "support/job_harness.h"
 #include "support/media_read.h"
 #include "support/temp_dir.h"
 #include "support/tmp_names.h"
 
 namespace {
-
-StabilizeOptions default_options() {
-  StabilizeOptions o{};
-  copy_text(o.mode, "smooth");
-  o.strength = 5;
-  o.crop_max = 0;
-  o.sharpen = 1;
-  o.keep_audio = 1;
-  return o;
-}
 
 // Mean length of the frame-to-frame translation along a camera path.
 double mean_step(const std::vector<CameraPose>& path) {
@@ -158,22 +148,12 @@ class StabilizePass : public ::testing::Test {
     return path;
   }
 
-  static int wait_for(int job) {
-    Session* s = &g_sessions[job];
-    while (session_state(s) == JOB_RUNNING) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return session_state(s);
-  }
-
   // Analyses an input to its end; returns its transforms path ("" on failure).
   std::string analyze(const std::string& input) {
-    int slot = session_alloc("analyze");
+    int slot = start_job("analyze", analyze_thread, {.input = input});
     EXPECT_GE(slot, 0);
     Session* s = &g_sessions[slot];
-    copy_text(s->input_path, input.c_str());
-    EXPECT_EQ(session_start_worker(slot, analyze_thread), slot);
-    int state = wait_for(slot);
+    int state = wait_ended(slot);
     std::string trf = s->transforms_path;
     leftovers_.push_back(trf);
     leftovers_.push_back(s->tmp_settings_path);
@@ -183,24 +163,21 @@ class StabilizePass : public ::testing::Test {
   }
 
   int start(const std::string& input, const std::string& output,
-            const StabilizeOptions& options = default_options(), bool cancel_first = false) {
-    int slot = session_alloc("stabilize");
+            const StabilizeOptions& options = default_stabilize_options(),
+            bool cancel_first = false) {
+    int slot = start_job(
+        "stabilize", stabilize_thread,
+        {.input = input, .output = output, .options = options, .cancel_first = cancel_first});
     EXPECT_GE(slot, 0);
-    Session* s = &g_sessions[slot];
-    copy_text(s->input_path, input.c_str());
-    copy_text(s->output_path, output.c_str());
-    s->options = options;
-    if (cancel_first) s->cancel_requested.store(1);
-    EXPECT_EQ(session_start_worker(slot, stabilize_thread), slot);
     return slot;
   }
 
   // Runs a stabilize job to its end and frees it.
   Outcome stabilize(const std::string& input, const std::string& output,
-                    const StabilizeOptions& options = default_options()) {
+                    const StabilizeOptions& options = default_stabilize_options()) {
     int job = start(input, output, options);
     Outcome o;
-    o.state = wait_for(job);
+    o.state = wait_ended(job);
     const Session* s = &g_sessions[job];
     o.error = s->error;
     o.frames = s->frames;
@@ -219,11 +196,8 @@ class StabilizePass : public ::testing::Test {
 };
 
 TEST_F(StabilizePass, JitterIsAtLeastHalvedAndCropMatchesThePath) {
-  MediaSpec media;
-  media.width = 160;
-  media.height = 120;
-  media.frames = 40;
-  media.camera = shaky_camera(3.0, 0.004, 7);
+  const MediaSpec media{
+      .width = 160, .height = 120, .frames = 40, .camera = shaky_camera(3.0, 0.004, 7)};
   std::string in = make("shaky.mp4", media);
   std::string in_trf = analyze(in);
   ASSERT_FALSE(in_trf.empty());
@@ -247,11 +221,8 @@ TEST_F(StabilizePass, JitterIsAtLeastHalvedAndCropMatchesThePath) {
 }
 
 TEST_F(StabilizePass, EveryContainerOfTheTablePlays) {
-  MediaSpec media;
-  media.frames = 30;
-  media.camera = shaky_camera(2.0, 0.002);
-  media.audio_rate = 48000;
-  media.audio_channels = 2;
+  const MediaSpec media{
+      .frames = 30, .camera = shaky_camera(2.0, 0.002), .audio_rate = 48000, .audio_channels = 2};
   std::string in = make("in.mp4", media);
   ASSERT_FALSE(analyze(in).empty());
 
@@ -279,10 +250,7 @@ TEST_F(StabilizePass, EveryContainerOfTheTablePlays) {
 }
 
 TEST_F(StabilizePass, StoresTheStatisticsOfTheOutput) {
-  MediaSpec media;
-  media.frames = 24;
-  media.fps_num = 24;
-  media.camera = shaky_camera(2.0, 0.0);
+  const MediaSpec media{.frames = 24, .fps_num = 24, .camera = shaky_camera(2.0, 0.0)};
   std::string in = make("in.mp4", media);
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mkv");
@@ -302,10 +270,7 @@ TEST_F(StabilizePass, StoresTheStatisticsOfTheOutput) {
 }
 
 TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
-  MediaSpec media;
-  media.frames = 30;
-  media.camera = shaky_camera(3.0, 0.003);
-  std::string in = make("in.mp4", media);
+  std::string in = make("in.mp4", {.frames = 30, .camera = shaky_camera(3.0, 0.003)});
   std::string out = dir_.file("out.mov");
 
   const char* json = nullptr;
@@ -347,13 +312,11 @@ TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
 }
 
 TEST_F(StabilizePass, CancelBeforeTheFirstPacketWritesHeaderAndTrailerOnly) {
-  MediaSpec media;
-  media.frames = 20;
-  std::string in = make("in.mp4", media);
+  std::string in = make("in.mp4", {.frames = 20});
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mp4");
-  int job = start(in, out, default_options(), true);
-  ASSERT_EQ(wait_for(job), JOB_CANCELLED);
+  int job = start(in, out, default_stabilize_options(), true);
+  ASSERT_EQ(wait_ended(job), JOB_CANCELLED);
   const Session* s = &g_sessions[job];
   EXPECT_EQ(s->frames, 0);
   EXPECT_EQ(s->duration_s, 0.0);
@@ -368,11 +331,8 @@ TEST_F(StabilizePass, CancelBeforeTheFirstPacketWritesHeaderAndTrailerOnly) {
 }
 
 TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree) {
-  MediaSpec media;
-  media.width = 320;
-  media.height = 240;
-  media.frames = 150;
-  media.camera = shaky_camera(2.0, 0.0);
+  const MediaSpec media{
+      .width = 320, .height = 240, .frames = 150, .camera = shaky_camera(2.0, 0.0)};
   std::string in = make("in.mp4", media);
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mkv");
@@ -383,7 +343,7 @@ TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   s->cancel_requested.store(1);
-  ASSERT_EQ(wait_for(job), JOB_CANCELLED);
+  ASSERT_EQ(wait_ended(job), JOB_CANCELLED);
   EXPECT_LT(s->frames, media.frames);
   EXPECT_LT(s->percent.load(), 100);
   // The trailer was written: the frames the encoder had released play.
@@ -398,12 +358,10 @@ TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree)
 }
 
 TEST_F(StabilizePass, OutputFramesAreEvenlySpacedWhateverTheInputTiming) {
-  MediaSpec media;
-  media.frames = 20;
-  media.fps_num = 25;
   // Gaps of one and three frame times.
-  media.frame_time = [](int k) { return (k + (k / 4) * 2) / 25.0; };
-  std::string in = make("vfr.mkv", media);
+  std::string in = make("vfr.mkv", {.frames = 20, .fps_num = 25, .frame_time = [](int k) {
+                                      return (k + (k / 4) * 2) / 25.0;
+                                    }});
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mp4");
   Outcome o = stabilize(in, out);
@@ -435,14 +393,12 @@ TEST_F(StabilizePass, VideoAndPathOfDifferentLengths) {
   };
   for (const LengthCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.video_frames << " frames, path of " << c.path_frames);
-    MediaSpec media;
-    media.camera = shaky_camera(2.0, 0.0);
-    media.frames = c.path_frames;
-    std::string trf = analyze(make("path.mp4", media));
+    std::string trf =
+        analyze(make("path.mp4", {.frames = c.path_frames, .camera = shaky_camera(2.0, 0.0)}));
     ASSERT_FALSE(trf.empty());
-    media.frames = c.video_frames;
-    std::string in = make("video.mp4", media);
-    StabilizeOptions options = default_options();
+    std::string in =
+        make("video.mp4", {.frames = c.video_frames, .camera = shaky_camera(2.0, 0.0)});
+    StabilizeOptions options = default_stabilize_options();
     copy_text(options.transforms, trf.c_str());
     std::string out = dir_.file("out.mp4");
     Outcome o = stabilize(in, out, options);
@@ -477,12 +433,9 @@ TEST_F(StabilizePass, StartFailuresLeaveAnExistingOutputAlone) {
   };
   for (const StartFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    MediaSpec media;
-    media.width = c.width;
-    media.height = c.height;
-    media.frames = 10;
-    media.video_codec = c.codec;
-    std::string in = make(std::string(c.name) + ".mkv", media);
+    std::string in =
+        make(std::string(c.name) + ".mkv",
+             {.width = c.width, .height = c.height, .frames = 10, .video_codec = c.codec});
     if (c.analysed) {
       ASSERT_FALSE(analyze(in).empty());
     }
@@ -502,13 +455,11 @@ TEST_F(StabilizePass, StartFailuresLeaveAnExistingOutputAlone) {
 }
 
 TEST_F(StabilizePass, AnOutputThatIsTheInputFailsAndLeavesTheInputWhole) {
-  MediaSpec media;
-  media.frames = 10;
-  std::string in = make("in.mp4", media);
+  std::string in = make("in.mp4", {.frames = 10});
   std::string trf = analyze(in);
   ASSERT_FALSE(trf.empty());
   const std::string before = read_file(in);
-  StabilizeOptions options = default_options();
+  StabilizeOptions options = default_stabilize_options();
   copy_text(options.transforms, trf.c_str());
   // The same file under another spelling is caught too.
   for (const std::string& out : {in, dir_.path() + "/./in.mp4"}) {
@@ -521,13 +472,11 @@ TEST_F(StabilizePass, AnOutputThatIsTheInputFailsAndLeavesTheInputWhole) {
 }
 
 TEST_F(StabilizePass, MissingNamedTransformsFileFailsEvenWithAnAnalysis) {
-  MediaSpec media;
-  media.frames = 10;
-  std::string in = make("in.mp4", media);
+  std::string in = make("in.mp4", {.frames = 10});
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mp4");
   write_file(out, "keep");
-  StabilizeOptions options = default_options();
+  StabilizeOptions options = default_stabilize_options();
   copy_text(options.transforms, dir_.file("none.trf").c_str());
   Outcome o = stabilize(in, out, options);
   EXPECT_EQ(o.state, JOB_FAILED);
@@ -549,12 +498,9 @@ TEST_F(StabilizePass, FullDiskFailsTheJob) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    MediaSpec media;
-    media.width = 320;
-    media.height = 240;
-    media.frames = c.frames;
-    media.camera = shaky_camera(2.0, 0.0);
-    std::string in = make("in.mp4", media);
+    std::string in =
+        make("in.mp4",
+             {.width = 320, .height = 240, .frames = c.frames, .camera = shaky_camera(2.0, 0.0)});
     ASSERT_FALSE(analyze(in).empty());
     // A link to the full device: opening works, every flush fails, and
     // freeing the job removes only the link. MPEG-TS writes nothing in its
@@ -590,15 +536,14 @@ TEST_F(StabilizePass, AudioIsCarriedAsStereoAacOverTheInputsDuration) {
   };
   for (const AudioCase& c : cases) {
     SCOPED_TRACE(c.name);
-    MediaSpec media;
-    media.frames = 30;
-    media.camera = shaky_camera(2.0, 0.0);
-    media.audio_rate = c.rate;
-    media.audio_channels = c.channels;
-    media.audio_codec = c.codec;
+    const MediaSpec media{.frames = 30,
+                          .camera = shaky_camera(2.0, 0.0),
+                          .audio_rate = c.rate,
+                          .audio_channels = c.channels,
+                          .audio_codec = c.codec};
     std::string in = make(std::string(c.name) + ".mkv", media);
     ASSERT_FALSE(analyze(in).empty());
-    StabilizeOptions options = default_options();
+    StabilizeOptions options = default_stabilize_options();
     options.keep_audio = c.keep_audio;
     std::string out = dir_.file(std::string(c.name) + ".out.mp4");
     Outcome o = stabilize(in, out, options);
@@ -627,9 +572,7 @@ struct FormatCase {
 };
 
 TEST_F(StabilizePass, NonPlain420InputsAreConvertedBeforeTheWarp) {
-  MediaSpec base;
-  base.frames = 12;
-  base.camera = shaky_camera(2.0, 0.0);
+  const MediaSpec base{.frames = 12, .camera = shaky_camera(2.0, 0.0)};
   std::string ref_in = make("ref.mkv", base);
   ASSERT_FALSE(analyze(ref_in).empty());
   std::string ref_out = dir_.file("ref.out.mp4");
@@ -667,9 +610,7 @@ TEST_F(StabilizePass, NonPlain420InputsAreConvertedBeforeTheWarp) {
 }
 
 TEST_F(StabilizePass, KeepsTheInputsDisplayRotation) {
-  MediaSpec media;
-  media.frames = 12;
-  std::string plain = make("plain.mp4", media);
+  std::string plain = make("plain.mp4", {.frames = 12});
   std::string in = dir_.file("rotated.mp4");
   ASSERT_TRUE(remux_with_rotation(plain, in, 90.0));
   ASSERT_FALSE(analyze(in).empty());
