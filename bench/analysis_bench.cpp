@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "analysis/analysis_pass.h"
 #include "analysis/input.h"
+#include "analysis/testing.h"
 #include "common/av_owners.h"
 #include "common/text.h"
 #include "jobs/session.h"

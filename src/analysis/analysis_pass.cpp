@@ -12,6 +12,7 @@
 #include "analysis/input.h"
 #include "analysis/motion.h"
 #include "analysis/scores.h"
+#include "analysis/testing.h"
 #include "analysis/transforms_file.h"
 #include "common/av_owners.h"
 #include "common/clock.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "jobs/testing.h"
 
 RegistryEntry g_registry[kRegistrySize];
 int32_t g_next_tmp = 0;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "jobs/session.h"
 
@@ -13,10 +12,6 @@ struct RegistryEntry {
   char transforms_path[kPathSize];
   int32_t in_use;
 };
-
-extern RegistryEntry g_registry[kRegistrySize];
-extern int32_t g_next_tmp;
-extern std::mutex g_tmp_lock;
 
 void registry_record(const char* input_path, const char* transforms_path);
 // Copies the registered transforms path into out (kPathSize bytes); false when none.

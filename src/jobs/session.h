@@ -121,9 +121,5 @@ constexpr int kThreadStartFailed = -9;
 // bring their own workers) use it alike.
 int session_start_worker(int slot, WorkerFn worker);
 
-// Test hook: the next session_start_worker fails as if the thread record
-// could not be allocated.
-extern std::atomic<bool> g_fail_next_thread_start;
-
 // Joins the worker, removes what an unfinished job wrote and releases the slot.
 void session_release(int job);

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
+#include "jobs/testing.h"
 
 Session g_sessions[kMaxSessions];
 std::mutex g_lock;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "analysis/scores.h"
+#include "analysis/testing.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
+#include "jobs/testing.h"
 #include "morvane.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"

@@ -18,6 +18,7 @@ extern "C" {
 #include "common/text.h"
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
+#include "jobs/testing.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
 #include "support/temp_dir.h"

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/testing.h"
 #include "morvane.h"
 
 namespace {

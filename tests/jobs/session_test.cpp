@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
+#include "jobs/testing.h"
 #include "morvane.h"
 #include "support/job_harness.h"
 #include "support/temp_dir.h"

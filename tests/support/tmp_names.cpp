@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "jobs/registry.h"
+#include "jobs/testing.h"
 
 void isolate_tmp_names() {
   std::lock_guard<std::mutex> hold(g_tmp_lock);
