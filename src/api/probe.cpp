@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api/replies.h"
 #include "common/av_owners.h"
 #include "common/text.h"
 #include "jobs/last_error.h"
-#include "api/replies.h"
 #include "morvane.h"
 
 namespace {
