@@ -1,20 +1,17 @@
 // The estimator and the blur on a working picture of a 16:9 video, once per
-// kernel level (argument: 0 scalar, 1 SSE2, 2 AVX2). Levels the CPU lacks
-// are skipped.
+// kernel level (see kernel_levels.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "analysis/motion.h"
-#include "common/cpu.h"
+#include "kernel_levels.h"
 #include "support/scene.h"
 
 namespace {
 
 constexpr int kW = 454, kH = 256;
-constexpr unsigned kLevelMasks[] = {0u, kCpuSse2, kCpuSse2 | kCpuSse41 | kCpuAvx2};
-constexpr const char* kLevelNames[] = {"scalar", "sse2", "avx2"};
 
 struct Pair {
   std::vector<uint8_t> previous, current;
@@ -34,33 +31,23 @@ const Pair& textured_pair() {
   return pair;
 }
 
-// Forces one level; false (and the benchmark skipped) when the CPU lacks it.
-bool force_level(benchmark::State& state) {
-  const auto level = static_cast<size_t>(state.range(0));
-  set_cpu_mask(~0u);
-  if ((cpu_features() & kLevelMasks[level]) != kLevelMasks[level]) {
-    state.SkipWithError("level not available on this CPU");
-    return false;
-  }
-  set_cpu_mask(kLevelMasks[level]);
-  state.SetLabel(kLevelNames[level]);
-  return true;
-}
-
 void BM_DetectFrameMotion(benchmark::State& state) {
-  if (!force_level(state)) return;
+  const CpuLevel* level = bench_level(state);
+  if (!level) return;
+  ScopedCpuLevel forced(*level);
   const Pair& p = textured_pair();
   MotionScratch scratch;
   for (auto _ : state) {
     MotionEstimate e = detect_frame_motion(p.previous.data(), p.current.data(), kW, kH, scratch);
     benchmark::DoNotOptimize(e);
   }
-  set_cpu_mask(~0u);
 }
-BENCHMARK(BM_DetectFrameMotion)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectFrameMotion)->DenseRange(0, kCpuLevelCount - 1)->Unit(benchmark::kMicrosecond);
 
 void BM_Boxblur3(benchmark::State& state) {
-  if (!force_level(state)) return;
+  const CpuLevel* level = bench_level(state);
+  if (!level) return;
+  ScopedCpuLevel forced(*level);
   const Pair& p = textured_pair();
   std::vector<uint8_t> plane = p.current;
   std::vector<uint8_t> work(plane.size());
@@ -68,8 +55,7 @@ void BM_Boxblur3(benchmark::State& state) {
     boxblur3(plane.data(), kW, kH, work.data());
     benchmark::ClobberMemory();
   }
-  set_cpu_mask(~0u);
 }
-BENCHMARK(BM_Boxblur3)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Boxblur3)->DenseRange(0, kCpuLevelCount - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The stabilize pass's two pixel kernels on one 1920 x 1080 frame with a
-// typical transform, through the dispatching entry points at each CPU level
-// (argument: 0 scalar, 1 SSE2/SSE4.1, 2 AVX2). Levels the machine lacks are
-// skipped. Compare the medians of one run for the speed-up of each level.
+// typical transform, through the entry points at each CPU level (see
+// kernel_levels.h). Compare the medians of one run for the speed-up of each
+// level.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
-#include "common/cpu.h"
+#include "kernel_levels.h"
 #include "render/warp.h"
 
 namespace {
@@ -38,20 +38,10 @@ const Frame& source() {
   return frame;
 }
 
-bool set_level(benchmark::State& state) {
-  static const unsigned kMasks[] = {0u, kCpuSse2 | kCpuSse41, kCpuSse2 | kCpuSse41 | kCpuAvx2};
-  const unsigned mask = kMasks[state.range(0)];
-  set_cpu_mask(~0u);
-  if ((cpu_features() & mask) != mask) {
-    state.SkipWithError("level not available on this CPU");
-    return false;
-  }
-  set_cpu_mask(mask);
-  return true;
-}
-
 void BM_WarpYuv420(benchmark::State& state) {
-  if (!set_level(state)) return;
+  const CpuLevel* level = bench_level(state);
+  if (!level) return;
+  ScopedCpuLevel forced(*level);
   const Frame& src = source();
   Frame dst;
   for (auto _ : state) {
@@ -61,14 +51,15 @@ void BM_WarpYuv420(benchmark::State& state) {
     benchmark::DoNotOptimize(dst.y.data());
     benchmark::ClobberMemory();
   }
-  set_cpu_mask(~0u);
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
-BENCHMARK(BM_WarpYuv420)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarpYuv420)->DenseRange(0, kCpuLevelCount - 1)->Unit(benchmark::kMillisecond);
 
 // With the pass's reusable work buffer, as the render loop calls it.
 void BM_UnsharpY(benchmark::State& state) {
-  if (!set_level(state)) return;
+  const CpuLevel* level = bench_level(state);
+  if (!level) return;
+  ScopedCpuLevel forced(*level);
   Frame frame = source();
   std::vector<uint8_t> work(static_cast<size_t>(kWidth) * kHeight);
   for (auto _ : state) {
@@ -76,9 +67,8 @@ void BM_UnsharpY(benchmark::State& state) {
     benchmark::DoNotOptimize(frame.y.data());
     benchmark::ClobberMemory();
   }
-  set_cpu_mask(~0u);
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
-BENCHMARK(BM_UnsharpY)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnsharpY)->DenseRange(0, kCpuLevelCount - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "analysis/motion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "common/cpu.h"
+#include "analysis/motion_kernels.h"
 
 namespace {
 
@@ -20,23 +21,6 @@ constexpr int kCoarseStep = 4;
 constexpr int kFineReach = 2;
 // Larger than any block difference (1024 x 255), so the first candidate wins.
 constexpr uint64_t kNoMatch = 0x3FFFFFFFFull;
-
-using SadFn = uint64_t (*)(const uint8_t*, const uint8_t*, int);
-using BlurFn = void (*)(const uint8_t*, uint8_t*, int, int);
-
-SadFn pick_sad() {
-  const unsigned f = cpu_features();
-  if (f & kCpuAvx2) return block_sad_avx2;
-  if (f & kCpuSse2) return block_sad_sse2;
-  return block_sad_scalar;
-}
-
-BlurFn pick_blur() {
-  const unsigned f = cpu_features();
-  if (f & kCpuAvx2) return boxblur3_avx2;
-  if (f & kCpuSse2) return boxblur3_sse2;
-  return boxblur3_scalar;
-}
 
 // Insertion sort as the median is defined: each value moves left past every
 // strictly greater one. NaNs never compare greater, so they stay where they
@@ -74,7 +58,7 @@ struct BlockMatch {
 // Coarse grid then a +-2 refinement around its winner; strictly smaller
 // values only, so among ties the earliest candidate in scan order stays.
 BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width, int bx, int by,
-                        int lo, int hi, SadFn sad) {
+                        int lo, int hi, BlockSadFn sad) {
   auto difference = [&](int ox, int oy) {
     const ptrdiff_t at = static_cast<ptrdiff_t>(by + oy) * width + bx + ox;
     return sad(previous + at, block, width);
@@ -133,7 +117,7 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
   }
 
   const int radius = std::max(kMinRadius, std::min(kMaxRadius, std::min(width, height) / 16 + 2));
-  const SadFn sad = pick_sad();
+  const BlockSadFn sad = motion_kernels().block_sad;
   const double half_w = width / 2.0;
   const double half_h = height / 2.0;
   long long longest_sq = 0;
@@ -232,7 +216,7 @@ void boxblur3_scalar(const uint8_t* src, uint8_t* dst, int width, int height) {
 
 void boxblur3(uint8_t* plane, int width, int height, uint8_t* work) {
   if (!plane || !work || width < 1 || height < 1) return;
-  pick_blur()(plane, work, width, height);
+  motion_kernels().boxblur3(plane, work, width, height);
   std::memcpy(plane, work, static_cast<size_t>(width) * static_cast<size_t>(height));
 }
 
@@ -245,3 +229,32 @@ void boxblur3(uint8_t* plane, int width, int height) {
   boxblur3(plane, width, height, work);
   delete[] work;
 }
+
+namespace {
+
+constexpr MotionKernels kernels_for(unsigned features) {
+  MotionKernels k{block_sad_scalar, boxblur3_scalar};
+#if MORVANE_X86_SIMD
+  if (features & kCpuSse2) {
+    k.block_sad = block_sad_sse2;
+    k.boxblur3 = boxblur3_sse2;
+  }
+  if (features & kCpuAvx2) {
+    k.block_sad = block_sad_avx2;
+    k.boxblur3 = boxblur3_avx2;
+  }
+#else
+  (void)features;
+#endif
+  return k;
+}
+
+constexpr auto kTables = [] {
+  std::array<MotionKernels, kCpuFeatureSets> t{};
+  for (unsigned f = 0; f < kCpuFeatureSets; ++f) t[f] = kernels_for(f);
+  return t;
+}();
+
+}  // namespace
+
+const MotionKernels& motion_kernels() { return kTables[cpu_features()]; }

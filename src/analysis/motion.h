@@ -31,18 +31,3 @@ double med_d(const double* values, int count);
 void boxblur3(uint8_t* plane, int width, int height);
 // The same with a caller-owned buffer of at least width * height bytes.
 void boxblur3(uint8_t* plane, int width, int height, uint8_t* work);
-
-// Kernel variants, exposed so tests and benchmarks can hold each one against
-// the scalar reference. The entry points above pick one per call through
-// cpu_features(); all variants give identical results.
-
-// Sum of absolute differences of two 32x32 blocks whose rows lie `stride`
-// bytes apart.
-uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride);
-uint64_t block_sad_sse2(const uint8_t* a, const uint8_t* b, int stride);
-uint64_t block_sad_avx2(const uint8_t* a, const uint8_t* b, int stride);
-
-// One 3x3 box blur of packed `src` into packed `dst` (distinct pictures).
-void boxblur3_scalar(const uint8_t* src, uint8_t* dst, int width, int height);
-void boxblur3_sse2(const uint8_t* src, uint8_t* dst, int width, int height);
-void boxblur3_avx2(const uint8_t* src, uint8_t* dst, int width, int height);

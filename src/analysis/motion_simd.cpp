@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "analysis/motion.h"
+#include "analysis/motion_kernels.h"
 
-#if defined(__x86_64__) && !defined(MORVANE_NO_SIMD)
+#if MORVANE_X86_SIMD
 #include <immintrin.h>
 
 #include "common/window_sums.h"
@@ -117,21 +117,6 @@ __attribute__((target("avx2"))) void boxblur3_avx2(const uint8_t* src, uint8_t* 
     for (; x + 16 <= width - 1; x += 16) blur_16(rows, nrows, out, x);
     for (; x < width; ++x) blur_sample(rows, nrows, out, width, x);
   }
-}
-
-#else  // no SIMD in this build: the variants are the reference
-
-uint64_t block_sad_sse2(const uint8_t* a, const uint8_t* b, int stride) {
-  return block_sad_scalar(a, b, stride);
-}
-uint64_t block_sad_avx2(const uint8_t* a, const uint8_t* b, int stride) {
-  return block_sad_scalar(a, b, stride);
-}
-void boxblur3_sse2(const uint8_t* src, uint8_t* dst, int width, int height) {
-  boxblur3_scalar(src, dst, width, height);
-}
-void boxblur3_avx2(const uint8_t* src, uint8_t* dst, int width, int height) {
-  boxblur3_scalar(src, dst, width, height);
 }
 
 #endif

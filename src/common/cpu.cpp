@@ -5,22 +5,26 @@
 namespace {
 
 unsigned detect() {
-#if defined(MORVANE_NO_SIMD) || !defined(__x86_64__)
-  return 0;
-#else
+#if MORVANE_X86_SIMD
   __builtin_cpu_init();
   unsigned f = 0;
   if (__builtin_cpu_supports("sse2")) f |= kCpuSse2;
   if (__builtin_cpu_supports("sse4.1")) f |= kCpuSse41;
   if (__builtin_cpu_supports("avx2")) f |= kCpuAvx2;
   return f;
+#else
+  return 0;
 #endif
 }
 
 const unsigned g_detected = detect();
 std::atomic<unsigned> g_mask{~0u};
 
+static_assert((kCpuSse2 | kCpuSse41 | kCpuAvx2) < kCpuFeatureSets);
+
 }  // namespace
+
+unsigned cpu_detected_features() { return g_detected; }
 
 unsigned cpu_features() { return g_detected & g_mask.load(std::memory_order_relaxed); }
 

@@ -1,15 +1,16 @@
-// Scalar references of the warp and the sharpen, and the per-call dispatch.
-// The references follow the arithmetic step by step in doubles; the faster
-// variants in warp_simd.cpp are held to their bytes by the tests.
+// Scalar references of the warp and the sharpen, their kernel table, and the
+// entry points that call through it. The references follow the arithmetic
+// step by step in doubles; the tests hold the faster variants to their bytes.
 #include "render/warp.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <new>
 
-#include "common/cpu.h"
+#include "render/warp_kernels.h"
 
 using warp_detail::Mapping;
 
@@ -38,23 +39,6 @@ inline uint8_t bilinear(const uint8_t* plane, int stride, int x0, int y0, double
   const double w11 = fx * fy;
   const double v = ((r0[1] * w10 + r0[0] * w00) + r1[0] * w01) + r1[1] * w11;
   return static_cast<uint8_t>(static_cast<int>(v + 0.5));
-}
-
-using WarpFn = decltype(&warp_yuv420_scalar);
-using UnsharpFn = decltype(&unsharp_y_scalar);
-
-WarpFn pick_warp() {
-  const unsigned f = cpu_features();
-  if (f & kCpuAvx2) return warp_yuv420_avx2;
-  if (f & kCpuSse41) return warp_yuv420_sse41;
-  return warp_yuv420_scalar;
-}
-
-UnsharpFn pick_unsharp() {
-  const unsigned f = cpu_features();
-  if (f & kCpuAvx2) return unsharp_y_avx2;
-  if (f & kCpuSse2) return unsharp_y_sse2;
-  return unsharp_y_scalar;
 }
 
 }  // namespace
@@ -125,9 +109,9 @@ void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, c
                  const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, uint8_t* dst_u,
                  uint8_t* dst_v, int width, int height, int dst_y_stride, int dst_u_stride,
                  int dst_v_stride) {
-  pick_warp()(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom, src_v,
-              src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride, dst_u_stride,
-              dst_v_stride);
+  warp_kernels().warp(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
+                      src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
+                      dst_u_stride, dst_v_stride);
 }
 
 void unsharp_y_scalar(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
@@ -155,7 +139,7 @@ void unsharp_y(uint8_t* plane, int width, int height, int stride, uint8_t* work)
     unsharp_y(plane, width, height, stride);
     return;
   }
-  pick_unsharp()(plane, width, height, stride, work);
+  warp_kernels().unsharp(plane, width, height, stride, work);
   for (int y = 0; y < height; ++y)
     memcpy(plane + static_cast<ptrdiff_t>(y) * stride, work + static_cast<ptrdiff_t>(y) * width,
            static_cast<size_t>(width));
@@ -168,3 +152,30 @@ void unsharp_y(uint8_t* plane, int width, int height, int stride) {
   unsharp_y(plane, width, height, stride, work);
   delete[] work;
 }
+
+namespace {
+
+constexpr WarpKernels kernels_for(unsigned features) {
+  WarpKernels k{warp_yuv420_scalar, unsharp_y_scalar};
+#if MORVANE_X86_SIMD
+  if (features & kCpuSse2) k.unsharp = unsharp_y_sse2;
+  if (features & kCpuSse41) k.warp = warp_yuv420_sse41;
+  if (features & kCpuAvx2) {
+    k.warp = warp_yuv420_avx2;
+    k.unsharp = unsharp_y_avx2;
+  }
+#else
+  (void)features;
+#endif
+  return k;
+}
+
+constexpr auto kTables = [] {
+  std::array<WarpKernels, kCpuFeatureSets> t{};
+  for (unsigned f = 0; f < kCpuFeatureSets; ++f) t[f] = kernels_for(f);
+  return t;
+}();
+
+}  // namespace
+
+const WarpKernels& warp_kernels() { return kTables[cpu_features()]; }

@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "render/warp.h"
+#include "render/warp_kernels.h"
 
-#if defined(__x86_64__) && !defined(MORVANE_NO_SIMD)
+#if MORVANE_X86_SIMD
 #include <immintrin.h>
 
 #include "common/window_sums.h"
@@ -694,33 +694,6 @@ __attribute__((target("sse4.1"))) void warp_yuv420_sse41(
       sample2(v, src_v, src_v_stride, t, count, 128, out_v + k);
     }
   }
-}
-
-#else  // no SIMD in this build: the variants are the reference
-
-void warp_yuv420_sse41(const uint8_t* src_y, int src_w, int src_h, int src_y_stride,
-                       const uint8_t* src_u, int src_u_stride, double dx, double dy, double angle,
-                       double zoom, const uint8_t* src_v, int src_v_stride, uint8_t* dst_y,
-                       uint8_t* dst_u, uint8_t* dst_v, int width, int height, int dst_y_stride,
-                       int dst_u_stride, int dst_v_stride) {
-  warp_yuv420_scalar(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
-                     src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
-                     dst_u_stride, dst_v_stride);
-}
-void warp_yuv420_avx2(const uint8_t* src_y, int src_w, int src_h, int src_y_stride,
-                      const uint8_t* src_u, int src_u_stride, double dx, double dy, double angle,
-                      double zoom, const uint8_t* src_v, int src_v_stride, uint8_t* dst_y,
-                      uint8_t* dst_u, uint8_t* dst_v, int width, int height, int dst_y_stride,
-                      int dst_u_stride, int dst_v_stride) {
-  warp_yuv420_scalar(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
-                     src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
-                     dst_u_stride, dst_v_stride);
-}
-void unsharp_y_sse2(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
-  unsharp_y_scalar(plane, width, height, stride, out);
-}
-void unsharp_y_avx2(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
-  unsharp_y_scalar(plane, width, height, stride, out);
 }
 
 #endif

@@ -8,19 +8,13 @@
 #include <random>
 #include <vector>
 
-#include "common/cpu.h"
+#include "analysis/motion_kernels.h"
+#include "support/cpu_levels.h"
 #include "support/scene.h"
 
 namespace {
 
 using Picture = std::vector<uint8_t>;
-
-// Every dispatch level the kernels know, scalar first.
-constexpr unsigned kLevels[] = {0u, kCpuSse2, kCpuSse2 | kCpuSse41 | kCpuAvx2};
-
-struct CpuMaskReset {
-  ~CpuMaskReset() { set_cpu_mask(~0u); }
-};
 
 // The generator's scene seen with the camera at `pose`: a camera moving
 // right makes the content move left, which the estimator reports as
@@ -188,7 +182,6 @@ TEST(DetectFrameMotion, OneMovedBlockSetsThePeak) {
 // Every dispatch level, with a fresh or a reused scratch, gives the scalar
 // reference's estimate to the bit.
 TEST(DetectFrameMotion, VariantsAndScratchMatchTheReference) {
-  CpuMaskReset reset;
   const int sizes[][2] = {{255, 254}, {454, 256}, {33, 32}, {64, 64}, {97, 71}};
   MotionScratch shared;
   for (const auto& s : sizes) {
@@ -204,11 +197,15 @@ TEST(DetectFrameMotion, VariantsAndScratchMatchTheReference) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << " pair " << k);
       const Picture& a = pairs[k].first;
       const Picture& b = pairs[k].second;
-      set_cpu_mask(0);
-      const MotionEstimate reference = estimate(a, b, w, h);
-      for (unsigned level : kLevels) {
-        SCOPED_TRACE(testing::Message() << "level " << level);
-        set_cpu_mask(level);
+      MotionEstimate reference;
+      {
+        ScopedCpuLevel scalar(kCpuLevels[0]);
+        reference = estimate(a, b, w, h);
+      }
+      for (const CpuLevel& level : kCpuLevels) {
+        if (!runnable(level)) continue;
+        SCOPED_TRACE(level.name);
+        ScopedCpuLevel forced(level);
         expect_same(estimate(a, b, w, h), reference);
         expect_same(detect_frame_motion(a.data(), b.data(), w, h, shared), reference);
       }
@@ -227,11 +224,16 @@ TEST(BlockSad, VariantsMatchTheReference) {
       {&random_a, &random_b}, {&zeros, &full},  {&full, &zeros},
       {&checks, &zeros},      {&ramp, &checks}, {&random_a, &random_a},
   };
-  for (const auto& [a, b] : pairs) {
-    for (int at : {0, 1, 3, 17, 31, 5 * kStride + 69}) {
-      const uint64_t reference = block_sad_scalar(a->data() + at, b->data() + at, kStride);
-      EXPECT_EQ(block_sad_sse2(a->data() + at, b->data() + at, kStride), reference) << at;
-      EXPECT_EQ(block_sad_avx2(a->data() + at, b->data() + at, kStride), reference) << at;
+  for (const CpuLevel& level : kCpuLevels) {
+    if (!runnable(level)) continue;
+    SCOPED_TRACE(level.name);
+    ScopedCpuLevel forced(level);
+    const BlockSadFn sad = motion_kernels().block_sad;
+    for (const auto& [a, b] : pairs) {
+      for (int at : {0, 1, 3, 17, 31, 5 * kStride + 69}) {
+        const uint64_t reference = block_sad_scalar(a->data() + at, b->data() + at, kStride);
+        EXPECT_EQ(sad(a->data() + at, b->data() + at, kStride), reference) << at;
+      }
     }
   }
   EXPECT_EQ(block_sad_scalar(zeros.data(), full.data(), kStride), 1024u * 255u);
@@ -287,16 +289,13 @@ TEST(Boxblur3, EdgeColumnsRepeat) {
   EXPECT_EQ(column, (Picture{9, 18, 15}));  // 81/9, 162/9, 135/9
 }
 
-// The dispatched blur and each variant give the reference's pixels, and
-// write nothing outside the picture.
+// The table's blur and the entry point give the reference's pixels at
+// every level, and write nothing outside the picture.
 TEST(Boxblur3, VariantsMatchTheReference) {
-  CpuMaskReset reset;
   constexpr size_t kGuard = 64;
   constexpr uint8_t kGuardValue = 0xA5;
   const int sizes[][2] = {{1, 1},  {1, 7},  {2, 3},   {17, 3}, {18, 2},    {33, 32},
                           {34, 5}, {35, 1}, {64, 64}, {66, 9}, {255, 254}, {454, 256}};
-  using Blur = void (*)(const uint8_t*, uint8_t*, int, int);
-  const Blur variants[] = {boxblur3_sse2, boxblur3_avx2};
   for (const auto& s : sizes) {
     const int w = s[0], h = s[1];
     const size_t size = static_cast<size_t>(w) * h;
@@ -308,25 +307,26 @@ TEST(Boxblur3, VariantsMatchTheReference) {
       Picture reference(size);
       boxblur3_scalar(in.data(), reference.data(), w, h);
 
-      for (Blur blur : variants) {
+      for (const CpuLevel& level : kCpuLevels) {
+        if (!runnable(level)) continue;
+        SCOPED_TRACE(level.name);
+        ScopedCpuLevel forced(level);
         Picture out(size + 2 * kGuard, kGuardValue);
-        blur(in.data(), out.data() + kGuard, w, h);
+        motion_kernels().boxblur3(in.data(), out.data() + kGuard, w, h);
         EXPECT_EQ(Picture(out.begin() + kGuard, out.end() - kGuard), reference);
         for (size_t g = 0; g < kGuard; ++g) {
           ASSERT_EQ(out[g], kGuardValue);
           ASSERT_EQ(out[kGuard + size + g], kGuardValue);
         }
-      }
-      for (unsigned level : kLevels) {
-        set_cpu_mask(level);
+
         Picture plane(size + 2 * kGuard, kGuardValue);
         std::copy(in.begin(), in.end(), plane.begin() + kGuard);
         Picture own = plane;
         Picture work(size + 2 * kGuard, kGuardValue);
         boxblur3(plane.data() + kGuard, w, h, work.data() + kGuard);
         boxblur3(own.data() + kGuard, w, h);
-        EXPECT_EQ(Picture(plane.begin() + kGuard, plane.end() - kGuard), reference) << level;
-        EXPECT_EQ(own, plane) << level;
+        EXPECT_EQ(Picture(plane.begin() + kGuard, plane.end() - kGuard), reference);
+        EXPECT_EQ(own, plane);
         for (size_t g = 0; g < kGuard; ++g) {
           ASSERT_EQ(plane[g], kGuardValue);
           ASSERT_EQ(plane[kGuard + size + g], kGuardValue);

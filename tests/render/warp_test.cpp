@@ -10,31 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/cpu.h"
+#include "render/warp_kernels.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-struct CpuMaskReset {
-  ~CpuMaskReset() { set_cpu_mask(~0u); }
-};
-
-// Every dispatch level, scalar first; levels this CPU lacks are skipped.
-struct Level {
-  const char* name;
-  unsigned mask;
-};
-constexpr Level kLevels[] = {{"scalar", 0u},
-                             {"sse2", kCpuSse2},
-                             {"sse4.1", kCpuSse2 | kCpuSse41},
-                             {"avx2", kCpuSse2 | kCpuSse41 | kCpuAvx2}};
-
-bool runnable(const Level& level) {
-  set_cpu_mask(~0u);
-  return (cpu_features() & level.mask) == level.mask;
-}
 
 // A plane with row padding and guard bytes on both sides, all of which must
 // survive every kernel call.
@@ -140,16 +122,15 @@ void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
 class WarpExact : public testing::TestWithParam<ExactCase> {};
 
 TEST_P(WarpExact, MatchesExactResampling) {
-  CpuMaskReset reset;
   const ExactCase& c = GetParam();
   Yuv src(kW, kH, 11, 1);
   src.y.fill_random(7);
   src.u.fill_random(8);
   src.v.fill_random(9);
-  for (const Level& level : kLevels) {
+  for (const CpuLevel& level : kCpuLevels) {
     if (!runnable(level)) continue;
     SCOPED_TRACE(level.name);
-    set_cpu_mask(level.mask);
+    ScopedCpuLevel forced(level);
     Yuv dst(kW, kH, 5, 77);
     warp(src, dst, c.dx, c.dy, 0, c.zoom);
     for (int y = 0; y < kH; ++y)
@@ -223,16 +204,15 @@ const FillCase kFillCases[] = {
 class WarpFill : public testing::TestWithParam<FillCase> {};
 
 TEST_P(WarpFill, EverySampleIsFill) {
-  CpuMaskReset reset;
   const FillCase& c = GetParam();
   Yuv src(34, 22, 2, 1);
   src.y.fill_random(1);
   src.u.fill_random(2);
   src.v.fill_random(3);
-  for (const Level& level : kLevels) {
+  for (const CpuLevel& level : kCpuLevels) {
     if (!runnable(level)) continue;
     SCOPED_TRACE(level.name);
-    set_cpu_mask(level.mask);
+    ScopedCpuLevel forced(level);
     Yuv dst(34, 22, 4, 9);
     warp(src, dst, c.dx, c.dy, c.angle, c.zoom);
     for (int y = 0; y < 22; ++y)
@@ -308,24 +288,15 @@ std::vector<Transform> transforms(uint32_t seed) {
 }
 
 TEST(WarpVariants, MatchReferenceOnRandomTransformsSizesAndStrides) {
-  using Fn = decltype(&warp_yuv420_scalar);
-  struct Variant {
-    const char* name;
-    unsigned needs;
-    Fn fn;
-  };
-  const Variant variants[] = {{"sse4.1", kCpuSse41, warp_yuv420_sse41},
-                              {"avx2", kCpuAvx2, warp_yuv420_avx2}};
-  auto run = [](Fn fn, const Yuv& s, Yuv& d, const Transform& t) {
+  auto run = [](WarpFn fn, const Yuv& s, Yuv& d, const Transform& t) {
     fn(s.y.data(), s.y.width(), s.y.height(), s.y.stride(), s.u.data(), s.u.stride(), t.dx, t.dy,
        t.angle, t.zoom, s.v.data(), s.v.stride(), d.y.data(), d.u.data(), d.v.data(), d.y.width(),
        d.y.height(), d.y.stride(), d.u.stride(), d.v.stride());
   };
-  const unsigned features = cpu_features();
-  bool any = false;
-  for (const Variant& variant : variants) {
-    if (!(features & variant.needs)) continue;
-    any = true;
+  for (const CpuLevel& level : kCpuLevels) {
+    if (!runnable(level)) continue;
+    ScopedCpuLevel forced(level);
+    const WarpFn variant = warp_kernels().warp;
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries) {
       Yuv src(g.src_w, g.src_h, g.pad, 3);
@@ -333,14 +304,14 @@ TEST(WarpVariants, MatchReferenceOnRandomTransformsSizesAndStrides) {
       src.u.fill_random(seed++);
       src.v.fill_random(seed++);
       for (const Transform& t : transforms(seed++)) {
-        SCOPED_TRACE(std::string(variant.name) + " " + std::to_string(g.width) + "x" +
+        SCOPED_TRACE(std::string(level.name) + " " + std::to_string(g.width) + "x" +
                      std::to_string(g.height) + " dx " + std::to_string(t.dx) + " dy " +
                      std::to_string(t.dy) + " angle " + std::to_string(t.angle) + " zoom " +
                      std::to_string(t.zoom));
         // Different prior contents: equal results show every sample written.
         Yuv want(g.width, g.height, g.pad + 2, 10), got(g.width, g.height, g.pad + 1, 20);
         run(warp_yuv420_scalar, src, want, t);
-        run(variant.fn, src, got, t);
+        run(variant, src, got, t);
         ASSERT_EQ(got.y.diff(want.y), "");
         ASSERT_EQ(got.u.diff(want.u), "");
         ASSERT_EQ(got.v.diff(want.v), "");
@@ -349,7 +320,6 @@ TEST(WarpVariants, MatchReferenceOnRandomTransformsSizesAndStrides) {
       }
     }
   }
-  if (!any) GTEST_SKIP() << "no SIMD warp on this machine";
 }
 
 // ---- sharpen ----
@@ -394,11 +364,10 @@ std::vector<SharpenCase> sharpen_cases() {
 }
 
 TEST(Unsharp, CasesAtEveryLevelWithBothOverloads) {
-  CpuMaskReset reset;
   for (const SharpenCase& c : sharpen_cases()) {
-    for (const Level& level : kLevels) {
+    for (const CpuLevel& level : kCpuLevels) {
       if (!runnable(level)) continue;
-      set_cpu_mask(level.mask);
+      ScopedCpuLevel forced(level);
       for (bool own_buffer : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + " " + level.name + (own_buffer ? " work" : " alloc"));
         Plane p(c.width, c.height, c.width + 5);
@@ -419,27 +388,18 @@ TEST(Unsharp, CasesAtEveryLevelWithBothOverloads) {
 }
 
 TEST(Unsharp, VariantsMatchReference) {
-  using Fn = decltype(&unsharp_y_scalar);
-  struct Variant {
-    const char* name;
-    unsigned needs;
-    Fn fn;
-  };
-  const Variant variants[] = {{"sse2", kCpuSse2, unsharp_y_sse2},
-                              {"avx2", kCpuAvx2, unsharp_y_avx2}};
   const int widths[] = {1, 2, 3, 16, 17, 18, 19, 33, 34, 35, 50, 67, 200};
   const int heights[] = {1, 2, 3, 8};
-  const unsigned features = cpu_features();
-  bool any = false;
-  for (const Variant& variant : variants) {
-    if (!(features & variant.needs)) continue;
-    any = true;
+  for (const CpuLevel& level : kCpuLevels) {
+    if (!runnable(level)) continue;
+    ScopedCpuLevel forced(level);
+    const UnsharpFn variant = warp_kernels().unsharp;
     uint32_t seed = 5;
     for (int w : widths)
       for (int h : heights)
         for (int kind = 0; kind < 3; ++kind) {
-          SCOPED_TRACE(std::string(variant.name) + " " + std::to_string(w) + "x" +
-                       std::to_string(h) + " kind " + std::to_string(kind));
+          SCOPED_TRACE(std::string(level.name) + " " + std::to_string(w) + "x" + std::to_string(h) +
+                       " kind " + std::to_string(kind));
           Plane p(w, h, w + 9);
           std::mt19937 rng(seed++);
           for (int y = 0; y < h; ++y)
@@ -453,12 +413,11 @@ TEST(Unsharp, VariantsMatchReference) {
             }
           Plane want(w, h, w, 1), got(w, h, w, 2);
           unsharp_y_scalar(p.data(), w, h, p.stride(), want.data());
-          variant.fn(p.data(), w, h, p.stride(), got.data());
+          variant(p.data(), w, h, p.stride(), got.data());
           ASSERT_EQ(got.diff(want), "");
           ASSERT_EQ(got.damage(), "");
         }
   }
-  if (!any) GTEST_SKIP() << "no SIMD sharpen on this machine";
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

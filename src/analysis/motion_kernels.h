@@ -1,0 +1,33 @@
+// The estimator's two pixel kernels: their scalar references, the faster
+// variants, and the table that holds the ones this CPU runs. Every variant
+// gives the reference's result exactly; the tests hold them to it.
+#pragma once
+
+#include <cstdint>
+
+#include "common/cpu.h"
+
+// Sum of absolute differences of two 32x32 blocks whose rows lie `stride`
+// bytes apart.
+using BlockSadFn = uint64_t (*)(const uint8_t* a, const uint8_t* b, int stride);
+// One 3x3 box blur of packed `src` into packed `dst` (distinct pictures).
+using BoxBlurFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int height);
+
+struct MotionKernels {
+  BlockSadFn block_sad;
+  BoxBlurFn boxblur3;
+};
+
+// The table for cpu_features(): the references, upgraded by each level the
+// features allow. One table per feature set, all filled at compile time.
+const MotionKernels& motion_kernels();
+
+uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride);
+void boxblur3_scalar(const uint8_t* src, uint8_t* dst, int width, int height);
+
+#if MORVANE_X86_SIMD
+uint64_t block_sad_sse2(const uint8_t* a, const uint8_t* b, int stride);
+uint64_t block_sad_avx2(const uint8_t* a, const uint8_t* b, int stride);
+void boxblur3_sse2(const uint8_t* src, uint8_t* dst, int width, int height);
+void boxblur3_avx2(const uint8_t* src, uint8_t* dst, int width, int height);
+#endif
