@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kBlock = 32;
 constexpr int kMaxRadius = 16;
 constexpr int kMinRadius = 4;
 constexpr int kCoarseStep = 4;
@@ -98,10 +97,10 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
 MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
                                    int height, MotionScratch& s) {
   MotionEstimate result;
-  if (!previous || !current || width < kBlock || height < kBlock) return result;
+  if (!previous || !current || width < kBlockSize || height < kBlockSize) return result;
 
-  const int nx = width / kBlock;
-  const int ny = height / kBlock;
+  const int nx = width / kBlockSize;
+  const int ny = height / kBlockSize;
   const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
   if (n > static_cast<size_t>(INT32_MAX)) return result;  // med_d counts in int
   try {
@@ -124,18 +123,18 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
 
   size_t k = 0;
   for (int j = 0; j < ny; ++j) {
-    const int by = kBlock * j;
+    const int by = kBlockSize * j;
     for (int i = 0; i < nx; ++i, ++k) {
-      const int bx = kBlock * i;
+      const int bx = kBlockSize * i;
       // One interval serves both axes, so an edge block never looks outside
       // the picture in either direction.
       const int lo = std::max({-radius, -bx, -by});
-      const int hi = std::min({radius, width - kBlock - bx, height - kBlock - by});
+      const int hi = std::min({radius, width - kBlockSize - bx, height - kBlockSize - by});
       const uint8_t* block = current + static_cast<ptrdiff_t>(by) * width + bx;
       const BlockMatch m = search_block(previous, block, width, bx, by, lo, hi, sad);
 
-      const double ex = (bx + 16) - half_w;
-      const double ey = (by + 16) - half_h;
+      const double ex = (bx + kBlockSize / 2) - half_w;
+      const double ey = (by + kBlockSize / 2) - half_h;
       const double ox = m.ox, oy = m.oy;
       const double r2 = ex * ex + ey * ey;
       s.ox[k] = ox;
@@ -187,10 +186,10 @@ double med_d(const double* values, int count) {
 
 uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride) {
   uint64_t sum = 0;
-  for (int r = 0; r < kBlock; ++r) {
+  for (int r = 0; r < kBlockSize; ++r) {
     const uint8_t* ra = a + static_cast<ptrdiff_t>(r) * stride;
     const uint8_t* rb = b + static_cast<ptrdiff_t>(r) * stride;
-    for (int c = 0; c < kBlock; ++c) sum += static_cast<uint64_t>(std::abs(ra[c] - rb[c]));
+    for (int c = 0; c < kBlockSize; ++c) sum += static_cast<uint64_t>(std::abs(ra[c] - rb[c]));
   }
   return sum;
 }

@@ -7,6 +7,9 @@
 
 #include "common/cpu.h"
 
+// Blocks are kBlockSize x kBlockSize samples.
+constexpr int kBlockSize = 32;
+
 // Sum of absolute differences of two 32x32 blocks whose rows lie `stride`
 // bytes apart.
 using BlockSadFn = uint64_t (*)(const uint8_t* a, const uint8_t* b, int stride);

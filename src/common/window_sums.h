@@ -1,11 +1,15 @@
 // Sums over a 3-wide window of up to three rows, as 16-bit lanes: the shared
-// first step of the box blur and the sharpen. Include only where the SIMD
-// variants are compiled (x86-64 without MORVANE_NO_SIMD).
+// first step of the box blur and the sharpen. For the SSE2 and AVX2 kernel
+// files only, each compiled for its own instruction set: the functions have
+// internal linkage so that no file can end up calling another file's copy
+// (an AVX2 copy on a CPU without AVX2).
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
+
+namespace {
 
 // For the 16 samples at x of each row: lo gets the sums of samples x .. x+7,
 // hi those of x+8 .. x+15, each the sum of columns x-1, x, x+1 over the rows.
@@ -28,10 +32,11 @@ inline void window_sums_16(const uint8_t* const* rows, int nrows, int x, __m128i
   *hi = h;
 }
 
+#ifdef __AVX2__
 // The same for 32 samples; lo and hi follow the unpack order within each
 // 128-bit lane, which the matching pack restores.
-__attribute__((target("avx2"), always_inline)) inline void window_sums_32(
-    const uint8_t* const* rows, int nrows, int x, __m256i* lo, __m256i* hi) {
+__attribute__((always_inline)) inline void window_sums_32(const uint8_t* const* rows, int nrows,
+                                                          int x, __m256i* lo, __m256i* hi) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i l = zero, h = zero;
   for (int r = 0; r < nrows; ++r) {
@@ -49,3 +54,6 @@ __attribute__((target("avx2"), always_inline)) inline void window_sums_32(
   *lo = l;
   *hi = h;
 }
+#endif
+
+}  // namespace

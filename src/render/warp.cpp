@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "render/warp_kernels.h"
 
@@ -55,6 +56,16 @@ Mapping warp_detail::make_mapping(double dx, double dy, double angle, double zoo
   m.hx = (0.5 * m.s) * zoom;
   m.hy = (0.5 * m.c) * zoom;
   return m;
+}
+
+double* warp_detail::warp_thread_scratch(size_t count) {
+  thread_local std::vector<double> scratch;
+  try {
+    if (scratch.size() < count) scratch.resize(count);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return scratch.data();
 }
 
 void warp_yuv420_scalar(const uint8_t* src_y, int src_w, int src_h, int src_y_stride,

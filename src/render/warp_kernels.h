@@ -3,6 +3,7 @@
 // variant gives the reference's bytes; the tests hold them to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/cpu.h"
@@ -49,6 +50,10 @@ void unsharp_y_avx2(const uint8_t* plane, int width, int height, int stride, uin
 #endif
 
 namespace warp_detail {
+
+// Room for `count` doubles, kept per thread and grown across calls, so a
+// warp allocates on a thread's first frame only; nullptr when it cannot grow.
+double* warp_thread_scratch(size_t count);
 
 // The per-frame constants of the mapping, shared by every variant so they
 // all start from the same bits.

@@ -1,0 +1,33 @@
+// SSE2 variants of the estimator's kernels. Integer arithmetic throughout,
+// so each equals the scalar reference exactly.
+#include <emmintrin.h>
+
+#include <cstddef>
+
+#include "analysis/motion_kernels.h"
+#include "analysis/motion_simd.h"
+
+uint64_t block_sad_sse2(const uint8_t* a, const uint8_t* b, int stride) {
+  __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+  for (int r = 0; r < kBlockSize; ++r) {
+    const __m128i* pa = reinterpret_cast<const __m128i*>(a + static_cast<ptrdiff_t>(r) * stride);
+    const __m128i* pb = reinterpret_cast<const __m128i*>(b + static_cast<ptrdiff_t>(r) * stride);
+    acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_loadu_si128(pa), _mm_loadu_si128(pb)));
+    acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(_mm_loadu_si128(pa + 1), _mm_loadu_si128(pb + 1)));
+  }
+  const __m128i acc = _mm_add_epi64(acc0, acc1);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+}
+
+void boxblur3_sse2(const uint8_t* src, uint8_t* dst, int width, int height) {
+  const uint8_t* rows[3];
+  for (int y = 0; y < height; ++y) {
+    const int nrows = blur_rows(src, width, height, y, rows);
+    uint8_t* out = dst + static_cast<ptrdiff_t>(y) * width;
+    blur_sample(rows, nrows, out, width, 0);
+    int x = 1;
+    for (; x + 16 <= width - 1; x += 16) blur_16(rows, nrows, out, x);
+    for (; x < width; ++x) blur_sample(rows, nrows, out, width, x);
+  }
+}

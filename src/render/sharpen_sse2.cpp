@@ -1,0 +1,19 @@
+// SSE2 variant of the sharpen.
+#include <emmintrin.h>
+
+#include <cstddef>
+
+#include "render/sharpen_simd.h"
+#include "render/warp_kernels.h"
+
+void unsharp_y_sse2(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
+  const uint8_t* rows[3];
+  for (int y = 0; y < height; ++y) {
+    unsharp_rows(plane, height, stride, y, rows);
+    uint8_t* o = out + static_cast<ptrdiff_t>(y) * width;
+    o[0] = unsharp_px(rows, width, 0);
+    int x = 1;
+    for (; x + 16 <= width - 1; x += 16) unsharp_16(rows, o, x);
+    for (; x < width; ++x) o[x] = unsharp_px(rows, width, x);
+  }
+}
