@@ -44,10 +44,13 @@ void BM_WarpYuv420(benchmark::State& state) {
   ScopedCpuLevel forced(*level);
   const Frame& src = source();
   Frame dst;
+  const uint8_t* const from[3] = {src.y.data(), src.u.data(), src.v.data()};
+  uint8_t* const to[3] = {dst.y.data(), dst.u.data(), dst.v.data()};
+  const int strides[3] = {kYStride, kCStride, kCStride};
+  const ConstYuv420 in = const_yuv420(from, strides, kWidth, kHeight);
+  const Yuv420 out = yuv420(to, strides, kWidth, kHeight);
   for (auto _ : state) {
-    warp_yuv420(src.y.data(), kWidth, kHeight, kYStride, src.u.data(), kCStride, 7.3, -4.1, 0.01,
-                0.93, src.v.data(), kCStride, dst.y.data(), dst.u.data(), dst.v.data(), kWidth,
-                kHeight, kYStride, kCStride, kCStride);
+    warp_yuv420(in, out, WarpTransform{7.3, -4.1, 0.01}, 0.93);
     benchmark::DoNotOptimize(dst.y.data());
     benchmark::ClobberMemory();
   }
@@ -63,7 +66,7 @@ void BM_UnsharpY(benchmark::State& state) {
   Frame frame = source();
   std::vector<uint8_t> work(static_cast<size_t>(kWidth) * kHeight);
   for (auto _ : state) {
-    unsharp_y(frame.y.data(), kWidth, kHeight, kYStride, work.data());
+    unsharp_y(Plane{frame.y.data(), kYStride, kWidth, kHeight}, work.data());
     benchmark::DoNotOptimize(frame.y.data());
     benchmark::ClobberMemory();
   }

@@ -196,26 +196,33 @@ uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride) {
 
 // Rows outside the picture are left out (first and last rows sum six
 // samples), columns outside repeat the edge; every sum is divided by nine.
-void boxblur3_scalar(const uint8_t* src, uint8_t* dst, int width, int height) {
+void boxblur3_scalar(const ConstPlane& src_plane, const Plane& dst_plane) {
+  // Copies, so that the byte stores cannot alias the views.
+  const ConstPlane src = src_plane;
+  const Plane dst = dst_plane;
+  const int width = src.width;
+  const int height = src.height;
   for (int y = 0; y < height; ++y) {
     const int r0 = std::max(0, y - 1);
     const int r1 = std::min(height - 1, y + 1);
+    uint8_t* out = dst.data + static_cast<ptrdiff_t>(y) * dst.stride;
     for (int x = 0; x < width; ++x) {
       const int c0 = std::max(0, x - 1);
       const int c1 = std::min(width - 1, x + 1);
       int sum = 0;
       for (int r = r0; r <= r1; ++r) {
-        const uint8_t* row = src + static_cast<ptrdiff_t>(r) * width;
+        const uint8_t* row = src.data + static_cast<ptrdiff_t>(r) * src.stride;
         sum += row[c0] + row[x] + row[c1];
       }
-      dst[static_cast<ptrdiff_t>(y) * width + x] = static_cast<uint8_t>(sum / 9);
+      out[x] = static_cast<uint8_t>(sum / 9);
     }
   }
 }
 
 void boxblur3(uint8_t* plane, int width, int height, uint8_t* work) {
   if (!plane || !work || width < 1 || height < 1) return;
-  motion_kernels().boxblur3(plane, work, width, height);
+  motion_kernels().boxblur3(ConstPlane{plane, width, width, height},
+                            Plane{work, width, width, height});
   std::memcpy(plane, work, static_cast<size_t>(width) * static_cast<size_t>(height));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/cpu.h"
+#include "common/plane.h"
 
 // Blocks are kBlockSize x kBlockSize samples.
 constexpr int kBlockSize = 32;
@@ -13,8 +14,8 @@ constexpr int kBlockSize = 32;
 // Sum of absolute differences of two 32x32 blocks whose rows lie `stride`
 // bytes apart.
 using BlockSadFn = uint64_t (*)(const uint8_t* a, const uint8_t* b, int stride);
-// One 3x3 box blur of packed `src` into packed `dst` (distinct pictures).
-using BoxBlurFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int height);
+// One 3x3 box blur of `src` into `dst` of the same size (distinct pictures).
+using BoxBlurFn = void (*)(const ConstPlane& src, const Plane& dst);
 
 struct MotionKernels {
   BlockSadFn block_sad;
@@ -26,11 +27,11 @@ struct MotionKernels {
 const MotionKernels& motion_kernels();
 
 uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride);
-void boxblur3_scalar(const uint8_t* src, uint8_t* dst, int width, int height);
+void boxblur3_scalar(const ConstPlane& src, const Plane& dst);
 
 #if MORVANE_X86_SIMD
 uint64_t block_sad_sse2(const uint8_t* a, const uint8_t* b, int stride);
 uint64_t block_sad_avx2(const uint8_t* a, const uint8_t* b, int stride);
-void boxblur3_sse2(const uint8_t* src, uint8_t* dst, int width, int height);
-void boxblur3_avx2(const uint8_t* src, uint8_t* dst, int width, int height);
+void boxblur3_sse2(const ConstPlane& src, const Plane& dst);
+void boxblur3_avx2(const ConstPlane& src, const Plane& dst);
 #endif

@@ -40,10 +40,10 @@ inline void blur_16(const uint8_t* const* rows, int nrows, uint8_t* out, int x) 
 }
 
 // Rows outside the picture are left out, as in the reference.
-inline int blur_rows(const uint8_t* src, int width, int height, int y, const uint8_t** rows) {
+inline int blur_rows(const uint8_t* src, int stride, int height, int y, const uint8_t** rows) {
   int nrows = 0;
   for (int r = max_of(0, y - 1); r <= min_of(height - 1, y + 1); ++r)
-    rows[nrows++] = src + static_cast<ptrdiff_t>(r) * width;
+    rows[nrows++] = src + static_cast<ptrdiff_t>(r) * stride;
   return nrows;
 }
 

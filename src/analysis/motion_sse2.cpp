@@ -20,11 +20,17 @@ uint64_t block_sad_sse2(const uint8_t* a, const uint8_t* b, int stride) {
          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
 }
 
-void boxblur3_sse2(const uint8_t* src, uint8_t* dst, int width, int height) {
+void boxblur3_sse2(const ConstPlane& src_plane, const Plane& dst_plane) {
+  const uint8_t* const src = src_plane.data;
+  const int src_stride = src_plane.stride;
+  const int width = src_plane.width;
+  const int height = src_plane.height;
+  uint8_t* const dst = dst_plane.data;
+  const int dst_stride = dst_plane.stride;
   const uint8_t* rows[3];
   for (int y = 0; y < height; ++y) {
-    const int nrows = blur_rows(src, width, height, y, rows);
-    uint8_t* out = dst + static_cast<ptrdiff_t>(y) * width;
+    const int nrows = blur_rows(src, src_stride, height, y, rows);
+    uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
     blur_sample(rows, nrows, out, width, 0);
     int x = 1;
     for (; x + 16 <= width - 1; x += 16) blur_16(rows, nrows, out, x);

@@ -4,14 +4,7 @@
 #include <vector>
 
 #include "analysis/transforms_file.h"
-
-// The warp of one frame: translation in full-resolution pixels and angle in
-// radians, in the conventions of warp_yuv420.
-struct WarpTransform {
-  double dx;
-  double dy;
-  double angle;
-};
+#include "render/warp_transform.h"
 
 // Where a stabilize job may find its camera path: the job's texts.
 struct TransformsSearch {

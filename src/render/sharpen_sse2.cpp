@@ -6,11 +6,17 @@
 #include "render/sharpen_simd.h"
 #include "render/warp_kernels.h"
 
-void unsharp_y_sse2(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
+void unsharp_y_sse2(const ConstPlane& in, const Plane& out_plane) {
+  const uint8_t* const plane = in.data;
+  const int stride = in.stride;
+  const int width = in.width;
+  const int height = in.height;
+  uint8_t* const out = out_plane.data;
+  const int out_stride = out_plane.stride;
   const uint8_t* rows[3];
   for (int y = 0; y < height; ++y) {
     unsharp_rows(plane, height, stride, y, rows);
-    uint8_t* o = out + static_cast<ptrdiff_t>(y) * width;
+    uint8_t* o = out + static_cast<ptrdiff_t>(y) * out_stride;
     o[0] = unsharp_px(rows, width, 0);
     int x = 1;
     for (; x + 16 <= width - 1; x += 16) unsharp_16(rows, o, x);

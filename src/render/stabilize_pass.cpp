@@ -320,12 +320,10 @@ void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
   memset(pic->data[0], 0, static_cast<size_t>(pic->linesize[0]) * p.height);
   memset(pic->data[1], 128, static_cast<size_t>(pic->linesize[1]) * (p.height / 2));
   memset(pic->data[2], 128, static_cast<size_t>(pic->linesize[2]) * (p.height / 2));
-  warp_yuv420(src->data[0], p.width, p.height, src->linesize[0], src->data[1], src->linesize[1],
-              t.dx, t.dy, t.angle, p.zoom, src->data[2], src->linesize[2], pic->data[0],
-              pic->data[1], pic->data[2], p.width, p.height, pic->linesize[0], pic->linesize[1],
-              pic->linesize[2]);
+  const Yuv420 planes = yuv420(pic->data, pic->linesize, p.width, p.height);
+  warp_yuv420(const_yuv420(src->data, src->linesize, p.width, p.height), planes, t, p.zoom);
   if (p.session->options.sharpen) {
-    unsharp_y(pic->data[0], p.width, p.height, pic->linesize[0], p.sharpen_work.data());
+    unsharp_y(planes.y, p.sharpen_work.data());
   }
   pic->pts = p.next_pts++;
 

@@ -17,6 +17,21 @@ using warp_detail::Mapping;
 
 namespace {
 
+// Source luma position of output pixel (x, y), left to right in doubles.
+inline void map_point(const Mapping& m, double x, double y, double& sx, double& sy) {
+  const double X = (x - m.cx) - m.dx;
+  const double Y = (y - m.cy) - m.dy;
+  sx = ((m.c * X + m.s * Y) + m.cx - m.cx) * m.zoom + m.cx;
+  sy = ((m.c * Y - m.s * X) + m.cy - m.cy) * m.zoom + m.cy;
+}
+
+// Chroma-plane position of the block whose top-left output pixel maps to
+// (sx, sy); see Mapping::hx for the siting.
+inline void chroma_position(const Mapping& m, double sx, double sy, double& ux, double& uy) {
+  ux = (sx + m.hx) * 0.5;
+  uy = ((sy + m.hy) - 0.5) * 0.5;
+}
+
 // Floors of a sample position and its fractions; false when the 2x2
 // neighbourhood is not wholly inside bw x bh. NaN fails every comparison,
 // and a floor that passes lies in [0, bound - 2], so it fits an int.
@@ -31,9 +46,9 @@ inline bool locate(double sx, double sy, int bw, int bh, int& x0, int& y0, doubl
   return true;
 }
 
-inline uint8_t bilinear(const uint8_t* plane, int stride, int x0, int y0, double fx, double fy) {
-  const uint8_t* r0 = plane + static_cast<ptrdiff_t>(y0) * stride + x0;
-  const uint8_t* r1 = r0 + stride;
+inline uint8_t bilinear(const ConstPlane& plane, int x0, int y0, double fx, double fy) {
+  const uint8_t* r0 = plane.data + static_cast<ptrdiff_t>(y0) * plane.stride + x0;
+  const uint8_t* r1 = r0 + plane.stride;
   const double w00 = (1 - fx) * (1 - fy);
   const double w10 = fx * (1 - fy);
   const double w01 = (1 - fx) * fy;
@@ -44,14 +59,13 @@ inline uint8_t bilinear(const uint8_t* plane, int stride, int x0, int y0, double
 
 }  // namespace
 
-Mapping warp_detail::make_mapping(double dx, double dy, double angle, double zoom, int width,
-                                  int height) {
+Mapping warp_detail::make_mapping(const WarpTransform& t, double zoom, int width, int height) {
   Mapping m;
-  sincos(angle, &m.s, &m.c);
+  sincos(t.angle, &m.s, &m.c);
   m.cx = width * 0.5;
   m.cy = height * 0.5;
-  m.dx = dx;
-  m.dy = dy;
+  m.dx = t.dx;
+  m.dy = t.dy;
   m.zoom = zoom;
   m.hx = (0.5 * m.s) * zoom;
   m.hy = (0.5 * m.c) * zoom;
@@ -68,22 +82,23 @@ double* warp_detail::warp_thread_scratch(size_t count) {
   return scratch.data();
 }
 
-void warp_yuv420_scalar(const uint8_t* src_y, int src_w, int src_h, int src_y_stride,
-                        const uint8_t* src_u, int src_u_stride, double dx, double dy, double angle,
-                        double zoom, const uint8_t* src_v, int src_v_stride, uint8_t* dst_y,
-                        uint8_t* dst_u, uint8_t* dst_v, int width, int height, int dst_y_stride,
-                        int dst_u_stride, int dst_v_stride) {
+// Columns in pairs, as the walk is defined: both luma samples of a pair,
+// then on even rows the chroma of the pair's block from the mapping of its
+// left pixel.
+void warp_yuv420_scalar(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
+                        double zoom) {
+  // Copies, so that the byte stores cannot alias the views.
+  const ConstYuv420 s = src;
+  const Yuv420 d = dst;
+  const int width = d.y.width;
+  const int height = d.y.height;
   if (width <= 0 || height <= 0) return;
-  const Mapping m = warp_detail::make_mapping(dx, dy, angle, zoom, width, height);
-  const int cw = src_w / 2;
-  const int ch = src_h / 2;
-  const int out_cw = width / 2;
-  const int out_ch = height / 2;
+  const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
   for (int y = 0; y < height; ++y) {
-    uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
-    const bool chroma_row = (y % 2 == 0) && y / 2 < out_ch;
-    uint8_t* out_u = dst_u + static_cast<ptrdiff_t>(y / 2) * dst_u_stride;
-    uint8_t* out_v = dst_v + static_cast<ptrdiff_t>(y / 2) * dst_v_stride;
+    uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
+    const bool chroma_row = (y % 2 == 0) && y / 2 < d.u.height;
+    uint8_t* out_u = d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride;
+    uint8_t* out_v = d.v.data + static_cast<ptrdiff_t>(y / 2) * d.v.stride;
     for (int j = 0; j < width; j += 2) {
       double sx0 = 0, sy0 = 0;
       for (int x = j; x < j + 2 && x < width; ++x) {
@@ -95,18 +110,19 @@ void warp_yuv420_scalar(const uint8_t* src_y, int src_w, int src_h, int src_y_st
         }
         int x0, y0;
         double fx, fy;
-        out_y[x] = locate(sx, sy, src_w, src_h, x0, y0, fx, fy)
-                       ? bilinear(src_y, src_y_stride, x0, y0, fx, fy)
+        out_y[x] = locate(sx, sy, s.y.width, s.y.height, x0, y0, fx, fy)
+                       ? bilinear(s.y, x0, y0, fx, fy)
                        : 0;
       }
-      if (!chroma_row || j / 2 >= out_cw) continue;
+      if (!chroma_row || j / 2 >= d.u.width) continue;
       double ux, uy;
-      warp_detail::chroma_position(m, sx0, sy0, ux, uy);
+      chroma_position(m, sx0, sy0, ux, uy);
       int x0, y0;
       double fx, fy;
-      if (locate(ux, uy, cw, ch, x0, y0, fx, fy)) {
-        out_u[j / 2] = bilinear(src_u, src_u_stride, x0, y0, fx, fy);
-        out_v[j / 2] = bilinear(src_v, src_v_stride, x0, y0, fx, fy);
+      // U and V share their size, position and weights.
+      if (locate(ux, uy, s.u.width, s.u.height, x0, y0, fx, fy)) {
+        out_u[j / 2] = bilinear(s.u, x0, y0, fx, fy);
+        out_v[j / 2] = bilinear(s.v, x0, y0, fx, fy);
       } else {
         out_u[j / 2] = 128;
         out_v[j / 2] = 128;
@@ -115,22 +131,35 @@ void warp_yuv420_scalar(const uint8_t* src_y, int src_w, int src_h, int src_y_st
   }
 }
 
+void warp_yuv420(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t, double zoom) {
+  warp_kernels().warp(src, dst, t, zoom);
+}
+
 void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, const uint8_t* src_u,
                  int src_u_stride, double dx, double dy, double angle, double zoom,
                  const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, uint8_t* dst_u,
                  uint8_t* dst_v, int width, int height, int dst_y_stride, int dst_u_stride,
                  int dst_v_stride) {
-  warp_kernels().warp(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
-                      src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
-                      dst_u_stride, dst_v_stride);
+  const uint8_t* const src_planes[3] = {src_y, src_u, src_v};
+  const int src_strides[3] = {src_y_stride, src_u_stride, src_v_stride};
+  uint8_t* const dst_planes[3] = {dst_y, dst_u, dst_v};
+  const int dst_strides[3] = {dst_y_stride, dst_u_stride, dst_v_stride};
+  warp_yuv420(const_yuv420(src_planes, src_strides, src_w, src_h),
+              yuv420(dst_planes, dst_strides, width, height), WarpTransform{dx, dy, angle}, zoom);
 }
 
-void unsharp_y_scalar(const uint8_t* plane, int width, int height, int stride, uint8_t* out) {
+void unsharp_y_scalar(const ConstPlane& in, const Plane& out_plane) {
+  // Copies, so that the byte stores cannot alias the views.
+  const ConstPlane plane = in;
+  const Plane out = out_plane;
+  const int width = plane.width;
+  const int height = plane.height;
   for (int y = 0; y < height; ++y) {
-    const uint8_t* rows[3] = {plane + static_cast<ptrdiff_t>(std::max(y - 1, 0)) * stride,
-                              plane + static_cast<ptrdiff_t>(y) * stride,
-                              plane + static_cast<ptrdiff_t>(std::min(y + 1, height - 1)) * stride};
-    uint8_t* o = out + static_cast<ptrdiff_t>(y) * width;
+    const uint8_t* rows[3] = {
+        plane.data + static_cast<ptrdiff_t>(std::max(y - 1, 0)) * plane.stride,
+        plane.data + static_cast<ptrdiff_t>(y) * plane.stride,
+        plane.data + static_cast<ptrdiff_t>(std::min(y + 1, height - 1)) * plane.stride};
+    uint8_t* o = out.data + static_cast<ptrdiff_t>(y) * out.stride;
     for (int x = 0; x < width; ++x) {
       const int cols[3] = {std::max(x - 1, 0), x, std::min(x + 1, width - 1)};
       int sum = 0;
@@ -144,23 +173,24 @@ void unsharp_y_scalar(const uint8_t* plane, int width, int height, int stride, u
   }
 }
 
-void unsharp_y(uint8_t* plane, int width, int height, int stride, uint8_t* work) {
-  if (width <= 0 || height <= 0) return;
+void unsharp_y(const Plane& plane, uint8_t* work) {
+  if (plane.width <= 0 || plane.height <= 0) return;
   if (!work) {
-    unsharp_y(plane, width, height, stride);
+    unsharp_y(plane);
     return;
   }
-  warp_kernels().unsharp(plane, width, height, stride, work);
-  for (int y = 0; y < height; ++y)
-    memcpy(plane + static_cast<ptrdiff_t>(y) * stride, work + static_cast<ptrdiff_t>(y) * width,
-           static_cast<size_t>(width));
+  const Plane packed{work, plane.width, plane.width, plane.height};
+  warp_kernels().unsharp(plane, packed);
+  for (int y = 0; y < plane.height; ++y)
+    memcpy(plane.data + static_cast<ptrdiff_t>(y) * plane.stride,
+           work + static_cast<ptrdiff_t>(y) * plane.width, static_cast<size_t>(plane.width));
 }
 
-void unsharp_y(uint8_t* plane, int width, int height, int stride) {
-  if (width <= 0 || height <= 0) return;
-  uint8_t* work = new (std::nothrow) uint8_t[static_cast<size_t>(width) * height];
+void unsharp_y(const Plane& plane) {
+  if (plane.width <= 0 || plane.height <= 0) return;
+  uint8_t* work = new (std::nothrow) uint8_t[static_cast<size_t>(plane.width) * plane.height];
   if (!work) return;  // the plane stays as it was
-  unsharp_y(plane, width, height, stride, work);
+  unsharp_y(plane, work);
   delete[] work;
 }
 

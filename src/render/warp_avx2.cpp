@@ -267,15 +267,17 @@ __attribute__((always_inline)) inline void sample8(const Map4& v, const uint8_t*
 // Luma rows in groups of eight columns, then on even rows the chroma row in
 // groups of eight blocks; every output sample is independent, so the order
 // of the reference's walk does not matter, only its arithmetic.
-void warp_yuv420_avx2(const uint8_t* src_y, int src_w, int src_h, int src_y_stride,
-                      const uint8_t* src_u, int src_u_stride, double dx, double dy, double angle,
-                      double zoom, const uint8_t* src_v, int src_v_stride, uint8_t* dst_y,
-                      uint8_t* dst_u, uint8_t* dst_v, int width, int height, int dst_y_stride,
-                      int dst_u_stride, int dst_v_stride) {
+void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
+                      double zoom) {
+  // Copies, so that the byte stores cannot alias the views.
+  const ConstYuv420 s = src;
+  const Yuv420 d = dst;
+  const int width = d.y.width;
+  const int height = d.y.height;
   if (width <= 0 || height <= 0) return;
-  const Mapping m = warp_detail::make_mapping(dx, dy, angle, zoom, width, height);
-  const int out_cw = width / 2;
-  const int out_ch = height / 2;
+  const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
+  const int out_cw = d.u.width;
+  const int out_ch = d.u.height;
   // The per-column products c * X and s * X, X = (x - cx) - dx, as the
   // reference forms them (the rows add their own c * Y and s * Y), for the
   // luma columns and for the chroma blocks' left columns, each padded to
@@ -284,9 +286,7 @@ void warp_yuv420_avx2(const uint8_t* src_y, int src_w, int src_h, int src_y_stri
   const size_t chroma_cols = (static_cast<size_t>(out_cw) + 7) & ~size_t{7};
   double* const columns = warp_detail::warp_thread_scratch(2 * (luma_cols + chroma_cols));
   if (!columns) {
-    warp_yuv420_scalar(src_y, src_w, src_h, src_y_stride, src_u, src_u_stride, dx, dy, angle, zoom,
-                       src_v, src_v_stride, dst_y, dst_u, dst_v, width, height, dst_y_stride,
-                       dst_u_stride, dst_v_stride);
+    warp_yuv420_scalar(src, dst, t, zoom);
     return;
   }
   double* const cX = columns;
@@ -304,8 +304,8 @@ void warp_yuv420_avx2(const uint8_t* src_y, int src_w, int src_h, int src_y_stri
     sXc[k] = m.s * X;
   }
   const Map4 v = map4_of(m);
-  const Bounds8 luma = bounds8_of(src_w, src_h);
-  const Bounds8 chroma = bounds8_of(src_w / 2, src_h / 2);
+  const Bounds8 luma = bounds8_of(s.y.width, s.y.height);
+  const Bounds8 chroma = bounds8_of(s.u.width, s.u.height);
   // Each row goes in runs of kRun groups: first every position, then every
   // floor and weight, then every sample. Three short dependency chains per
   // group instead of one long one let the processor overlap many more
@@ -317,7 +317,7 @@ void warp_yuv420_avx2(const uint8_t* src_y, int src_w, int src_h, int src_y_stri
     const double Y = (static_cast<double>(y) - m.cy) - m.dy;
     const __m256d cY = _mm256_set1_pd(m.c * Y);
     const __m256d sY = _mm256_set1_pd(m.s * Y);
-    uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
+    uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
     for (int x = 0; x < width; x += 8 * kRun) {
       const int groups = min_of(kRun, (width - x + 7) / 8);
       for (int g = 0; g < groups; ++g) {
@@ -327,17 +327,17 @@ void warp_yuv420_avx2(const uint8_t* src_y, int src_w, int src_h, int src_y_stri
              pos[g][3]);
       }
       for (int g = 0; g < groups; ++g)
-        locate8(v, pos[g][0], pos[g][1], pos[g][2], pos[g][3], luma, src_y_stride, src_y_stride,
+        locate8(v, pos[g][0], pos[g][1], pos[g][2], pos[g][3], luma, s.y.stride, s.y.stride,
                 taps[g]);
       for (int g = 0; g < groups; ++g) {
         const int at = x + 8 * g;
-        sample8(v, src_y, src_y_stride, luma.max_first, taps[g], 0, min_of(8, width - at), 0,
+        sample8(v, s.y.data, s.y.stride, luma.max_first, taps[g], 0, min_of(8, width - at), 0,
                 out_y + at);
       }
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
-    uint8_t* out_u = dst_u + static_cast<ptrdiff_t>(y / 2) * dst_u_stride;
-    uint8_t* out_v = dst_v + static_cast<ptrdiff_t>(y / 2) * dst_v_stride;
+    uint8_t* out_u = d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride;
+    uint8_t* out_v = d.v.data + static_cast<ptrdiff_t>(y / 2) * d.v.stride;
     for (int k = 0; k < out_cw; k += 8 * kRun) {
       const int groups = min_of(kRun, (out_cw - k + 7) / 8);
       for (int g = 0; g < groups; ++g) {
@@ -351,13 +351,13 @@ void warp_yuv420_avx2(const uint8_t* src_y, int src_w, int src_h, int src_y_stri
         pos[g][3] = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(syb, v.hy), v.half), v.half);
       }
       for (int g = 0; g < groups; ++g)
-        locate8(v, pos[g][0], pos[g][1], pos[g][2], pos[g][3], chroma, src_u_stride, src_v_stride,
+        locate8(v, pos[g][0], pos[g][1], pos[g][2], pos[g][3], chroma, s.u.stride, s.v.stride,
                 taps[g]);
       for (int g = 0; g < groups; ++g) {
         const int at = k + 8 * g;
         const int count = min_of(8, out_cw - at);
-        sample8(v, src_u, src_u_stride, chroma.max_first, taps[g], 0, count, 128, out_u + at);
-        sample8(v, src_v, src_v_stride, chroma.max_first, taps[g], 1, count, 128, out_v + at);
+        sample8(v, s.u.data, s.u.stride, chroma.max_first, taps[g], 0, count, 128, out_u + at);
+        sample8(v, s.v.data, s.v.stride, chroma.max_first, taps[g], 1, count, 128, out_v + at);
       }
     }
   }

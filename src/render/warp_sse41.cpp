@@ -134,47 +134,49 @@ __attribute__((always_inline)) inline void sample2(const Map2& v, const uint8_t*
 
 }  // namespace
 
-void warp_yuv420_sse41(const uint8_t* src_y, int src_w, int src_h, int src_y_stride,
-                       const uint8_t* src_u, int src_u_stride, double dx, double dy, double angle,
-                       double zoom, const uint8_t* src_v, int src_v_stride, uint8_t* dst_y,
-                       uint8_t* dst_u, uint8_t* dst_v, int width, int height, int dst_y_stride,
-                       int dst_u_stride, int dst_v_stride) {
+void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
+                       double zoom) {
+  // Copies, so that the byte stores cannot alias the views.
+  const ConstYuv420 s = src;
+  const Yuv420 d = dst;
+  const int width = d.y.width;
+  const int height = d.y.height;
   if (width <= 0 || height <= 0) return;
-  const Mapping m = warp_detail::make_mapping(dx, dy, angle, zoom, width, height);
+  const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
   const Map2 v = map2_of(m);
-  const Bounds luma = bounds_of(src_w, src_h);
-  const Bounds chroma = bounds_of(src_w / 2, src_h / 2);
+  const Bounds luma = bounds_of(s.y.width, s.y.height);
+  const Bounds chroma = bounds_of(s.u.width, s.u.height);
   const __m128d steps = _mm_set_pd(1, 0);
   const __m128d chroma_steps = _mm_set_pd(2, 0);
   const __m128d two = _mm_set1_pd(2);
   const __m128d four = _mm_set1_pd(4);
-  const int out_cw = width / 2;
-  const int out_ch = height / 2;
-  Taps2 t;
+  const int out_cw = d.u.width;
+  const int out_ch = d.u.height;
+  Taps2 taps;
   for (int y = 0; y < height; ++y) {
     const double Y = (static_cast<double>(y) - m.cy) - m.dy;
     const __m128d cY = _mm_set1_pd(m.c * Y);
     const __m128d sY = _mm_set1_pd(m.s * Y);
-    uint8_t* out_y = dst_y + static_cast<ptrdiff_t>(y) * dst_y_stride;
+    uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
     __m128d sx, sy;
     __m128d xs = steps;
     for (int x = 0; x < width; x += 2, xs = _mm_add_pd(xs, two)) {
       map2(v, xs, cY, sY, sx, sy);
-      locate2(v, sx, sy, luma, t);
-      sample2(v, src_y, src_y_stride, t, min_of(2, width - x), 0, out_y + x);
+      locate2(v, sx, sy, luma, taps);
+      sample2(v, s.y.data, s.y.stride, taps, min_of(2, width - x), 0, out_y + x);
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
-    uint8_t* out_u = dst_u + static_cast<ptrdiff_t>(y / 2) * dst_u_stride;
-    uint8_t* out_v = dst_v + static_cast<ptrdiff_t>(y / 2) * dst_v_stride;
+    uint8_t* out_u = d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride;
+    uint8_t* out_v = d.v.data + static_cast<ptrdiff_t>(y / 2) * d.v.stride;
     __m128d js = chroma_steps;
     for (int k = 0; k < out_cw; k += 2, js = _mm_add_pd(js, four)) {
       map2(v, js, cY, sY, sx, sy);
       const __m128d ux = _mm_mul_pd(_mm_add_pd(sx, v.hx), v.half);
       const __m128d uy = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(sy, v.hy), v.half), v.half);
-      locate2(v, ux, uy, chroma, t);
+      locate2(v, ux, uy, chroma, taps);
       const int count = min_of(2, out_cw - k);
-      sample2(v, src_u, src_u_stride, t, count, 128, out_u + k);
-      sample2(v, src_v, src_v_stride, t, count, 128, out_v + k);
+      sample2(v, s.u.data, s.u.stride, taps, count, 128, out_u + k);
+      sample2(v, s.v.data, s.v.stride, taps, count, 128, out_v + k);
     }
   }
 }

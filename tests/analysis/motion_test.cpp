@@ -290,10 +290,12 @@ TEST(Boxblur3, EdgeColumnsRepeat) {
 }
 
 // The table's blur and the entry point give the reference's pixels at
-// every level, and write nothing outside the picture.
+// every level, and write nothing outside the picture: neither around it nor
+// in the padding of rows wider than the picture.
 TEST(Boxblur3, VariantsMatchTheReference) {
   constexpr size_t kGuard = 64;
   constexpr uint8_t kGuardValue = 0xA5;
+  constexpr int kSrcPad = 5, kDstPad = 3;
   const int sizes[][2] = {{1, 1},  {1, 7},  {2, 3},   {17, 3}, {18, 2},    {33, 32},
                           {34, 5}, {35, 1}, {64, 64}, {66, 9}, {255, 254}, {454, 256}};
   for (const auto& s : sizes) {
@@ -305,18 +307,31 @@ TEST(Boxblur3, VariantsMatchTheReference) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << " input " << k);
       const Picture& in = inputs[k];
       Picture reference(size);
-      boxblur3_scalar(in.data(), reference.data(), w, h);
+      boxblur3_scalar(ConstPlane{in.data(), w, w, h}, Plane{reference.data(), w, w, h});
+
+      // The input again with padded rows, whose padding must not be read
+      // into the result.
+      const int src_stride = w + kSrcPad, dst_stride = w + kDstPad;
+      Picture padded = random_picture(src_stride, h, 12);
+      for (int y = 0; y < h; ++y)
+        std::copy_n(&in[static_cast<size_t>(y) * w], w,
+                    &padded[static_cast<size_t>(y) * src_stride]);
 
       for (const CpuLevel& level : kCpuLevels) {
         if (!runnable(level)) continue;
         SCOPED_TRACE(level.name);
         ScopedCpuLevel forced(level);
-        Picture out(size + 2 * kGuard, kGuardValue);
-        motion_kernels().boxblur3(in.data(), out.data() + kGuard, w, h);
-        EXPECT_EQ(Picture(out.begin() + kGuard, out.end() - kGuard), reference);
-        for (size_t g = 0; g < kGuard; ++g) {
-          ASSERT_EQ(out[g], kGuardValue);
-          ASSERT_EQ(out[kGuard + size + g], kGuardValue);
+        const size_t out_size = static_cast<size_t>(dst_stride) * h;
+        Picture out(out_size + 2 * kGuard, kGuardValue);
+        motion_kernels().boxblur3(ConstPlane{padded.data(), src_stride, w, h},
+                                  Plane{out.data() + kGuard, dst_stride, w, h});
+        for (size_t i = 0; i < out.size(); ++i) {
+          const long at = static_cast<long>(i) - static_cast<long>(kGuard);
+          const bool picture = at >= 0 && at < static_cast<long>(out_size) && at % dst_stride < w;
+          if (picture)
+            ASSERT_EQ(out[i], reference[at / dst_stride * w + at % dst_stride]) << at;
+          else
+            ASSERT_EQ(out[i], kGuardValue) << at;
         }
 
         Picture plane(size + 2 * kGuard, kGuardValue);

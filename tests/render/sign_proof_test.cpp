@@ -52,9 +52,11 @@ Frame render(const CameraPose& pose) {
 
 Frame warp(const Frame& src, const WarpTransform& t) {
   Frame out;
-  warp_yuv420(src.y.data(), kWidth, kHeight, src.y_stride, src.u.data(), src.c_stride, t.dx, t.dy,
-              t.angle, 1.0, src.v.data(), src.c_stride, out.y.data(), out.u.data(), out.v.data(),
-              kWidth, kHeight, out.y_stride, out.c_stride, out.c_stride);
+  const uint8_t* const from[3] = {src.y.data(), src.u.data(), src.v.data()};
+  uint8_t* const to[3] = {out.y.data(), out.u.data(), out.v.data()};
+  const int strides[3] = {src.y_stride, src.c_stride, src.c_stride};
+  warp_yuv420(const_yuv420(from, strides, kWidth, kHeight), yuv420(to, strides, kWidth, kHeight), t,
+              1.0);
   return out;
 }
 

@@ -20,10 +20,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A plane with row padding and guard bytes on both sides, all of which must
 // survive every kernel call.
-class Plane {
+class GuardedPlane {
  public:
   static constexpr int kGuard = 48;
-  Plane(int width, int height, int stride, uint8_t pattern_seed = 0xA5)
+  GuardedPlane(int width, int height, int stride, uint8_t pattern_seed = 0xA5)
       : width_(width),
         height_(height),
         stride_(stride),
@@ -36,6 +36,8 @@ class Plane {
   int width() const { return width_; }
   int height() const { return height_; }
   int stride() const { return stride_; }
+  Plane plane() { return {data(), stride_, width_, height_}; }
+  ConstPlane view() const { return {data(), stride_, width_, height_}; }
   uint8_t& at(int x, int y) { return data()[static_cast<size_t>(y) * stride_ + x]; }
   uint8_t at(int x, int y) const { return data()[static_cast<size_t>(y) * stride_ + x]; }
 
@@ -56,7 +58,7 @@ class Plane {
     return "";
   }
   // First picture sample that differs, or "".
-  std::string diff(const Plane& other) const {
+  std::string diff(const GuardedPlane& other) const {
     for (int y = 0; y < height_; ++y)
       for (int x = 0; x < width_; ++x)
         if (at(x, y) != other.at(x, y))
@@ -71,24 +73,23 @@ class Plane {
 };
 
 struct Yuv {
-  Plane y, u, v;
+  GuardedPlane y, u, v;
   Yuv(int w, int h, int pad, uint8_t seed)
       : y(w, h, w + pad, seed),
         u(w / 2, h / 2, w / 2 + pad + 3, seed + 1),
         v(w / 2, h / 2, w / 2 + pad + 5, seed + 2) {}
+  Yuv420 planes() { return {y.plane(), u.plane(), v.plane()}; }
+  ConstYuv420 view() const { return {y.view(), u.view(), v.view()}; }
 };
 
 void warp(const Yuv& src, Yuv& dst, double dx, double dy, double angle, double zoom) {
-  warp_yuv420(src.y.data(), src.y.width(), src.y.height(), src.y.stride(), src.u.data(),
-              src.u.stride(), dx, dy, angle, zoom, src.v.data(), src.v.stride(), dst.y.data(),
-              dst.u.data(), dst.v.data(), dst.y.width(), dst.y.height(), dst.y.stride(),
-              dst.u.stride(), dst.v.stride());
+  warp_yuv420(src.view(), dst.planes(), WarpTransform{dx, dy, angle}, zoom);
 }
 
 // Exact bilinear sample at (nx / den, ny / den) for a power-of-two den: the
 // fractions and weights are then exact in doubles, so the kernel's result
 // is this integer rounding.
-int exact_sample(const Plane& p, long nx, long ny, long den, int fill) {
+int exact_sample(const GuardedPlane& p, long nx, long ny, long den, int fill) {
   auto floor_div = [](long a, long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
   const long x0 = floor_div(nx, den), y0 = floor_div(ny, den);
   if (x0 < 0 || y0 < 0 || x0 + 1 >= p.width() || y0 + 1 >= p.height()) return fill;
@@ -242,6 +243,27 @@ TEST(Warp, PositiveAngleTurnsClockwise) {
   EXPECT_EQ(dst.y.at(47, 32), 0);
 }
 
+// The form with every plane, size and line size spelled out reaches the same
+// pixels as the views; all strides differ, so a swapped argument shows.
+TEST(Warp, ArgumentListFormMatchesViews) {
+  Yuv src(70, 42, 3, 1), by_views(70, 42, 1, 2), by_arguments(70, 42, 6, 3);
+  src.y.fill_random(4);
+  src.u.fill_random(5);
+  src.v.fill_random(6);
+  warp(src, by_views, 2.25, -3.5, 0.05, 0.85);
+  warp_yuv420(src.y.data(), src.y.width(), src.y.height(), src.y.stride(), src.u.data(),
+              src.u.stride(), 2.25, -3.5, 0.05, 0.85, src.v.data(), src.v.stride(),
+              by_arguments.y.data(), by_arguments.u.data(), by_arguments.v.data(),
+              by_arguments.y.width(), by_arguments.y.height(), by_arguments.y.stride(),
+              by_arguments.u.stride(), by_arguments.v.stride());
+  EXPECT_EQ(by_arguments.y.diff(by_views.y), "");
+  EXPECT_EQ(by_arguments.u.diff(by_views.u), "");
+  EXPECT_EQ(by_arguments.v.diff(by_views.v), "");
+  EXPECT_EQ(by_arguments.y.damage(), "");
+  EXPECT_EQ(by_arguments.u.damage(), "");
+  EXPECT_EQ(by_arguments.v.damage(), "");
+}
+
 // ---- every variant against the reference ----
 
 struct Geometry {
@@ -289,9 +311,7 @@ std::vector<Transform> transforms(uint32_t seed) {
 
 TEST(WarpVariants, MatchReferenceOnRandomTransformsSizesAndStrides) {
   auto run = [](WarpFn fn, const Yuv& s, Yuv& d, const Transform& t) {
-    fn(s.y.data(), s.y.width(), s.y.height(), s.y.stride(), s.u.data(), s.u.stride(), t.dx, t.dy,
-       t.angle, t.zoom, s.v.data(), s.v.stride(), d.y.data(), d.u.data(), d.v.data(), d.y.width(),
-       d.y.height(), d.y.stride(), d.u.stride(), d.v.stride());
+    fn(s.view(), d.planes(), WarpTransform{t.dx, t.dy, t.angle}, t.zoom);
   };
   for (const CpuLevel& level : kCpuLevels) {
     if (!runnable(level)) continue;
@@ -315,7 +335,7 @@ TEST(WarpVariants, MatchReferenceOnRandomTransformsSizesAndStrides) {
         ASSERT_EQ(got.y.diff(want.y), "");
         ASSERT_EQ(got.u.diff(want.u), "");
         ASSERT_EQ(got.v.diff(want.v), "");
-        for (const Plane* p : {&got.y, &got.u, &got.v, &want.y, &want.u, &want.v})
+        for (const GuardedPlane* p : {&got.y, &got.u, &got.v, &want.y, &want.u, &want.v})
           ASSERT_EQ(p->damage(), "");
       }
     }
@@ -370,14 +390,14 @@ TEST(Unsharp, CasesAtEveryLevelWithBothOverloads) {
       ScopedCpuLevel forced(level);
       for (bool own_buffer : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + " " + level.name + (own_buffer ? " work" : " alloc"));
-        Plane p(c.width, c.height, c.width + 5);
+        GuardedPlane p(c.width, c.height, c.width + 5);
         for (int y = 0; y < c.height; ++y)
           for (int x = 0; x < c.width; ++x) p.at(x, y) = c.in[static_cast<size_t>(y) * c.width + x];
         std::vector<uint8_t> work(static_cast<size_t>(c.width) * c.height, 0xEE);
         if (own_buffer)
-          unsharp_y(p.data(), c.width, c.height, p.stride(), work.data());
+          unsharp_y(p.plane(), work.data());
         else
-          unsharp_y(p.data(), c.width, c.height, p.stride());
+          unsharp_y(p.plane());
         for (int y = 0; y < c.height; ++y)
           for (int x = 0; x < c.width; ++x)
             EXPECT_EQ(p.at(x, y), c.out[static_cast<size_t>(y) * c.width + x]) << x << "," << y;
@@ -400,7 +420,7 @@ TEST(Unsharp, VariantsMatchReference) {
         for (int kind = 0; kind < 3; ++kind) {
           SCOPED_TRACE(std::string(level.name) + " " + std::to_string(w) + "x" + std::to_string(h) +
                        " kind " + std::to_string(kind));
-          Plane p(w, h, w + 9);
+          GuardedPlane p(w, h, w + 9);
           std::mt19937 rng(seed++);
           for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -411,9 +431,10 @@ TEST(Unsharp, VariantsMatchReference) {
                            : kind == 1 ? ((x + y) % 2 ? 255 : 0)
                                        : (r % 5 == 0 ? r : 128);
             }
-          Plane want(w, h, w, 1), got(w, h, w, 2);
-          unsharp_y_scalar(p.data(), w, h, p.stride(), want.data());
-          variant(p.data(), w, h, p.stride(), got.data());
+          // Output rows wider than the picture: their padding must stay.
+          GuardedPlane want(w, h, w + 3, 1), got(w, h, w + 7, 2);
+          unsharp_y_scalar(p.view(), want.plane());
+          variant(p.view(), got.plane());
           ASSERT_EQ(got.diff(want), "");
           ASSERT_EQ(got.damage(), "");
         }
@@ -436,7 +457,7 @@ TEST(Unsharp, UnallocatableWorkBufferLeavesPlaneUnchanged) {
   // Claimed size 2^60 bytes: no allocator can provide it, and nothing past
   // the first row may be read before the allocation.
   std::vector<uint8_t> plane = {100, 200, 100, 100};
-  unsharp_y(plane.data(), 1 << 30, 1 << 30, 4);
+  unsharp_y(Plane{plane.data(), 4, 1 << 30, 1 << 30});
   EXPECT_EQ(plane, (std::vector<uint8_t>{100, 200, 100, 100}));
 #endif
 }

@@ -1,0 +1,22 @@
+// Views of one plane of 8-bit samples: width x height samples whose rows
+// start `stride` bytes apart. The pixel kernels take these instead of loose
+// pointers, sizes and line sizes.
+#pragma once
+
+#include <cstdint>
+
+struct ConstPlane {
+  const uint8_t* data;
+  int stride;
+  int width;
+  int height;
+};
+
+struct Plane {
+  uint8_t* data;
+  int stride;
+  int width;
+  int height;
+
+  operator ConstPlane() const { return {data, stride, width, height}; }
+};
