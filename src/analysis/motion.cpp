@@ -214,7 +214,7 @@ void boxblur3_scalar(const ConstPlane& src_plane, const Plane& dst_plane) {
         const uint8_t* row = src.data + static_cast<ptrdiff_t>(r) * src.stride;
         sum += row[c0] + row[x] + row[c1];
       }
-      out[x] = static_cast<uint8_t>(sum / 9);
+      out[x] = static_cast<uint8_t>(sum / kBlurDivisor);
     }
   }
 }

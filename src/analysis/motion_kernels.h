@@ -10,6 +10,8 @@
 
 // Blocks are kBlockSize x kBlockSize samples.
 constexpr int kBlockSize = 32;
+// The blur divides every window's sum by nine, edge rows included.
+constexpr int kBlurDivisor = 9;
 
 // Sum of absolute differences of two 32x32 blocks whose rows lie `stride`
 // bytes apart.

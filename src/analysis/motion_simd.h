@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "analysis/motion_kernels.h"
 #include "common/simd_file.h"
 #include "common/window_sums.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr int kDiv9Mul = 7282;
 constexpr bool div9_exact() {
   for (int s = 0; s <= 9 * 255; ++s)
-    if (((s * kDiv9Mul) >> 16) != s / 9) return false;
+    if (((s * kDiv9Mul) >> 16) != s / kBlurDivisor) return false;
   return true;
 }
 static_assert(div9_exact(), "blur divisor must match integer division by 9");
@@ -27,7 +28,7 @@ inline void blur_sample(const uint8_t* const* rows, int nrows, uint8_t* out, int
   const int c1 = min_of(width - 1, x + 1);
   int sum = 0;
   for (int r = 0; r < nrows; ++r) sum += rows[r][c0] + rows[r][x] + rows[r][c1];
-  out[x] = static_cast<uint8_t>(sum / 9);
+  out[x] = static_cast<uint8_t>(sum / kBlurDivisor);
 }
 
 // 16 interior samples starting at x; reads x - 1 ... x + 16 of each row.

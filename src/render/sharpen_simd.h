@@ -10,6 +10,7 @@
 
 #include "common/simd_file.h"
 #include "common/window_sums.h"
+#include "render/warp_kernels.h"
 
 namespace {
 
@@ -17,17 +18,19 @@ namespace {
 // Laplacian of 8-bit samples: 6L + 5 is odd, so the exact quotient stays a
 // tenth away from an integer, far beyond the doubles' error. The quotient's
 // magnitude is a 16-bit high multiply.
+constexpr int kAmountTenths = 6;  // kSharpenAmount in tenths
+constexpr int kHalfTenths = 5;    // the rounding's 0.5 in tenths
 constexpr int kLaplaceMax = 8 * 255;
 constexpr int kDiv10Mul = 6554;
 constexpr int int_delta(int laplace) {
-  const int n = 6 * laplace + 5;
+  const int n = kAmountTenths * laplace + kHalfTenths;
   const int a = n < 0 ? -n : n;
   const int q = (a * kDiv10Mul) >> 16;
   return n < 0 ? -q : q;
 }
 constexpr bool int_delta_exact() {
   for (int l = -kLaplaceMax; l <= kLaplaceMax; ++l)
-    if (int_delta(l) != static_cast<int>(0.6 * l + 0.5)) return false;
+    if (int_delta(l) != static_cast<int>(kSharpenAmount * l + 0.5)) return false;
   return true;
 }
 static_assert(int_delta_exact(), "integer sharpen delta must match the double formula");
@@ -50,7 +53,8 @@ inline void unsharp_rows(const uint8_t* plane, int height, int stride, int y,
 }
 
 inline __m128i delta_16(__m128i laplace) {
-  const __m128i n = _mm_add_epi16(_mm_mullo_epi16(laplace, _mm_set1_epi16(6)), _mm_set1_epi16(5));
+  const __m128i n = _mm_add_epi16(_mm_mullo_epi16(laplace, _mm_set1_epi16(kAmountTenths)),
+                                  _mm_set1_epi16(kHalfTenths));
   const __m128i sign = _mm_srai_epi16(n, 15);
   const __m128i mag = _mm_sub_epi16(_mm_xor_si128(n, sign), sign);
   const __m128i q = _mm_mulhi_epu16(mag, _mm_set1_epi16(kDiv10Mul));

@@ -317,9 +317,9 @@ void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
     return;
   }
 
-  memset(pic->data[0], 0, static_cast<size_t>(pic->linesize[0]) * p.height);
-  memset(pic->data[1], 128, static_cast<size_t>(pic->linesize[1]) * (p.height / 2));
-  memset(pic->data[2], 128, static_cast<size_t>(pic->linesize[2]) * (p.height / 2));
+  memset(pic->data[0], kLumaFill, static_cast<size_t>(pic->linesize[0]) * p.height);
+  memset(pic->data[1], kChromaFill, static_cast<size_t>(pic->linesize[1]) * (p.height / 2));
+  memset(pic->data[2], kChromaFill, static_cast<size_t>(pic->linesize[2]) * (p.height / 2));
   const Yuv420 planes = yuv420(pic->data, pic->linesize, p.width, p.height);
   warp_yuv420(const_yuv420(src->data, src->linesize, p.width, p.height), planes, t, p.zoom);
   if (p.session->options.sharpen) {

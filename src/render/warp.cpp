@@ -112,7 +112,7 @@ void warp_yuv420_scalar(const ConstYuv420& src, const Yuv420& dst, const WarpTra
         double fx, fy;
         out_y[x] = locate(sx, sy, s.y.width, s.y.height, x0, y0, fx, fy)
                        ? bilinear(s.y, x0, y0, fx, fy)
-                       : 0;
+                       : kLumaFill;
       }
       if (!chroma_row || j / 2 >= d.u.width) continue;
       double ux, uy;
@@ -124,8 +124,8 @@ void warp_yuv420_scalar(const ConstYuv420& src, const Yuv420& dst, const WarpTra
         out_u[j / 2] = bilinear(s.u, x0, y0, fx, fy);
         out_v[j / 2] = bilinear(s.v, x0, y0, fx, fy);
       } else {
-        out_u[j / 2] = 128;
-        out_v[j / 2] = 128;
+        out_u[j / 2] = kChromaFill;
+        out_v[j / 2] = kChromaFill;
       }
     }
   }
@@ -167,7 +167,7 @@ void unsharp_y_scalar(const ConstPlane& in, const Plane& out_plane) {
         for (int col : cols) sum += r[col];
       const int c = rows[1][x];
       const int laplace = 9 * c - sum;
-      const int delta = static_cast<int>(0.6 * laplace + 0.5);
+      const int delta = static_cast<int>(kSharpenAmount * laplace + 0.5);
       o[x] = static_cast<uint8_t>(std::clamp(c + delta, 0, 255));
     }
   }

@@ -7,6 +7,10 @@
 #include "common/plane.h"
 #include "render/warp_transform.h"
 
+// What a sample whose 2x2 neighbourhood leaves the source becomes: black.
+constexpr uint8_t kLumaFill = 0;
+constexpr uint8_t kChromaFill = 128;
+
 // The planes of a 4:2:0 picture: luma width x height, each chroma plane
 // (width / 2) x (height / 2), as const_yuv420 and yuv420 make them.
 struct ConstYuv420 {

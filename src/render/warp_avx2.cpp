@@ -13,6 +13,10 @@ using warp_detail::Mapping;
 
 namespace {
 
+// The bits of the double 2^52. With a sample in its low mantissa byte it is
+// 2^52 + sample exactly, so one subtraction turns bytes into doubles.
+constexpr long long kTwoPow52Bits = 0x4330000000000000ll;
+
 struct Map4 {
   __m256d cx, cy, zoom, hx, hy, half, one;
 };
@@ -122,7 +126,7 @@ __attribute__((always_inline)) inline __m256d bilinear4(const Map4& v, __m256d p
 // All eight from the window: two loads and byte shuffles.
 __attribute__((always_inline)) inline __m128i window4(const Map4& v, __m256i row0, __m256i row1,
                                                       const Taps8& t, int h) {
-  const __m256d bias = _mm256_castsi256_pd(_mm256_set1_epi64x(0x4330000000000000ll));
+  const __m256d bias = _mm256_castsi256_pd(_mm256_set1_epi64x(kTwoPow52Bits));
   const __m256i l = t.left[h];
   const __m256i r = _mm256_add_epi64(l, _mm256_set1_epi64x(1));
   const __m256d p00 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_shuffle_epi8(row0, l)), bias);
@@ -139,7 +143,7 @@ __attribute__((always_inline)) inline void window8(const Map4& v, const uint8_t*
   // Both halves hold the window, whose last two bytes become the high
   // bytes of 2^52: a lane's shuffle is then the double 2^52 + sample, and
   // one exact subtraction gives the sample.
-  const __m256i high = _mm256_set1_epi64x(0x4330000000000000ll);
+  const __m256i high = _mm256_set1_epi64x(kTwoPow52Bits);
   const __m256i row0 = _mm256_blend_epi16(
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0))), high,
       0x80);
@@ -202,7 +206,7 @@ __attribute__((always_inline)) inline __m256d pick4(__m256i a, __m256i b, __m256
 __attribute__((always_inline)) inline __m128i split4(const Map4& v, __m256i row0, __m256i row1,
                                                      __m256i row2, __m256i lower, const Taps8& t,
                                                      int h) {
-  const __m256d bias = _mm256_castsi256_pd(_mm256_set1_epi64x(0x4330000000000000ll));
+  const __m256d bias = _mm256_castsi256_pd(_mm256_set1_epi64x(kTwoPow52Bits));
   const __m256i l = t.left[h];
   const __m256i r = _mm256_add_epi64(l, _mm256_set1_epi64x(1));
   return _mm256_cvttpd_epi32(
@@ -232,7 +236,7 @@ __attribute__((always_inline)) inline bool split8(const Map4& v, const uint8_t* 
   // A lane on the lower pair puts row + 2 inside the plane.
   if (_mm256_movemask_epi8(ok) != -1 || _mm256_movemask_epi8(lower) == 0) return false;
   const uint8_t* r0 = plane + static_cast<ptrdiff_t>(row) * stride + first;
-  const __m256i high = _mm256_set1_epi64x(0x4330000000000000ll);
+  const __m256i high = _mm256_set1_epi64x(kTwoPow52Bits);
   __m256i rows[3];
   for (int i = 0; i < 3; ++i)
     rows[i] = _mm256_blend_epi16(
@@ -331,8 +335,8 @@ void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTrans
                 taps[g]);
       for (int g = 0; g < groups; ++g) {
         const int at = x + 8 * g;
-        sample8(v, s.y.data, s.y.stride, luma.max_first, taps[g], 0, min_of(8, width - at), 0,
-                out_y + at);
+        sample8(v, s.y.data, s.y.stride, luma.max_first, taps[g], 0, min_of(8, width - at),
+                kLumaFill, out_y + at);
       }
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
@@ -356,8 +360,10 @@ void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTrans
       for (int g = 0; g < groups; ++g) {
         const int at = k + 8 * g;
         const int count = min_of(8, out_cw - at);
-        sample8(v, s.u.data, s.u.stride, chroma.max_first, taps[g], 0, count, 128, out_u + at);
-        sample8(v, s.v.data, s.v.stride, chroma.max_first, taps[g], 1, count, 128, out_v + at);
+        sample8(v, s.u.data, s.u.stride, chroma.max_first, taps[g], 0, count, kChromaFill,
+                out_u + at);
+        sample8(v, s.v.data, s.v.stride, chroma.max_first, taps[g], 1, count, kChromaFill,
+                out_v + at);
       }
     }
   }

@@ -16,6 +16,10 @@ using WarpFn = void (*)(const ConstYuv420& src, const Yuv420& dst, const WarpTra
 // `plane`. Width and height at least 1.
 using UnsharpFn = void (*)(const ConstPlane& plane, const Plane& out);
 
+// The sharpen adds this share of the Laplacian 8c minus the eight
+// neighbours.
+constexpr double kSharpenAmount = 0.6;
+
 struct WarpKernels {
   WarpFn warp;
   UnsharpFn unsharp;

@@ -163,7 +163,7 @@ void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTran
     for (int x = 0; x < width; x += 2, xs = _mm_add_pd(xs, two)) {
       map2(v, xs, cY, sY, sx, sy);
       locate2(v, sx, sy, luma, taps);
-      sample2(v, s.y.data, s.y.stride, taps, min_of(2, width - x), 0, out_y + x);
+      sample2(v, s.y.data, s.y.stride, taps, min_of(2, width - x), kLumaFill, out_y + x);
     }
     if (y % 2 != 0 || y / 2 >= out_ch) continue;
     uint8_t* out_u = d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride;
@@ -175,8 +175,8 @@ void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTran
       const __m128d uy = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(sy, v.hy), v.half), v.half);
       locate2(v, ux, uy, chroma, taps);
       const int count = min_of(2, out_cw - k);
-      sample2(v, s.u.data, s.u.stride, taps, count, 128, out_u + k);
-      sample2(v, s.v.data, s.v.stride, taps, count, 128, out_v + k);
+      sample2(v, s.u.data, s.u.stride, taps, count, kChromaFill, out_u + k);
+      sample2(v, s.v.data, s.v.stride, taps, count, kChromaFill, out_v + k);
     }
   }
 }
