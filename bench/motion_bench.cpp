@@ -7,6 +7,7 @@
 
 #include "analysis/motion.h"
 #include "kernel_levels.h"
+#include "support/kernel_buffers.h"
 #include "support/scene.h"
 
 namespace {

@@ -89,12 +89,6 @@ BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width
 }  // namespace
 
 MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
-                                   int height) {
-  MotionScratch scratch;
-  return detect_frame_motion(previous, current, width, height, scratch);
-}
-
-MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
                                    int height, MotionScratch& s) {
   MotionEstimate result;
   if (!previous || !current || width < kBlockSize || height < kBlockSize) return result;
@@ -224,16 +218,6 @@ void boxblur3(uint8_t* plane, int width, int height, uint8_t* work) {
   motion_kernels().boxblur3(ConstPlane{plane, width, width, height},
                             Plane{work, width, width, height});
   std::memcpy(plane, work, static_cast<size_t>(width) * static_cast<size_t>(height));
-}
-
-void boxblur3(uint8_t* plane, int width, int height) {
-  if (!plane || width < 1 || height < 1) return;
-  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
-  // Left unchanged when there is no memory for the second picture.
-  uint8_t* work = new (std::nothrow) uint8_t[size];
-  if (!work) return;
-  boxblur3(plane, width, height, work);
-  delete[] work;
 }
 
 namespace {

@@ -20,14 +20,11 @@ struct MotionScratch {
 // `previous` is searched, blocks are cut from `current`; both packed
 // width x height. Pictures smaller than 32 in either direction give zeros.
 MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
-                                   int height);
-MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
                                    int height, MotionScratch& scratch);
 
 // Median of count >= 1 values; the input keeps its order.
 double med_d(const double* values, int count);
 
-// 3x3 box blur in place of a packed picture.
-void boxblur3(uint8_t* plane, int width, int height);
-// The same with a caller-owned buffer of at least width * height bytes.
+// 3x3 box blur in place of a packed picture, through a caller-owned buffer
+// of at least width * height bytes; without one the picture stays as it was.
 void boxblur3(uint8_t* plane, int width, int height, uint8_t* work);

@@ -174,24 +174,12 @@ void unsharp_y_scalar(const ConstPlane& in, const Plane& out_plane) {
 }
 
 void unsharp_y(const Plane& plane, uint8_t* work) {
-  if (plane.width <= 0 || plane.height <= 0) return;
-  if (!work) {
-    unsharp_y(plane);
-    return;
-  }
+  if (plane.width <= 0 || plane.height <= 0 || !work) return;
   const Plane packed{work, plane.width, plane.width, plane.height};
   warp_kernels().unsharp(plane, packed);
   for (int y = 0; y < plane.height; ++y)
     memcpy(plane.data + static_cast<ptrdiff_t>(y) * plane.stride,
            work + static_cast<ptrdiff_t>(y) * plane.width, static_cast<size_t>(plane.width));
-}
-
-void unsharp_y(const Plane& plane) {
-  if (plane.width <= 0 || plane.height <= 0) return;
-  uint8_t* work = new (std::nothrow) uint8_t[static_cast<size_t>(plane.width) * plane.height];
-  if (!work) return;  // the plane stays as it was
-  unsharp_y(plane, work);
-  delete[] work;
 }
 
 namespace {

@@ -54,7 +54,6 @@ void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, c
                  uint8_t* dst_v, int width, int height, int dst_y_stride, int dst_u_stride,
                  int dst_v_stride);
 
-// In place; allocates its own work buffer (left unchanged when it cannot).
-void unsharp_y(const Plane& plane);
-// The same with a caller-owned work buffer of at least width * height bytes.
+// Sharpens the plane in place through a caller-owned work buffer of at
+// least width * height bytes; without one the plane stays as it was.
 void unsharp_y(const Plane& plane, uint8_t* work);

@@ -10,6 +10,7 @@
 
 #include "analysis/motion_kernels.h"
 #include "support/cpu_levels.h"
+#include "support/kernel_buffers.h"
 #include "support/scene.h"
 
 namespace {
@@ -277,6 +278,12 @@ TEST(Boxblur3, ConstantPictures) {
         ASSERT_EQ(p[static_cast<size_t>(y) * c.width + x], expected) << x << "," << y;
     }
   }
+}
+
+TEST(Boxblur3, WithoutWorkBufferLeavesThePictureUnchanged) {
+  Picture p = {0, 9, 18, 27, 90, 255};
+  boxblur3(p.data(), 3, 2, nullptr);
+  EXPECT_EQ(p, (Picture{0, 9, 18, 27, 90, 255}));
 }
 
 TEST(Boxblur3, EdgeColumnsRepeat) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/motion.h"
+#include "support/kernel_buffers.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "analysis/transforms_file.h"
 #include "render/camera_path.h"
 #include "render/warp.h"
+#include "support/kernel_buffers.h"
 #include "support/scene.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "render/warp_kernels.h"
 #include "support/cpu_levels.h"
+#include "support/kernel_buffers.h"
 
 namespace {
 
@@ -441,25 +442,11 @@ TEST(Unsharp, VariantsMatchReference) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MORVANE_SANITIZED 1
-#endif
-#endif
-
-// A work buffer that cannot be had leaves the plane as it was.
-TEST(Unsharp, UnallocatableWorkBufferLeavesPlaneUnchanged) {
-#ifdef MORVANE_SANITIZED
-  GTEST_SKIP() << "sanitizer allocators abort on impossible sizes";
-#else
-  // Claimed size 2^60 bytes: no allocator can provide it, and nothing past
-  // the first row may be read before the allocation.
-  std::vector<uint8_t> plane = {100, 200, 100, 100};
-  unsharp_y(Plane{plane.data(), 4, 1 << 30, 1 << 30});
-  EXPECT_EQ(plane, (std::vector<uint8_t>{100, 200, 100, 100}));
-#endif
+// Without a work buffer the plane stays as it was.
+TEST(Unsharp, WithoutWorkBufferLeavesPlaneUnchanged) {
+  std::vector<uint8_t> plane = {100, 200, 100, 100, 0, 255};
+  unsharp_y(Plane{plane.data(), 3, 3, 2}, nullptr);
+  EXPECT_EQ(plane, (std::vector<uint8_t>{100, 200, 100, 100, 0, 255}));
 }
 
 }  // namespace
