@@ -197,17 +197,16 @@ void boxblur3_scalar(const ConstPlane& src_plane, const Plane& dst_plane) {
   const int width = src.width;
   const int height = src.height;
   for (int y = 0; y < height; ++y) {
-    const int r0 = std::max(0, y - 1);
-    const int r1 = std::min(height - 1, y + 1);
+    const uint8_t* rows[3];
+    int nrows = 0;
+    for (int r = std::max(0, y - 1); r <= std::min(height - 1, y + 1); ++r)
+      rows[nrows++] = src.data + static_cast<ptrdiff_t>(r) * src.stride;
     uint8_t* out = dst.data + static_cast<ptrdiff_t>(y) * dst.stride;
     for (int x = 0; x < width; ++x) {
       const int c0 = std::max(0, x - 1);
       const int c1 = std::min(width - 1, x + 1);
       int sum = 0;
-      for (int r = r0; r <= r1; ++r) {
-        const uint8_t* row = src.data + static_cast<ptrdiff_t>(r) * src.stride;
-        sum += row[c0] + row[x] + row[c1];
-      }
+      for (int r = 0; r < nrows; ++r) sum += rows[r][c0] + rows[r][x] + rows[r][c1];
       out[x] = static_cast<uint8_t>(sum / kBlurDivisor);
     }
   }
