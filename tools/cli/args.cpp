@@ -1,0 +1,422 @@
+#include "args.h"
+
+#include <getopt.h>
+#include <morvane.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+
+namespace {
+
+const char kMainHelp[] =
+    "usage: morvane COMMAND [OPTIONS] ...\n"
+    "\n"
+    "commands:\n"
+    "  probe FILE               print a video's properties as JSON\n"
+    "  analyze FILE             measure the camera path and print the analysis document\n"
+    "  stabilize IN [OUT]       render a steadied copy of IN, analysing it first\n"
+    "  stabilize IN... -o DIR   a batch: each IN into DIR/NAME-stabilized.mp4\n"
+    "  version                  print the version\n"
+    "\n"
+    "  -h, --help               this help; 'morvane COMMAND --help' lists a command's options\n"
+    "  -V, --version            print the version\n"
+    "\n"
+    "Documents go to stdout, one JSON document per line; messages and progress go\n"
+    "to stderr. Exit status: 0 done, 1 failed, 2 usage error, 130 cancelled (Ctrl-C).\n";
+
+const char kProbeHelp[] =
+    "usage: morvane probe [OPTIONS] FILE\n"
+    "\n"
+    "Prints FILE's duration, picture size, frame rate, codec, audio, size and bit\n"
+    "rate as a JSON document.\n"
+    "\n"
+    "  -h, --help               this help\n"
+    "  -V, --version            print the version\n";
+
+const char kVersionHelp[] =
+    "usage: morvane version\n"
+    "\n"
+    "Prints the version of the library and of the FFmpeg headers it was built with.\n";
+
+const char kAnalyzeHelp[] =
+    "usage: morvane analyze [OPTIONS] FILE\n"
+    "\n"
+    "Measures FILE's camera path and prints the analysis document. Its transforms\n"
+    "and settings files stay where the document says, in the temporary directory,\n"
+    "unless -o names a place for the transforms.\n"
+    "\n"
+    "  -o, --output FILE        copy the transforms to FILE (e.g. clip.trf) and remove\n"
+    "                           the temporary files\n"
+    "      --settings PATH      write the settings file to PATH\n"
+    "  -y, --overwrite          replace files that already exist\n"
+    "  -n, --no-overwrite       refuse to replace an existing file (the default)\n"
+    "  -q, --quiet              no progress, no summary\n"
+    "      --progress=json      the library's progress documents on stdout, one per line\n"
+    "  -h, --help               this help\n"
+    "  -V, --version            print the version\n";
+
+const char kStabilizeHelp[] =
+    "usage: morvane stabilize [OPTIONS] IN [OUT]\n"
+    "       morvane stabilize [OPTIONS] IN... -o DIR\n"
+    "\n"
+    "Renders a steadied copy of IN into OUT (default: IN-stabilized.mp4 beside IN),\n"
+    "analysing IN first unless --transforms names its camera path, and prints the\n"
+    "result document. OUT's extension picks the container: .mp4 .mov .m4v .mkv .avi\n"
+    ".ts. Everything that can be checked is checked before the work starts.\n"
+    "\n"
+    "  -s, --strength N         smoothing strength 0 to 10 (default 5)\n"
+    "      --crop max           no zoom: keep the whole picture, borders may show\n"
+    "      --no-sharpen         do not sharpen the rendered frames\n"
+    "      --crf N              constant quality, 0 (lossless) to 51, instead of a bit rate\n"
+    "      --preset NAME        encoder preset: ultrafast superfast veryfast faster\n"
+    "                           fast (default) medium slow slower veryslow placebo\n"
+    "      --bitrate N[k|M]     video bit rate in bit/s, e.g. 2500k or 4M\n"
+    "      --audio MODE         aac (re-encode, the default), copy (keep the input's\n"
+    "                           packets where the container takes them) or none\n"
+    "      --no-audio           leave the audio out (the same as --audio none)\n"
+    "      --transforms PATH    the camera path from an earlier analysis\n"
+    "      --report FILE        write FILE.json, FILE.csv or FILE.svg: per frame the\n"
+    "                           camera path, the smoothed path and the applied\n"
+    "                           transform, plus the zoom, the crop and the shakiness\n"
+    "                           before and after (the result is analysed too); may\n"
+    "                           be given more than once; one input only\n"
+    "  -o, --output-dir DIR     a batch: each IN into DIR/NAME-stabilized.mp4\n"
+    "  -j, --jobs N             stabilize up to N files at once, 1 to 8 (default 1)\n"
+    "  -y, --overwrite          replace files that already exist\n"
+    "  -n, --no-overwrite       refuse to replace an existing file (the default)\n"
+    "  -q, --quiet              no progress, no summary\n"
+    "      --progress=json      the library's progress documents on stdout, one per line\n"
+    "  -h, --help               this help\n"
+    "  -V, --version            print the version\n"
+    "\n"
+    "With -o every line on stdout, progress and result alike, names its input\n"
+    "first; the exit status is 1 when any file failed, 130 after Ctrl-C, which\n"
+    "cancels every job and removes their partial outputs.\n";
+
+const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
+                                "medium",    "slow",      "slower",   "veryslow", "placebo"};
+constexpr int kMostJobs = 8;
+constexpr long long kMostBitrate = 2'000'000'000;
+
+int usage_error(const char* command, const std::string& message) {
+  fprintf(stderr, "morvane: %s: %s (see 'morvane %s --help')\n", command, message.c_str(), command);
+  return kExitUsage;
+}
+
+bool whole_number(const char* text, long low, long high, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+// N, Nk or NM, N a positive number (a fraction only with a suffix).
+bool bit_rate(const char* text, long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = strtod(text, &end);
+  if (errno != 0 || end == text || !(value > 0) || text[0] == '+' || strchr(text, 'e') ||
+      strchr(text, 'E') || strchr(text, 'x') || strchr(text, 'X'))
+    return false;
+  double scale = 1;
+  if (*end == 'k' || *end == 'K') {
+    scale = 1e3;
+    ++end;
+  } else if (*end == 'M') {
+    scale = 1e6;
+    ++end;
+  }
+  if (*end != '\0') return false;
+  const double bits = value * scale;
+  if (bits != std::floor(bits) || bits > static_cast<double>(kMostBitrate)) return false;
+  out = static_cast<long long>(bits);
+  return true;
+}
+
+bool one_of(const char* text, std::initializer_list<const char*> values) {
+  for (const char* v : values)
+    if (strcmp(text, v) == 0) return true;
+  return false;
+}
+
+bool is_preset(const char* text) {
+  for (const char* p : kPresets)
+    if (strcmp(text, p) == 0) return true;
+  return false;
+}
+
+bool has_report_extension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  const std::string ext = path.substr(dot);
+  return ext == ".json" || ext == ".csv" || ext == ".svg";
+}
+
+// Options every command knows.
+enum : int {
+  kHelp = 'h',
+  kVersion = 'V',
+  kQuiet = 'q',
+  kOverwrite = 'y',
+  kNoOverwrite = 'n',
+  kProgress = 1000,
+  kSettings,
+  kCrop,
+  kNoSharpen,
+  kNoAudio,
+  kAudio,
+  kCrf,
+  kPreset,
+  kBitrate,
+  kTransforms,
+  kReport,
+};
+
+// Returns an empty text when the option was taken, else the usage error.
+using Handler = std::function<std::string(int option, const char* value)>;
+
+// Runs getopt_long over the command's arguments (argv[0] is the command's
+// name). Options may come after the files; "--" ends them.
+Parsed parse_with(const char* command, const char* help, const char* short_options,
+                  const std::vector<option>& long_options, int argc, char** argv,
+                  const Handler& handle, std::vector<std::string>& files) {
+  Parsed parsed;
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages below instead of getopt's
+  for (;;) {
+    const int c = getopt_long(argc, argv, short_options, long_options.data(), nullptr);
+    if (c == -1) break;
+    if (c == kHelp) {
+      fputs(help, stdout);
+      return parsed;
+    }
+    if (c == kVersion) {
+      print_version();
+      return parsed;
+    }
+    const char* given = argv[optind - 1];
+    if (c == '?') {
+      const std::string name = optopt && strncmp(given, "--", 2) != 0
+                                   ? std::string("-") + static_cast<char>(optopt)
+                                   : std::string(given);
+      parsed.status = usage_error(command, "unknown option '" + name + "'");
+      return parsed;
+    }
+    if (c == ':') {
+      const std::string name = strncmp(given, "--", 2) == 0
+                                   ? std::string(given)
+                                   : std::string("-") + static_cast<char>(optopt);
+      parsed.status = usage_error(command, name + " needs a value");
+      return parsed;
+    }
+    const std::string problem = handle(c, optarg);
+    if (!problem.empty()) {
+      parsed.status = usage_error(command, problem);
+      return parsed;
+    }
+  }
+  for (int i = optind; i < argc; ++i) files.emplace_back(argv[i]);
+  parsed.run = true;
+  return parsed;
+}
+
+Parsed refuse(const char* command, const std::string& message) {
+  return Parsed{false, usage_error(command, message)};
+}
+
+std::string common_flag(CommonFlags& common, int option, const char* value) {
+  switch (option) {
+    case kQuiet:
+      common.quiet = true;
+      return "";
+    case kOverwrite:
+      common.overwrite = true;
+      return "";
+    case kNoOverwrite:
+      common.overwrite = false;
+      return "";
+    case kProgress:
+      if (strcmp(value, "json") != 0) return "--progress takes the value json";
+      common.json_progress = true;
+      return "";
+    default:
+      return "unknown option";
+  }
+}
+
+// The command's own long options, those of every job command, and the end mark.
+std::vector<option> job_options(std::initializer_list<option> own) {
+  std::vector<option> all = {{"help", no_argument, nullptr, kHelp},
+                             {"version", no_argument, nullptr, kVersion},
+                             {"quiet", no_argument, nullptr, kQuiet},
+                             {"overwrite", no_argument, nullptr, kOverwrite},
+                             {"no-overwrite", no_argument, nullptr, kNoOverwrite},
+                             {"progress", required_argument, nullptr, kProgress}};
+  all.insert(all.end(), own);
+  all.push_back({nullptr, 0, nullptr, 0});
+  return all;
+}
+
+}  // namespace
+
+void print_main_help() { fputs(kMainHelp, stdout); }
+
+void print_version() { printf("morvane %s\n", morvane_version()); }
+
+int main_usage_error(const std::string& message) {
+  fprintf(stderr, "morvane: %s (see 'morvane --help')\n", message.c_str());
+  return kExitUsage;
+}
+
+Parsed parse_probe(int argc, char** argv, std::string& file) {
+  const std::vector<option> longs = {{"help", no_argument, nullptr, kHelp},
+                                     {"version", no_argument, nullptr, kVersion},
+                                     {nullptr, 0, nullptr, 0}};
+  std::vector<std::string> files;
+  Parsed parsed = parse_with(
+      "probe", kProbeHelp, ":hV", longs, argc, argv,
+      [](int, const char*) { return std::string("unknown option"); }, files);
+  if (!parsed.run) return parsed;
+  if (files.size() != 1) return refuse("probe", "takes one FILE");
+  file = files[0];
+  return parsed;
+}
+
+Parsed parse_version(int argc, char** argv) {
+  const std::vector<option> longs = {{"help", no_argument, nullptr, kHelp},
+                                     {"version", no_argument, nullptr, kVersion},
+                                     {nullptr, 0, nullptr, 0}};
+  std::vector<std::string> files;
+  Parsed parsed = parse_with(
+      "version", kVersionHelp, ":hV", longs, argc, argv,
+      [](int, const char*) { return std::string("unknown option"); }, files);
+  if (parsed.run && !files.empty()) return refuse("version", "takes no arguments");
+  return parsed;
+}
+
+Parsed parse_analyze(int argc, char** argv, AnalyzeArgs& args) {
+  const std::vector<option> longs =
+      job_options({{"output", required_argument, nullptr, 'o'},
+                   {"settings", required_argument, nullptr, kSettings}});
+  std::vector<std::string> files;
+  Parsed parsed = parse_with(
+      "analyze", kAnalyzeHelp, ":hVqyno:", longs, argc, argv,
+      [&](int option, const char* value) -> std::string {
+        if (option == 'o') {
+          if (!*value) return "-o needs a FILE";
+          args.copy_to = value;
+          return "";
+        }
+        if (option == kSettings) {
+          if (!*value) return "--settings needs a PATH";
+          args.settings = value;
+          return "";
+        }
+        return common_flag(args.common, option, value);
+      },
+      files);
+  if (!parsed.run) return parsed;
+  if (files.size() != 1)
+    return refuse("analyze", files.empty() ? "needs a FILE" : "takes one FILE");
+  args.input = files[0];
+  if (args.input.empty()) return refuse("analyze", "the FILE is an empty text");
+  return parsed;
+}
+
+Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
+  const std::vector<option> longs =
+      job_options({{"strength", required_argument, nullptr, 's'},
+                   {"crop", required_argument, nullptr, kCrop},
+                   {"no-sharpen", no_argument, nullptr, kNoSharpen},
+                   {"no-audio", no_argument, nullptr, kNoAudio},
+                   {"audio", required_argument, nullptr, kAudio},
+                   {"crf", required_argument, nullptr, kCrf},
+                   {"preset", required_argument, nullptr, kPreset},
+                   {"bitrate", required_argument, nullptr, kBitrate},
+                   {"transforms", required_argument, nullptr, kTransforms},
+                   {"report", required_argument, nullptr, kReport},
+                   {"output-dir", required_argument, nullptr, 'o'},
+                   {"jobs", required_argument, nullptr, 'j'}});
+  std::vector<std::string> files;
+  Parsed parsed = parse_with(
+      "stabilize", kStabilizeHelp, ":hVqyns:o:j:", longs, argc, argv,
+      [&](int option, const char* value) -> std::string {
+        switch (option) {
+          case 's':
+            return whole_number(value, 0, 10, args.strength)
+                       ? ""
+                       : "--strength takes a whole number from 0 to 10";
+          case kCrop:
+            if (strcmp(value, "max") != 0) return "--crop takes the value max";
+            args.crop_max = true;
+            return "";
+          case kNoSharpen:
+            args.sharpen = false;
+            return "";
+          case kNoAudio:
+            args.audio = "none";
+            return "";
+          case kAudio:
+            if (!one_of(value, {"aac", "copy", "none"})) return "--audio takes aac, copy or none";
+            args.audio = value;
+            return "";
+          case kCrf:
+            return whole_number(value, 0, 51, args.crf) ? ""
+                                                        : "--crf takes a whole number from 0 to 51";
+          case kPreset:
+            if (!is_preset(value))
+              return "--preset takes ultrafast, superfast, veryfast, faster, fast, medium, slow, "
+                     "slower, veryslow or placebo";
+            args.preset = value;
+            return "";
+          case kBitrate:
+            return bit_rate(value, args.bitrate)
+                       ? ""
+                       : "--bitrate takes a positive number of bit/s, with k or M for "
+                         "thousands or millions (e.g. 2500k), at most 2000M";
+          case kTransforms:
+            if (!*value) return "--transforms needs a PATH";
+            args.transforms = value;
+            return "";
+          case kReport:
+            if (!has_report_extension(value))
+              return "--report needs a FILE ending in .json, .csv or .svg";
+            args.reports.emplace_back(value);
+            return "";
+          case 'o':
+            if (!*value) return "-o needs a DIR";
+            args.output_dir = value;
+            return "";
+          case 'j':
+            return whole_number(value, 1, kMostJobs, args.jobs)
+                       ? ""
+                       : "--jobs takes a whole number from 1 to 8";
+          default:
+            return common_flag(args.common, option, value);
+        }
+      },
+      files);
+  if (!parsed.run) return parsed;
+  if (files.empty()) return refuse("stabilize", "needs an input file");
+  for (const std::string& f : files)
+    if (f.empty()) return refuse("stabilize", "a file name is an empty text");
+  if (!args.output_dir.empty()) {
+    args.inputs = files;
+  } else if (files.size() <= 2) {
+    args.inputs = {files[0]};
+    if (files.size() == 2) args.output = files[1];
+  } else {
+    return refuse("stabilize", "takes IN and OUT; several inputs need -o DIR");
+  }
+  if (!args.reports.empty() && args.inputs.size() != 1)
+    return refuse("stabilize", "--report takes one input");
+  return parsed;
+}

@@ -1,0 +1,59 @@
+// The command line: each command's options, parsed with getopt_long, and
+// its help text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCancelled = 130;
+
+// Options every job command takes.
+struct CommonFlags {
+  bool quiet = false;
+  bool json_progress = false;
+  bool overwrite = false;
+};
+
+struct AnalyzeArgs {
+  std::string input;
+  std::string settings;  // --settings; empty: a temporary file
+  std::string copy_to;   // -o: where the transforms go
+  CommonFlags common;
+};
+
+struct StabilizeArgs {
+  std::vector<std::string> inputs;
+  std::string output;      // OUT, one input only
+  std::string output_dir;  // -o DIR
+  int strength = 5;
+  bool crop_max = false;
+  bool sharpen = true;
+  std::string audio;      // "aac", "copy", "none"; empty: the library's default
+  int crf = -1;           // -1: not given
+  std::string preset;     // empty: the library's default
+  long long bitrate = 0;  // 0: not given
+  std::string transforms;
+  std::vector<std::string> reports;
+  int jobs = 1;
+  CommonFlags common;
+};
+
+// What parsing decided: run the command, or exit with `status` (help and
+// version print and give 0; a usage error prints its line and gives 2).
+struct Parsed {
+  bool run = false;
+  int status = kExitOk;
+};
+
+Parsed parse_probe(int argc, char** argv, std::string& file);
+Parsed parse_version(int argc, char** argv);
+Parsed parse_analyze(int argc, char** argv, AnalyzeArgs& args);
+Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args);
+
+// The top level: `morvane --help`, `morvane -V`, or a usage error.
+void print_main_help();
+void print_version();
+int main_usage_error(const std::string& message);

@@ -1,0 +1,145 @@
+#include "checks.h"
+
+#include <fcntl.h>
+#include <morvane.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "documents.h"
+
+namespace {
+
+constexpr int kMinSide = 64;
+constexpr int kLineSize = 256;
+constexpr int kFewestPoses = 2;
+// The extensions whose containers take H.264; anything else is refused here
+// although the library would quietly write MP4.
+const char* const kVideoExtensions[] = {".mp4", ".mov", ".m4v", ".mkv", ".avi", ".ts"};
+const char kExtensionHint[] = "use .mp4, .mov, .m4v, .mkv, .avi or .ts";
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string extension_of(const std::string& path) {
+  const std::string base = base_name(path);
+  const size_t dot = base.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  return dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
+}
+
+}  // namespace
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string stabilized_name(const std::string& input, const std::string& into) {
+  const std::string base = base_name(input);
+  const std::string ext = extension_of(input);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  const std::string name = stem + "-stabilized.mp4";
+  if (!into.empty()) return into.back() == '/' ? into + name : into + "/" + name;
+  const size_t slash = input.rfind('/');
+  return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
+}
+
+std::optional<Problem> check_writable_directory(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0)
+    return Problem{dir, std::string("no such directory: ") + strerror(errno)};
+  if (!S_ISDIR(st.st_mode)) return Problem{dir, "not a directory"};
+  // Creating a file is the one test that also holds for root and for
+  // read-only mounts.
+  std::string probe = dir + "/.morvane-check-XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) return Problem{dir, std::string("cannot create files here: ") + strerror(errno)};
+  close(fd);
+  unlink(probe.c_str());
+  return std::nullopt;
+}
+
+std::optional<Problem> check_writable_file(const std::string& path, bool overwrite) {
+  const std::string dir = directory_of(path);
+  if (std::optional<Problem> p = check_writable_directory(dir)) {
+    p->file = path;
+    p->message = "cannot write in " + dir + ": " + p->message;
+    return p;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Problem{path, "is a directory"};
+    // A device such as /dev/null is no file to keep.
+    if (S_ISREG(st.st_mode) && !overwrite) return Problem{path, "already exists (-y replaces it)"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Problem> check_video_extension(const std::string& path) {
+  const std::string ext = extension_of(path);
+  if (ext.empty())
+    return Problem{path, std::string("no extension to choose a container: ") + kExtensionHint};
+  for (const char* good : kVideoExtensions)
+    if (strcasecmp(ext.c_str(), good) == 0) return std::nullopt;
+  return Problem{path, "no H.264 container for " + ext + ": " + kExtensionHint};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::optional<Problem> check_input_video(const std::string& input, VideoFacts& facts) {
+  const char* json = nullptr;
+  if (!morvane_probe(input.c_str(), &json)) return Problem{input, morvane_last_error()};
+  std::optional<FlatDocument> doc = FlatDocument::parse(json);
+  if (!doc) return Problem{input, "unreadable probe document"};
+  facts.width = static_cast<int>(doc->number("width").value_or(0));
+  facts.height = static_cast<int>(doc->number("height").value_or(0));
+  facts.fps = doc->number("fps").value_or(0);
+  if (facts.width < kMinSide || facts.height < kMinSide || facts.width % 2 != 0 ||
+      facts.height % 2 != 0) {
+    return Problem{input, "the video is " + std::to_string(facts.width) + "x" +
+                              std::to_string(facts.height) +
+                              "; stabilize needs even sides of at least 64 pixels"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Problem> check_transforms_file(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return Problem{path, std::string("open transforms: ") + strerror(errno)};
+  // A FIFO or a device would make the read below wait or never end.
+  if (!S_ISREG(st.st_mode)) return Problem{path, "not a transforms file (not a regular file)"};
+  FILE* file = fopen(path.c_str(), "r");
+  if (!file) return Problem{path, std::string("open transforms: ") + strerror(errno)};
+  char line[kLineSize];
+  bool header = false;
+  int f_lines = 0;
+  int poses = 0;
+  for (bool first = true; poses < kFewestPoses && fgets(line, sizeof line, file); first = false) {
+    if (first) header = strncmp(line, "VID.STAB 1", 10) == 0;
+    if (line[0] != 'F' && line[0] != 'f') continue;
+    ++f_lines;
+    int frame = 0;
+    double x = 0, y = 0, angle = 0;
+    if (sscanf(line + 1, "%d %lf %lf %lf", &frame, &x, &y, &angle) == 4) ++poses;
+  }
+  fclose(file);
+  if (poses >= kFewestPoses) return std::nullopt;
+  if (!header && f_lines < kFewestPoses)
+    return Problem{path, "not a transforms file (no \"VID.STAB 1\" line, fewer than two F lines)"};
+  return Problem{path, "the transforms file holds fewer than two readable frames"};
+}

@@ -1,0 +1,229 @@
+#include "documents.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void skip_space(std::string_view text, size_t& at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+    ++at;
+}
+
+// Advances past one JSON string starting at its quote; false when it is cut.
+bool skip_string(std::string_view text, size_t& at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      ++at;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Advances past a number, true, false or null.
+bool skip_scalar(std::string_view text, size_t& at) {
+  const size_t start = at;
+  while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ' ' &&
+         text[at] != '\n' && text[at] != '\t' && text[at] != '\r')
+    ++at;
+  return at > start;
+}
+
+void append_utf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+std::optional<std::string> unquote(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i + 1 < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char e = raw[++i];
+    switch (e) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'u': {
+        if (i + 4 >= raw.size()) return std::nullopt;
+        const std::string hex(raw.substr(i + 1, 4));
+        const unsigned code = static_cast<unsigned>(strtoul(hex.c_str(), nullptr, 16));
+        i += 4;
+        // Below 0x100 the escape stands for a byte of the original text.
+        if (code < 0x100)
+          out += static_cast<char>(code);
+        else
+          append_utf8(out, code);
+        break;
+      }
+      default:
+        out += e;  // \" \\ \/
+    }
+  }
+  return out;
+}
+
+// The length of the valid UTF-8 sequence at text[at], or 0.
+size_t utf8_length(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  unsigned code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
+      (code >= 0xD800 && code <= 0xDFFF))
+    return 0;
+  return length;
+}
+
+}  // namespace
+
+std::optional<FlatDocument> FlatDocument::parse(std::string_view text) {
+  FlatDocument doc;
+  size_t at = 0;
+  skip_space(text, at);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  ++at;
+  skip_space(text, at);
+  if (at < text.size() && text[at] == '}') return doc;
+  for (;;) {
+    skip_space(text, at);
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const size_t key_start = at;
+    if (!skip_string(text, at)) return std::nullopt;
+    std::optional<std::string> key = unquote(text.substr(key_start, at - key_start));
+    skip_space(text, at);
+    if (!key || at >= text.size() || text[at] != ':') return std::nullopt;
+    ++at;
+    skip_space(text, at);
+    const size_t value_start = at;
+    const bool ok =
+        at < text.size() && (text[at] == '"' ? skip_string(text, at) : skip_scalar(text, at));
+    if (!ok) return std::nullopt;
+    doc.members_.push_back({*key, std::string(text.substr(value_start, at - value_start))});
+    skip_space(text, at);
+    if (at < text.size() && text[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (at < text.size() && text[at] == '}') return doc;
+    return std::nullopt;
+  }
+}
+
+const FlatDocument::Member* FlatDocument::find(std::string_view key) const {
+  // The first member wins, as in the library's own reader.
+  for (const Member& m : members_)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
+std::optional<std::string> FlatDocument::text(std::string_view key) const {
+  const Member* m = find(key);
+  if (!m) return std::nullopt;
+  return unquote(m->raw);
+}
+
+std::optional<double> FlatDocument::number(std::string_view key) const {
+  const Member* m = find(key);
+  if (!m || m->raw.empty() || m->raw[0] == '"') return std::nullopt;
+  char* end = nullptr;
+  const double value = strtod(m->raw.c_str(), &end);
+  if (end == m->raw.c_str()) return std::nullopt;
+  return value;
+}
+
+void FlatDocument::set_text(std::string_view key, std::string_view value) {
+  for (Member& m : members_)
+    if (m.key == key) {
+      m.raw = json_quoted(value);
+      return;
+    }
+  members_.push_back({std::string(key), json_quoted(value)});
+}
+
+void FlatDocument::prepend_text(std::string_view key, std::string_view value) {
+  members_.insert(members_.begin(), {std::string(key), json_quoted(value)});
+}
+
+std::string FlatDocument::json() const {
+  std::string out = "{";
+  for (const Member& m : members_) {
+    if (out.size() > 1) out += ',';
+    out += json_quoted(m.key) + ":" + m.raw;
+  }
+  return out + "}";
+}
+
+std::string json_quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c >= 0x20 && c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (const size_t n = c >= 0x80 ? utf8_length(bytes, i) : 0; n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+std::string failure_document(std::string_view input, std::string_view error) {
+  return "{\"ok\":false,\"input\":" + json_quoted(input) + ",\"error\":" + json_quoted(error) + "}";
+}

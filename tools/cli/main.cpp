@@ -1,0 +1,142 @@
+// The `morvane` command: probe, analyse and stabilise videos from a shell.
+// It is a host of the public interface like any other, except that a
+// report links the library's own camera-path code (see CMakeLists.txt).
+#include <morvane.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "checks.h"
+#include "console.h"
+#include "runner.h"
+
+namespace {
+
+int cmd_probe(int argc, char** argv, Console& console) {
+  std::string file;
+  const Parsed parsed = parse_probe(argc, argv, file);
+  if (!parsed.run) return parsed.status;
+  const char* json = nullptr;
+  if (!morvane_probe(file.c_str(), &json)) {
+    console.error(file, morvane_last_error());
+    return kExitFailed;
+  }
+  console.document(json);
+  return kExitOk;
+}
+
+int cmd_version(int argc, char** argv) {
+  const Parsed parsed = parse_version(argc, argv);
+  if (!parsed.run) return parsed.status;
+  print_version();
+  return kExitOk;
+}
+
+int refused(Console& console, const Problem& problem) {
+  console.error(problem.file, problem.message);
+  return kExitFailed;
+}
+
+int cmd_analyze(int argc, char** argv, Console& console) {
+  AnalyzeArgs args;
+  const Parsed parsed = parse_analyze(argc, argv, args);
+  if (!parsed.run) return parsed.status;
+  console.set_quiet(args.common.quiet);
+  for (const std::string* file : {&args.settings, &args.copy_to}) {
+    if (file->empty()) continue;
+    if (std::optional<Problem> p = check_writable_file(*file, args.common.overwrite))
+      return refused(console, *p);
+  }
+  install_signal_handlers();
+  return run_analyze(args, console);
+}
+
+// Every check that can fail before the work, for each file; in a batch a
+// file that fails is reported and left out, anywhere else the run stops.
+int cmd_stabilize(int argc, char** argv, Console& console) {
+  StabilizeArgs args;
+  const Parsed parsed = parse_stabilize(argc, argv, args);
+  if (!parsed.run) return parsed.status;
+  console.set_quiet(args.common.quiet);
+  const bool batch = !args.output_dir.empty();
+  if (batch) {
+    if (std::optional<Problem> p = check_writable_directory(args.output_dir))
+      return refused(console, *p);
+  }
+  if (!args.transforms.empty()) {
+    if (std::optional<Problem> p = check_transforms_file(args.transforms))
+      return refused(console, *p);
+  }
+  for (const std::string& report : args.reports) {
+    if (std::optional<Problem> p = check_writable_file(report, args.common.overwrite))
+      return refused(console, *p);
+  }
+
+  std::vector<StabilizeFile> files;
+  std::map<std::string, std::string> input_of_output;
+  for (const std::string& input : args.inputs) {
+    StabilizeFile f;
+    f.input = input;
+    f.output = batch                 ? stabilized_name(input, args.output_dir)
+               : args.output.empty() ? stabilized_name(input)
+                                     : args.output;
+    auto [at, fresh] = input_of_output.emplace(f.output, input);
+    if (!fresh)
+      return refused(console,
+                     {f.output, "would be written for both " + at->second + " and " + input});
+    std::optional<Problem> p = check_video_extension(f.output);
+    if (!p) p = check_writable_file(f.output, args.common.overwrite);
+    if (!p && same_file(f.input, f.output)) p = Problem{f.output, "is the input file"};
+    if (!p) p = check_input_video(f.input, f.video);
+    if (p && !batch) return refused(console, *p);
+    if (p) f.refused = p->file + ": " + p->message;
+    files.push_back(std::move(f));
+  }
+  if (static_cast<size_t>(args.jobs) > files.size()) args.jobs = static_cast<int>(files.size());
+  install_signal_handlers();
+  return run_stabilize(files, args, batch, console);
+}
+
+int run_command(int argc, char** argv, Console& console) {
+  if (argc < 2) return main_usage_error("no command given");
+  const std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") {
+    if (command == "help" && argc >= 3 && argv[2][0] != '-') {
+      // `morvane help stabilize` is `morvane stabilize --help`.
+      char help_flag[] = "--help";
+      char* forwarded[] = {argv[0], argv[2], help_flag, nullptr};
+      return run_command(3, forwarded, console);
+    }
+    print_main_help();
+    return kExitOk;
+  }
+  if (command == "-V" || command == "--version") {
+    print_version();
+    return kExitOk;
+  }
+  // Each command parses its own arguments, its name standing first.
+  const int sub_argc = argc - 1;
+  char** sub_argv = argv + 1;
+  if (command == "probe") return cmd_probe(sub_argc, sub_argv, console);
+  if (command == "version") return cmd_version(sub_argc, sub_argv);
+  if (command == "analyze") return cmd_analyze(sub_argc, sub_argv, console);
+  if (command == "stabilize") return cmd_stabilize(sub_argc, sub_argv, console);
+  if (command[0] == '-') return main_usage_error("unknown option '" + command + "'");
+  return main_usage_error("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ignore_broken_pipes();
+  Console console;
+  int status = run_command(argc, argv, console);
+  // A document that did not reach stdout (a full disk, a closed pipe) is a
+  // failure, not a success.
+  if (!console.close_stdout() && status == kExitOk) status = kExitFailed;
+  return status;
+}

@@ -1,0 +1,26 @@
+// `stabilize --report`: what the render did to each frame, as JSON, CSV or
+// an SVG plot, computed by the library's own path code so that it is
+// exactly what the render used.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analysis/transforms_file.h"
+
+struct ReportFacts {
+  std::string input, output, transforms;
+  int width = 0, height = 0;
+  double fps = 0;
+  int strength = 5;
+  bool crop_max = false;
+  int frames = 0;  // rendered frames; those past the path's end reuse its last transform
+  double input_shakiness = 0;
+  double output_shakiness = 0;
+};
+
+// Writes each file in the form its extension names. Each file appears
+// whole or not at all. An empty text on success, else the failure, which
+// names the file.
+std::string write_reports(const ReportFacts& facts, const std::vector<CameraPose>& raw,
+                          const std::vector<std::string>& files);

@@ -1,0 +1,530 @@
+#include "runner.h"
+
+#include <morvane.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "analysis/transforms_file.h"
+#include "documents.h"
+#include "files.h"
+#include "progress.h"
+#include "report.h"
+
+namespace {
+
+constexpr long kPollNs = 50'000'000;  // 20 looks a second
+constexpr size_t kWidestName = 24;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+void sleep_poll() {
+  struct timespec pause = {0, kPollNs};
+  nanosleep(&pause, nullptr);  // a signal cuts it short, which is what we want
+}
+
+// A job of the library, freed when it goes: morvane_free waits for the
+// worker and removes what an unfinished job wrote.
+class Job {
+ public:
+  Job() = default;
+  ~Job() { release(); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  void hold(int id) {
+    release();
+    id_ = id;
+  }
+  int id() const { return id_; }
+  bool held() const { return id_ >= 0; }
+  void release() {
+    if (id_ >= 0) morvane_free(id_);
+    id_ = -1;
+  }
+
+ private:
+  int id_ = -1;
+};
+
+enum class Outcome { kNone, kDone, kFailed, kCancelled };
+
+Outcome state_of(int job) {
+  switch (morvane_status(job)) {
+    case MORVANE_JOB_RUNNING:
+      return Outcome::kNone;
+    case MORVANE_JOB_DONE:
+      return Outcome::kDone;
+    case MORVANE_JOB_CANCELLED:
+      return Outcome::kCancelled;
+    default:
+      return Outcome::kFailed;
+  }
+}
+
+std::string job_error(int job) {
+  std::optional<FlatDocument> doc = FlatDocument::parse(morvane_result(job));
+  std::optional<std::string> error = doc ? doc->text("error") : std::nullopt;
+  return error && !error->empty() ? *error : "job failed";
+}
+
+// What an analysis document says: its files and the input's shakiness.
+struct AnalysisResult {
+  std::string transforms;
+  std::string settings;
+  double shakiness = 0;
+  long long frames = 0;
+};
+
+AnalysisResult analysis_result(const char* document) {
+  AnalysisResult r;
+  if (std::optional<FlatDocument> doc = FlatDocument::parse(document)) {
+    r.transforms = doc->text("transforms_path").value_or("");
+    r.settings = doc->text("settings_path").value_or("");
+    r.shakiness = doc->number("shakiness").value_or(0);
+    r.frames = static_cast<long long>(doc->number("frames").value_or(0));
+  }
+  return r;
+}
+
+void remove_files(std::vector<std::string>& files) {
+  for (const std::string& f : files)
+    if (!f.empty()) unlink(f.c_str());
+  files.clear();
+}
+
+std::string short_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() > kWidestName) name = name.substr(0, kWidestName - 3) + "...";
+  return name;
+}
+
+// How one job's progress reaches the user: the library's documents on
+// stdout, a line in the terminal's region, or paced log lines.
+class Watch {
+ public:
+  Watch(const CommonFlags& flags, Console& console, bool batch, std::string input)
+      : flags_(flags), console_(console), batch_(batch), input_(std::move(input)) {}
+
+  void reset(const char* pass_name) {
+    meter_ = Meter();
+    pacer_ = LogPacer();
+    pass_name_ = pass_name ? pass_name : "";
+    last_document_.clear();
+  }
+
+  void poll(int job, double now) {
+    const char* document = morvane_progress(job);
+    if (flags_.json_progress) {
+      emit(document);
+      return;
+    }
+    std::optional<ProgressSample> sample = read_progress(document);
+    if (!sample) return;
+    if (!pass_name_.empty()) sample->pass = pass_name_;
+    meter_.update(*sample, now);
+    // Logs of a batch get one line per file instead.
+    if (!console_.terminal() && !batch_ && meter_.started() && pacer_.due(meter_, now))
+      console_.note(progress_text("", meter_));
+  }
+
+  // The job ended; `frames` is what it did when it finished.
+  void finish(int job, bool done, long long frames, double now) {
+    if (flags_.json_progress) {
+      emit(morvane_progress(job));
+      return;
+    }
+    if (!done || batch_ || !meter_.started()) return;
+    meter_.finish(frames, now);
+    if (console_.terminal())
+      console_.keep(progress_line("", meter_, console_.width()));
+    else
+      console_.note(progress_text("", meter_));
+  }
+
+  const Meter& meter() const { return meter_; }
+
+ private:
+  void emit(const char* document) {
+    if (!document || last_document_ == document) return;
+    last_document_ = document;
+    if (!batch_) {
+      console_.document(document);
+      return;
+    }
+    if (std::optional<FlatDocument> doc = FlatDocument::parse(document)) {
+      doc->prepend_text("input", input_);
+      console_.document(doc->json());
+    }
+  }
+
+  const CommonFlags& flags_;
+  Console& console_;
+  bool batch_;
+  std::string input_;
+  Meter meter_;
+  LogPacer pacer_;
+  std::string pass_name_;
+  std::string last_document_;
+};
+
+enum class Stage { kWaiting, kAnalysing, kRendering, kVerifying, kEnded };
+
+struct Task {
+  Task(StabilizeFile& f, size_t n, const StabilizeArgs& args, Console& console, bool batch)
+      : file(f), number(n), watch(args.common, console, batch, f.input) {}
+
+  StabilizeFile& file;
+  size_t number;  // from 1
+  Stage stage = Stage::kWaiting;
+  Job job;
+  Watch watch;
+  std::string transforms;              // the camera path the render reads
+  std::vector<std::string> temporary;  // files of the analyses this task ran
+  std::vector<CameraPose> raw;         // the path, for a report
+  bool analysed = false;
+  double input_shakiness = NAN;
+  double output_shakiness = NAN;
+  std::string result;  // the stabilize document
+  Outcome outcome = Outcome::kNone;
+};
+
+class StabilizeRun {
+ public:
+  StabilizeRun(std::vector<StabilizeFile>& files, const StabilizeArgs& args, bool batch,
+               Console& console)
+      : args_(args), batch_(batch), console_(console) {
+    tasks_.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+      tasks_.emplace_back(std::make_unique<Task>(files[i], i + 1, args, console, batch));
+  }
+
+  int run() {
+    for (auto& t : tasks_)
+      if (!t->file.refused.empty()) end(*t, Outcome::kFailed, t->file.refused, true);
+    const size_t parallel = static_cast<size_t>(args_.jobs);
+    size_t next = 0;
+    for (;;) {
+      if (g_stop) cancel_all();
+      while (!g_stop && running() < parallel && next < tasks_.size()) {
+        Task& t = *tasks_[next++];
+        if (t.stage == Stage::kWaiting) start(t);
+      }
+      if (running() == 0 && (next >= tasks_.size() || g_stop)) break;
+      const double now = monotonic_seconds();
+      for (auto& t : tasks_)
+        if (active(*t)) step(*t, now);
+      draw();
+      if (running() > 0) sleep_poll();
+    }
+    bool failed = false;
+    for (auto& t : tasks_) {
+      if (t->stage == Stage::kWaiting) end(*t, Outcome::kCancelled, "cancelled");
+      failed = failed || t->outcome == Outcome::kFailed;
+    }
+    if (g_stop) return kExitCancelled;
+    return failed ? kExitFailed : kExitOk;
+  }
+
+ private:
+  static bool active(const Task& t) {
+    return t.stage != Stage::kWaiting && t.stage != Stage::kEnded;
+  }
+
+  size_t running() const {
+    size_t n = 0;
+    for (const auto& t : tasks_) n += active(*t) ? 1 : 0;
+    return n;
+  }
+
+  void cancel_all() {
+    for (auto& t : tasks_)
+      if (active(*t) && t->job.held()) morvane_cancel(t->job.id());
+  }
+
+  void start(Task& t) {
+    // Without --transforms the input is analysed; with a report, also for
+    // the shakiness before.
+    if (args_.transforms.empty() || !args_.reports.empty()) {
+      start_analysis(t, t.file.input, Stage::kAnalysing, nullptr);
+    } else {
+      t.transforms = args_.transforms;
+      start_render(t);
+    }
+  }
+
+  void start_analysis(Task& t, const std::string& path, Stage stage, const char* pass_name) {
+    const int id = morvane_analyze_start(path.c_str(), nullptr);
+    if (id < 0) {
+      end(t, Outcome::kFailed, morvane_last_error());
+      return;
+    }
+    t.job.hold(id);
+    t.stage = stage;
+    t.watch.reset(pass_name);
+  }
+
+  std::string options_of(const Task& t) const {
+    std::string json = "{\"strength\":" + std::to_string(args_.strength);
+    if (args_.crop_max) json += ",\"crop\":\"max\"";
+    json += std::string(",\"sharpen\":") + (args_.sharpen ? "true" : "false");
+    if (args_.audio == "none") json += ",\"keep_audio\":false";
+    if (!args_.audio.empty()) json += ",\"audio\":" + json_quoted(args_.audio);
+    if (args_.crf >= 0) json += ",\"crf\":" + std::to_string(args_.crf);
+    if (!args_.preset.empty()) json += ",\"preset\":" + json_quoted(args_.preset);
+    if (args_.bitrate > 0) json += ",\"bitrate\":" + std::to_string(args_.bitrate);
+    json += ",\"transforms\":" + json_quoted(t.transforms);
+    return json + "}";
+  }
+
+  void start_render(Task& t) {
+    if (!args_.reports.empty()) {
+      // The file the render is about to read, read the same way.
+      if (Status read = read_transforms(t.transforms.c_str(), t.raw); !read.ok()) {
+        end(t, Outcome::kFailed, read.message());
+        return;
+      }
+    }
+    const int id =
+        morvane_stabilize_start(t.file.input.c_str(), t.file.output.c_str(), options_of(t).c_str());
+    if (id < 0) {
+      end(t, Outcome::kFailed, morvane_last_error());
+      return;
+    }
+    t.job.hold(id);
+    t.stage = Stage::kRendering;
+    t.watch.reset(nullptr);
+  }
+
+  void step(Task& t, double now) {
+    const int id = t.job.id();
+    const Outcome state = state_of(id);
+    if (state == Outcome::kNone) {
+      t.watch.poll(id, now);
+      return;
+    }
+    const bool done = state == Outcome::kDone;
+    const std::string error = done                           ? ""
+                              : state == Outcome::kCancelled ? "cancelled"
+                                                             : job_error(id);
+    if (t.stage == Stage::kRendering) {
+      if (done) t.result = morvane_result(id);
+      const std::optional<FlatDocument> doc = FlatDocument::parse(t.result);
+      t.watch.finish(id, done, doc ? static_cast<long long>(doc->number("frames").value_or(0)) : 0,
+                     now);
+      t.job.release();
+      // The analysis files served this render only.
+      remove_files(t.temporary);
+      if (!done) return end(t, state, error);
+      if (args_.reports.empty()) return end(t, Outcome::kDone, "");
+      if (g_stop) return end(t, Outcome::kCancelled, "cancelled");
+      return start_analysis(t, t.file.output, Stage::kVerifying, "verify");
+    }
+    // An analysis, of the input or of the result.
+    const AnalysisResult analysis = done ? analysis_result(morvane_result(id)) : AnalysisResult();
+    t.watch.finish(id, done, analysis.frames, now);
+    t.job.release();
+    if (done) {
+      t.temporary.push_back(analysis.transforms);
+      t.temporary.push_back(analysis.settings);
+    }
+    if (t.stage == Stage::kAnalysing) {
+      if (!done) return end(t, state, error);
+      t.analysed = true;
+      t.input_shakiness = analysis.shakiness;
+      t.transforms = args_.transforms.empty() ? analysis.transforms : args_.transforms;
+      if (g_stop) {
+        remove_files(t.temporary);
+        return end(t, Outcome::kCancelled, "cancelled");
+      }
+      return start_render(t);
+    }
+    remove_files(t.temporary);
+    if (!done)
+      return end(t, state, state == Outcome::kCancelled ? error : "measuring the result: " + error);
+    t.output_shakiness = analysis.shakiness;
+    write_report(t);
+  }
+
+  void write_report(Task& t) {
+    const std::optional<FlatDocument> doc = FlatDocument::parse(t.result);
+    ReportFacts facts;
+    facts.input = t.file.input;
+    facts.output = t.file.output;
+    facts.transforms = t.transforms;
+    facts.width = t.file.video.width;
+    facts.height = t.file.video.height;
+    facts.fps = t.file.video.fps;
+    facts.strength = args_.strength;
+    facts.crop_max = args_.crop_max;
+    facts.frames = doc ? static_cast<int>(doc->number("frames").value_or(0)) : 0;
+    facts.input_shakiness = t.input_shakiness;
+    facts.output_shakiness = t.output_shakiness;
+    const std::string failed = write_reports(facts, t.raw, args_.reports);
+    if (!failed.empty()) return end(t, Outcome::kFailed, failed, true);
+    end(t, Outcome::kDone, "");
+  }
+
+  // The task's end: its document on stdout and its lines on stderr. A
+  // message that names its own file (a report's) goes without the input.
+  void end(Task& t, Outcome outcome, const std::string& error, bool own_file = false) {
+    t.stage = Stage::kEnded;
+    t.outcome = outcome;
+    remove_files(t.temporary);
+    if (batch_) return end_in_batch(t, error, own_file);
+    if (!t.result.empty()) console_.document(t.result);
+    if (outcome != Outcome::kDone) {
+      console_.error(own_file ? "" : t.file.input, error);
+      return;
+    }
+    const std::optional<FlatDocument> doc = FlatDocument::parse(t.result);
+    char line[128];
+    if (t.analysed) {
+      snprintf(line, sizeof line, "shakiness before: %.3f", t.input_shakiness);
+      console_.note(line);
+    }
+    if (!args_.reports.empty()) {
+      snprintf(line, sizeof line, "shakiness after: %.3f", t.output_shakiness);
+      console_.note(line);
+    }
+    snprintf(line, sizeof line, "crop: %.1f%%", doc ? doc->number("crop_percent").value_or(0) : 0);
+    console_.note(line);
+    console_.note("output: " + t.file.output);
+    for (const std::string& r : args_.reports) console_.note("report: " + r);
+  }
+
+  void end_in_batch(Task& t, const std::string& error, bool own_file) {
+    const std::string label =
+        "[" + std::to_string(t.number) + "/" + std::to_string(tasks_.size()) + "] " + t.file.input;
+    if (t.outcome == Outcome::kDone) {
+      std::optional<FlatDocument> doc = FlatDocument::parse(t.result);
+      if (doc) {
+        doc->prepend_text("input", t.file.input);
+        console_.document(doc->json());
+      }
+      console_.note(label + ": done: " + t.file.output);
+      return;
+    }
+    console_.document(failure_document(t.file.input, error));
+    if (t.outcome == Outcome::kCancelled)
+      console_.note(label + ": cancelled");
+    else
+      console_.error(own_file ? "" : t.file.input, error);
+  }
+
+  // The terminal's region: a line per running job.
+  void draw() {
+    if (!console_.terminal() || console_.quiet() || args_.common.json_progress) return;
+    std::vector<std::string> lines;
+    const int width = console_.width();
+    for (const auto& t : tasks_) {
+      if (!active(*t) || !t->watch.meter().started()) continue;
+      const std::string label = batch_ ? "[" + std::to_string(t->number) + "/" +
+                                             std::to_string(tasks_.size()) + "] " +
+                                             short_name(t->file.input) + "  "
+                                       : "";
+      lines.push_back(progress_line(label, t->watch.meter(), width));
+    }
+    console_.draw(lines);
+  }
+
+  const StabilizeArgs& args_;
+  bool batch_;
+  Console& console_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+};
+
+}  // namespace
+
+void install_signal_handlers() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+bool stop_requested() { return g_stop != 0; }
+
+int run_stabilize(std::vector<StabilizeFile>& files, const StabilizeArgs& args, bool batch,
+                  Console& console) {
+  return StabilizeRun(files, args, batch, console).run();
+}
+
+int run_analyze(const AnalyzeArgs& args, Console& console) {
+  Watch watch(args.common, console, false, args.input);
+  watch.reset(nullptr);
+  Job job;
+  const int id = morvane_analyze_start(args.input.c_str(),
+                                       args.settings.empty() ? nullptr : args.settings.c_str());
+  if (id < 0) {
+    console.error(args.input, morvane_last_error());
+    return kExitFailed;
+  }
+  job.hold(id);
+  bool cancelled = false;
+  Outcome state;
+  while ((state = state_of(id)) == Outcome::kNone) {
+    if (g_stop && !cancelled) {
+      morvane_cancel(id);
+      cancelled = true;
+    }
+    const double now = monotonic_seconds();
+    watch.poll(id, now);
+    if (console.terminal() && !console.quiet() && !args.common.json_progress &&
+        watch.meter().started())
+      console.draw({progress_line("", watch.meter(), console.width())});
+    sleep_poll();
+  }
+  if (state != Outcome::kDone) {
+    const std::string error = state == Outcome::kCancelled ? "cancelled" : job_error(id);
+    watch.finish(id, false, 0, monotonic_seconds());
+    job.release();
+    console.error(args.input, error);
+    return state == Outcome::kCancelled || g_stop ? kExitCancelled : kExitFailed;
+  }
+  const char* document = morvane_result(id);
+  const AnalysisResult analysis = analysis_result(document);
+  watch.finish(id, true, analysis.frames, monotonic_seconds());
+  std::optional<FlatDocument> doc = FlatDocument::parse(document);
+  std::string text = document;
+  job.release();
+  if (args.copy_to.empty() || !doc) {
+    console.document(text);
+    console.note("transforms: " + analysis.transforms);
+    console.note("settings: " + analysis.settings);
+    return kExitOk;
+  }
+  std::string transforms, error;
+  if (!read_whole_file(analysis.transforms, transforms, error)) {
+    console.error(analysis.transforms, "cannot read: " + error);
+    return kExitFailed;
+  }
+  if (std::string failed = write_whole_file(args.copy_to, transforms); !failed.empty()) {
+    console.error(args.copy_to, "cannot write: " + failed);
+    return kExitFailed;
+  }
+  // A settings file the user named points at the temporary transforms, so
+  // those stay beside it; generated files go.
+  std::vector<std::string> temporary;
+  if (args.settings.empty()) temporary = {analysis.transforms, analysis.settings};
+  remove_files(temporary);
+  doc->set_text("transforms_path", args.copy_to);
+  if (args.settings.empty()) doc->set_text("settings_path", "");
+  console.document(doc->json());
+  console.note("transforms: " + args.copy_to);
+  if (!args.settings.empty()) console.note("settings: " + args.settings);
+  return kExitOk;
+}
