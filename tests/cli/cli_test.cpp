@@ -1,20 +1,34 @@
 // The `morvane` command run as a user runs it: a child process, its exit
 // status, what it prints on stdout and stderr, and the files it leaves.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analysis/transforms_file.h"
+#include "render/camera_path.h"
+#include "render/framing.h"
 #include "support/clip_writer.h"
 #include "support/media_read.h"
 #include "support/scene.h"
@@ -29,28 +43,44 @@ const std::string kCli = std::string(MORVANE_BINARY_DIR) + "/tools/morvane";
 struct Child {
   pid_t pid = -1;
   std::string out_path, err_path;
-  bool capture_out = true;  // false when stdout goes to a device
+  bool capture_out = true;  // false when stdout goes elsewhere
 };
 
-// Starts the command with stdout and stderr going to files in `dir`, or
-// stdout to `stdout_path` and stderr to `stderr_path` when given.
+struct SpawnOptions {
+  // Every member has an initialiser, so designated initialisers may leave
+  // any out.
+  std::string stdout_path{};  // default: a file in the test's directory
+  std::string stderr_path{};
+  int stdout_fd = -1;              // instead of a path: this descriptor
+  std::vector<std::string> env{};  // NAME=VALUE added to the environment
+};
+
 Child spawn_cli(const TempDir& dir, const std::vector<std::string>& args,
-                const std::string& stdout_path = "", const std::string& stderr_path = "") {
+                const SpawnOptions& options = {}) {
   Child child;
-  child.out_path = stdout_path.empty() ? dir.file("cli.stdout") : stdout_path;
-  child.capture_out = stdout_path.empty();
-  child.err_path = stderr_path.empty() ? dir.file("cli.stderr") : stderr_path;
+  child.out_path = options.stdout_path.empty() ? dir.file("cli.stdout") : options.stdout_path;
+  child.capture_out = options.stdout_path.empty() && options.stdout_fd < 0;
+  child.err_path = options.stderr_path.empty() ? dir.file("cli.stderr") : options.stderr_path;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(kCli.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_texts(options.env);
+  for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, child.out_path.c_str(),
-                                   O_WRONLY | O_CREAT | (child.capture_out ? O_TRUNC : 0), 0644);
+  if (options.stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, child.out_path.c_str(),
+                                     O_WRONLY | O_CREAT | (child.capture_out ? O_TRUNC : 0), 0644);
   posix_spawn_file_actions_addopen(&actions, 2, child.err_path.c_str(),
-                                   O_WRONLY | O_CREAT | (stderr_path.empty() ? O_TRUNC : 0), 0644);
-  if (posix_spawn(&child.pid, kCli.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+                                   O_WRONLY | O_CREAT | (options.stderr_path.empty() ? O_TRUNC : 0),
+                                   0644);
+  if (posix_spawn(&child.pid, kCli.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
     child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return child;
@@ -71,13 +101,89 @@ Result wait_cli(const Child& child) {
   return r;
 }
 
-Result run_cli(const TempDir& dir, const std::vector<std::string>& args) {
-  return wait_cli(spawn_cli(dir, args));
+Result run_cli(const TempDir& dir, const std::vector<std::string>& args,
+               const SpawnOptions& options = {}) {
+  return wait_cli(spawn_cli(dir, args, options));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The command's own lines on stderr: FFmpeg's libraries print lines of
+// their own ("[libx264 @ 0x...] ..."), which are the library's matter.
+std::vector<std::string> own_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(err))
+    if (line.rfind("[", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+rapidjson::Document parse_json(const std::string& text) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
+      text.c_str());
+  EXPECT_FALSE(doc.HasParseError()) << text;
+  return doc;
+}
+
+// Decoded frame checksums, as ffmpeg's framemd5 gives them, without the
+// header lines that name the file.
+std::string frame_checksums(const std::string& path) {
+  const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f framemd5 - 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p))
+    if (buf[0] != '#') out += buf;
+  pclose(p);
+  return out;
+}
+
+// The analysis files a run of the command could have left: anything in its
+// own TMPDIR, and the first names a fresh process takes in /tmp/, which
+// these tests (one at a time, see CMakeLists.txt) own.
+std::vector<std::string> leftover_temporaries(const std::string& tmpdir) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(tmpdir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') found.push_back(tmpdir + "/" + e->d_name);
+    closedir(d);
+  }
+  for (int n = 1; n <= 4; ++n)
+    for (const char* form : {"/tmp/mrn_%d.trf", "/tmp/mrn_%d_settings.json"}) {
+      char name[64];
+      snprintf(name, sizeof name, form, n);
+      if (file_exists(name)) found.emplace_back(name);
+    }
+  return found;
+}
+
+void forget_old_temporaries() {
+  for (int n = 1; n <= 4; ++n)
+    for (const char* form : {"/tmp/mrn_%d.trf", "/tmp/mrn_%d_settings.json"}) {
+      char name[64];
+      snprintf(name, sizeof name, form, n);
+      unlink(name);
+    }
 }
 
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(access(kCli.c_str(), X_OK), 0) << kCli << " is not built"; }
+  void SetUp() override {
+    ASSERT_EQ(access(kCli.c_str(), X_OK), 0) << kCli << " is not built";
+    tmpdir_ = dir_.file("tmp");
+    mkdir(tmpdir_.c_str(), 0700);
+    forget_old_temporaries();
+  }
 
   std::string make_clip(const std::string& name, const MediaSpec& media) {
     const std::string path = dir_.file(name);
@@ -95,123 +201,357 @@ class Cli : public ::testing::Test {
                      .audio_channels = 2};
   }
 
+  // The job commands' temporary files go to the test's own directory.
+  SpawnOptions private_tmp() const { return SpawnOptions{.env = {"TMPDIR=" + tmpdir_}}; }
+
   TempDir dir_;
+  std::string tmpdir_;
 };
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+// --- conventions ---------------------------------------------------------------
 
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;
+  const char* says;  // part of the one line
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 const UsageCase kUsageCases[] = {
-    {"NoCommand", {}},
-    {"UnknownCommand", {"render", "a.mp4"}},
-    {"ProbeWithoutFile", {"probe"}},
-    {"ProbeTwoFiles", {"probe", "a.mp4", "b.mp4"}},
-    {"AnalyzeSettingsWithoutPath", {"analyze", "a.mp4", "--settings"}},
-    {"AnalyzeUnknownOption", {"analyze", "a.mp4", "--fast"}},
-    {"StabilizeWithoutOutput", {"stabilize", "a.mp4"}},
-    {"StabilizeThreePaths", {"stabilize", "a.mp4", "b.mp4", "c.mp4"}},
-    {"StrengthTooHigh", {"stabilize", "a.mp4", "b.mp4", "--strength", "11"}},
-    {"StrengthNotANumber", {"stabilize", "a.mp4", "b.mp4", "--strength", "5x"}},
-    {"StrengthMissing", {"stabilize", "a.mp4", "b.mp4", "--strength"}},
-    {"CropOtherThanMax", {"stabilize", "a.mp4", "b.mp4", "--crop", "min"}},
-    {"EmptyTransformsPath", {"stabilize", "a.mp4", "b.mp4", "--transforms", ""}},
-    {"VersionWithArgument", {"version", "now"}},
+    {"NoCommand", {}, "no command given"},
+    {"UnknownCommand", {"render", "a.mp4"}, "unknown command 'render'"},
+    {"UnknownMainOption", {"--fast"}, "unknown option '--fast'"},
+    {"ProbeWithoutFile", {"probe"}, "takes one FILE"},
+    {"ProbeTwoFiles", {"probe", "a.mp4", "b.mp4"}, "takes one FILE"},
+    {"AnalyzeSettingsWithoutPath", {"analyze", "a.mp4", "--settings"}, "--settings needs a value"},
+    {"AnalyzeUnknownOption", {"analyze", "a.mp4", "--fast"}, "unknown option '--fast'"},
+    {"AnalyzeUnknownShortOption", {"analyze", "-x", "a.mp4"}, "unknown option '-x'"},
+    {"StabilizeWithoutInput", {"stabilize"}, "needs an input file"},
+    {"StabilizeThreePathsWithoutDir", {"stabilize", "a.mp4", "b.mp4", "c.mp4"}, "need -o DIR"},
+    {"StrengthTooHigh", {"stabilize", "a.mp4", "--strength", "11"}, "--strength"},
+    {"StrengthNotANumber", {"stabilize", "a.mp4", "--strength=5x"}, "--strength"},
+    {"StrengthMissing", {"stabilize", "a.mp4", "--strength"}, "--strength needs a value"},
+    {"CropOtherThanMax", {"stabilize", "a.mp4", "--crop", "min"}, "--crop"},
+    {"EmptyTransformsPath", {"stabilize", "a.mp4", "--transforms", ""}, "--transforms"},
+    {"FlagWithAValue", {"stabilize", "a.mp4", "--no-sharpen=1"}, "--no-sharpen=1"},
+    {"CrfTooHigh",
+     {"stabilize", "a.mp4", "--crf", "52"},
+     "--crf takes a whole number from 0 to 51"},
+    {"CrfNegative", {"stabilize", "a.mp4", "--crf=-1"}, "--crf"},
+    {"CrfFraction", {"stabilize", "a.mp4", "--crf", "20.5"}, "--crf"},
+    {"PresetUnknown", {"stabilize", "a.mp4", "--preset", "quick"}, "--preset takes ultrafast"},
+    {"BitrateZero", {"stabilize", "a.mp4", "--bitrate", "0"}, "--bitrate"},
+    {"BitrateNegative", {"stabilize", "a.mp4", "--bitrate=-5k"}, "--bitrate"},
+    {"BitrateOtherSuffix", {"stabilize", "a.mp4", "--bitrate", "5G"}, "--bitrate"},
+    {"BitrateFractionOfABit", {"stabilize", "a.mp4", "--bitrate", "1.5"}, "--bitrate"},
+    {"BitrateTooHigh", {"stabilize", "a.mp4", "--bitrate", "3000M"}, "--bitrate"},
+    {"AudioUnknown", {"stabilize", "a.mp4", "--audio", "mp3"}, "--audio takes aac, copy or none"},
+    {"JobsZero", {"stabilize", "a.mp4", "-o", "d", "-j", "0"}, "--jobs"},
+    {"JobsNine",
+     {"stabilize", "a.mp4", "-o", "d", "--jobs=9"},
+     "--jobs takes a whole number from 1 to 8"},
+    {"ProgressOtherThanJson", {"stabilize", "a.mp4", "--progress=bar"}, "--progress takes"},
+    {"ReportOtherExtension", {"stabilize", "a.mp4", "--report", "r.txt"}, ".json, .csv or .svg"},
+    {"ReportOfABatch",
+     {"stabilize", "a.mp4", "b.mp4", "-o", "d", "--report", "r.svg"},
+     "one input"},
+    {"VersionWithArgument", {"version", "now"}, "takes no arguments"},
 };
 
 class CliUsage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
 
-TEST_P(CliUsage, ExitsWithStatus2AndTheUsage) {
+TEST_P(CliUsage, IsOneLineWithAHintAndStatus2) {
   const Result r = run_cli(dir_, GetParam().args);
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(contains(r.err, "usage:")) << r.err;
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("morvane: ", 0), 0u) << r.err;
+  EXPECT_TRUE(contains(lines[0], GetParam().says)) << r.err;
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("\\(see 'morvane( [a-z]+)? --help'\\)$")))
+      << r.err;
   EXPECT_EQ(r.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliUsage, ::testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Cli, HelpAndVersion) {
-  const Result help = run_cli(dir_, {"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(contains(help.out, "morvane stabilize IN OUT")) << help.out;
-  const Result version = run_cli(dir_, {"version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("morvane 1.0.0 (libavformat ", 0), 0u) << version.out;
+TEST_F(Cli, HelpAndVersionEverywhere) {
+  const struct {
+    std::vector<std::string> args;
+    const char* starts;
+  } cases[] = {
+      {{"--help"}, "usage: morvane COMMAND"},
+      {{"-h"}, "usage: morvane COMMAND"},
+      {{"help"}, "usage: morvane COMMAND"},
+      {{"help", "stabilize"}, "usage: morvane stabilize"},
+      {{"stabilize", "--help"}, "usage: morvane stabilize"},
+      {{"stabilize", "a.mp4", "-h"}, "usage: morvane stabilize"},
+      {{"analyze", "--help"}, "usage: morvane analyze"},
+      {{"probe", "-h"}, "usage: morvane probe"},
+      {{"version", "--help"}, "usage: morvane version"},
+      {{"--version"}, "morvane 1.0.0 (libavformat "},
+      {{"-V"}, "morvane 1.0.0 (libavformat "},
+      {{"version"}, "morvane 1.0.0 (libavformat "},
+      {{"stabilize", "-V"}, "morvane 1.0.0 (libavformat "},
+      {{"analyze", "a.mp4", "--version"}, "morvane 1.0.0 (libavformat "},
+      {{"probe", "-V"}, "morvane 1.0.0 (libavformat "},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_cli(dir_, c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Cli, OptionsTakeTheUsualForms) {
+  const std::string missing = dir_.file("missing.mp4");
+  // --opt=value, options after the file and "--" before a name that looks
+  // like an option all parse: each run gets as far as the missing file.
+  const std::string dash_name = "-missing.mp4";
+  const struct {
+    std::vector<std::string> args;
+    std::string file;
+  } cases[] = {
+      {{"stabilize", "--strength=4", "--crf=20", "--preset=slow", missing, "-q"}, missing},
+      {{"stabilize", missing, "-s", "3", "--bitrate=2.5M", "--audio=copy", "-y"}, missing},
+      {{"analyze", "-q", "--", dash_name}, dash_name},
+      {{"probe", "--", dash_name}, dash_name},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_cli(dir_, c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "morvane: " + c.file + ": open input: No such file or directory\n");
+  }
+}
+
+TEST_F(Cli, HelpAndReadmeNameTheSameOptions) {
+  const std::regex option("--[a-z][a-z-]*");
+  std::set<std::string> in_help;
+  for (const char* command : {"probe", "analyze", "stabilize", "version"}) {
+    const Result r = run_cli(dir_, {command, "--help"});
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), option), end; it != end; ++it)
+      in_help.insert(it->str());
+  }
+  const Result main_help = run_cli(dir_, {"--help"});
+  for (std::sregex_iterator it(main_help.out.begin(), main_help.out.end(), option), end; it != end;
+       ++it)
+    in_help.insert(it->str());
+
+  // The README's section on the command, up to the next section.
+  const std::string readme = read_file(std::string(MORVANE_SOURCE_DIR) + "/README.md");
+  const size_t start = readme.find("\n## The command line");
+  ASSERT_NE(start, std::string::npos) << "README has no section \"The command line\"";
+  const size_t stop = readme.find("\n## ", start + 1);
+  const std::string section = readme.substr(start, stop - start);
+  std::set<std::string> in_readme;
+  for (std::sregex_iterator it(section.begin(), section.end(), option), end; it != end; ++it)
+    in_readme.insert(it->str());
+  EXPECT_EQ(in_help, in_readme);
 }
 
 TEST_F(Cli, ADocumentThatCannotBeWrittenIsAFailure) {
-  const Result r = wait_cli(spawn_cli(dir_, {"version"}, "/dev/full"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "cannot write to stdout")) << r.err;
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  // A full disk, and a reader that went away (no SIGPIPE death: status 1).
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  close(pipe_ends[0]);
+  const struct {
+    SpawnOptions where;
+    const char* says;
+  } cases[] = {
+      {SpawnOptions{.stdout_path = "/dev/full"}, "morvane: stdout: cannot write: No space left"},
+      {SpawnOptions{.stdout_fd = pipe_ends[1]}, "morvane: stdout: cannot write: Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"version"}, std::vector<std::string>{"probe", clip},
+          std::vector<std::string>{"analyze", "--progress=json", clip}}) {
+      const Result r = run_cli(dir_, args, c.where);
+      EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+      EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
+  }
+  close(pipe_ends[1]);
 }
 
-TEST_F(Cli, ProbeOfAMissingFileFails) {
-  const Result r = run_cli(dir_, {"probe", dir_.file("missing.mp4")});
-  if (contains(r.err, "not implemented")) GTEST_SKIP() << r.err;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "open input: ")) << r.err;
-  EXPECT_EQ(r.out, "");
-}
-
-TEST_F(Cli, ProbePrintsTheDocument) {
+TEST_F(Cli, ProbePrintsTheDocumentOrNamesTheFile) {
   const std::string clip = make_clip("clip.mp4", shaky_clip());
   const Result r = run_cli(dir_, {"probe", clip});
-  if (contains(r.err, "not implemented")) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\"ok\":\"true\"", 0), 0u) << r.out;
   EXPECT_TRUE(contains(r.out, "\"width\":160,\"height\":120")) << r.out;
   EXPECT_TRUE(contains(r.out, "\"has_audio\":true")) << r.out;
+
+  const std::string missing = dir_.file("missing.mp4");
+  const Result failed = run_cli(dir_, {"probe", missing});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "morvane: " + missing + ": open input: No such file or directory\n");
+  EXPECT_EQ(failed.out, "");
 }
 
-TEST_F(Cli, AnalyzePrintsTheDocumentAndWritesTheNamedSettings) {
+TEST_F(Cli, AnalyzeKeepsItsFilesAndSaysWhere) {
   const std::string clip = make_clip("clip.mp4", shaky_clip());
   const std::string settings = dir_.file("clip settings \"1\".json");
-  const Result r = run_cli(dir_, {"analyze", clip, "--settings", settings});
+  const Result r = run_cli(dir_, {"analyze", clip, "--settings", settings}, private_tmp());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("{\"ok\":\"true\",\"shakiness\":", 0), 0u) << r.out;
-  EXPECT_TRUE(contains(r.out, "\"frames\":20")) << r.out;
-  EXPECT_TRUE(contains(r.out, "\"settings_path\":\"" + dir_.file("clip settings \\\"1\\\".json")))
-      << r.out;
+  rapidjson::Document doc = parse_json(r.out);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_STREQ(doc["ok"].GetString(), "true");
+  EXPECT_EQ(doc["frames"].GetInt(), 20);
+  EXPECT_EQ(doc["settings_path"].GetString(), settings);
+  const std::string transforms = doc["transforms_path"].GetString();
   EXPECT_TRUE(file_exists(settings));
-  // No bar redrawing when stderr is not a terminal.
+  EXPECT_TRUE(file_exists(transforms)) << transforms;
+  const std::vector<std::string> lines = own_lines(r.err);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "transforms: " + transforms), lines.end())
+      << r.err;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "settings: " + settings), lines.end()) << r.err;
+  // No bar redrawing when stderr is not a terminal; the pass ends at 100 %.
   EXPECT_FALSE(contains(r.err, "\r")) << r.err;
+  EXPECT_TRUE(contains(r.err, "detect: 100% (20/20 frames, ")) << r.err;
+  unlink(transforms.c_str());
+
+  // The settings file now exists: it is not replaced without -y.
+  const Result again = run_cli(dir_, {"analyze", clip, "--settings", settings}, private_tmp());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "morvane: " + settings + ": already exists (-y replaces it)\n");
 }
 
-TEST_F(Cli, AnalyzeOfAMissingFileFailsWithTheJobsMessage) {
-  const Result r = run_cli(dir_, {"analyze", dir_.file("missing.mp4")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "open input: ")) << r.err;
-  EXPECT_EQ(r.out, "");
+TEST_F(Cli, AnalyzeCopiesTheTransformsWhereTold) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const std::string copy = dir_.file("clip.trf");
+  const Result r = run_cli(dir_, {"analyze", clip, "-o", copy}, private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  rapidjson::Document doc = parse_json(r.out);
+  EXPECT_EQ(doc["transforms_path"].GetString(), copy);
+  EXPECT_STREQ(doc["settings_path"].GetString(), "");
+  const std::string copied = read_file(copy);
+  EXPECT_EQ(copied.rfind("VID.STAB 1\n", 0), 0u);
+  EXPECT_EQ(std::count(copied.begin(), copied.end(), '\n'), 3 + 20);
+  EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
+
+  // The copy serves a later render as any transforms file does.
+  const Result used = run_cli(dir_, {"stabilize", clip, "--transforms", copy, "-q"}, private_tmp());
+  EXPECT_EQ(used.status, 0) << used.err;
 }
 
-TEST_F(Cli, StabilizeAnalysesFirstAndWritesTheOutput) {
+TEST_F(Cli, StabilizeAnalysesFirstAndCleansUpAfter) {
   const std::string clip = make_clip("clip.mp4", shaky_clip());
   // Quotes and backslashes travel through the options document escaped.
   const std::string output = dir_.file("out \"a\\b\".mp4");
-  const Result r = run_cli(dir_, {"stabilize", clip, output, "--strength", "4", "--no-sharpen"});
-  if (contains(r.err, "not implemented")) GTEST_SKIP() << r.err;
+  const Result r =
+      run_cli(dir_, {"stabilize", clip, output, "--strength", "4", "--no-sharpen"}, private_tmp());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\"ok\":\"true\",\"output\":", 0), 0u) << r.out;
   EXPECT_TRUE(contains(r.out, "\"frames\":20")) << r.out;
-  EXPECT_TRUE(contains(r.err, "shakiness before: ")) << r.err;
-  EXPECT_TRUE(contains(r.err, "crop: ")) << r.err;
-  EXPECT_TRUE(contains(r.err, "output: " + output + "\n")) << r.err;
+  const std::vector<std::string> lines = own_lines(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines.back(), "output: " + output);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("crop: ", 0), 0u) << r.err;
+  EXPECT_EQ(lines[lines.size() - 3].rfind("shakiness before: ", 0), 0u) << r.err;
+  // Each pass reports its speed and the time left, and ends at 100 %.
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("detect: 100% \\(20/20 frames, [0-9.-]+ fps, 0:00 left\\)")))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "transform: 100% (20/20 frames, ")) << r.err;
   MediaInfo info;
   std::string error;
   ASSERT_TRUE(read_media_info(output, &info, &error)) << error;
   EXPECT_EQ(info.video_frames, 20);
   EXPECT_EQ(info.audio_streams, 1);
+  // The analysis it ran served this render only.
+  EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
 }
 
-TEST_F(Cli, ProgressIsABarOnATerminal) {
+TEST_F(Cli, ExistingOutputsNeedOverwrite) {
+  const std::string clip = make_clip("clip.mov", shaky_clip());
+  // Without an OUT the output goes beside the input, its extension replaced.
+  const std::string beside = dir_.file("clip-stabilized.mp4");
+  write_file(beside, "an earlier result");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"stabilize", clip},
+        std::vector<std::string>{"stabilize", "-n", clip},
+        std::vector<std::string>{"stabilize", clip, "-y", "-n"}}) {
+    const Result r = run_cli(dir_, args, private_tmp());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvane: " + beside + ": already exists (-y replaces it)\n");
+    EXPECT_EQ(read_file(beside), "an earlier result");
+  }
+  const Result r = run_cli(dir_, {"stabilize", "-y", clip, "-q"}, private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\"output\":\"" + beside + "\"")) << r.out;
+  MediaInfo info;
+  std::string error;
+  ASSERT_TRUE(read_media_info(beside, &info, &error)) << error;
+  EXPECT_EQ(info.video_frames, 20);
+}
+
+TEST_F(Cli, QuietLeavesOnlyTheDocument) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const Result r = run_cli(dir_, {"stabilize", "-q", clip, dir_.file("out.mkv")}, private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"ok\":\"true\"", 0), 0u) << r.out;
+  EXPECT_EQ(own_lines(r.err), std::vector<std::string>{}) << r.err;
+}
+
+TEST_F(Cli, JsonProgressIsTheLibrarysDocumentsOnePerLine) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const Result r =
+      run_cli(dir_, {"stabilize", "--progress=json", clip, dir_.file("out.mp4")}, private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  std::set<std::string> passes;
+  int last_state = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    rapidjson::Document doc = parse_json(lines[i]);
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("state") && doc.HasMember("pass")) << lines[i];
+    for (const char* key : {"percent", "frames_done", "frames_total"})
+      EXPECT_TRUE(doc[key].IsInt()) << lines[i];
+    passes.insert(doc["pass"].GetString());
+    last_state = doc["state"].GetInt();
+  }
+  EXPECT_EQ(passes, (std::set<std::string>{"detect", "transform"}));
+  EXPECT_EQ(last_state, 3);  // the ended job's own last document
+  // The result comes last, whole.
+  rapidjson::Document result = parse_json(lines.back());
+  EXPECT_STREQ(result["ok"].GetString(), "true");
+  // No progress lines on stderr then.
+  for (const std::string& line : own_lines(r.err))
+    EXPECT_FALSE(line.rfind("detect", 0) == 0 || line.rfind("transform", 0) == 0) << line;
+}
+
+struct TerminalCase {
+  const char* name;
+  unsigned short columns;   // the terminal's size; 0: none set
+  const char* columns_env;  // $COLUMNS, or null
+  size_t widest;
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class CliTerminal : public Cli, public ::testing::WithParamInterface<TerminalCase> {};
+
+// The region's lines between the cursor moves, without the escapes.
+std::vector<std::string> drawn_lines(const std::string& screen) {
+  const std::string plain = std::regex_replace(screen, std::regex("\033\\[[0-9]*[A-Za-z]"), "");
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : plain) {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+TEST_P(CliTerminal, ProgressIsALineRedrawnWithinTheWidth) {
   const std::string clip = make_clip(
       "clip.mp4",
       MediaSpec{.width = 320, .height = 240, .frames = 90, .camera = shaky_camera(3, 0.004)});
@@ -219,9 +559,17 @@ TEST_F(Cli, ProgressIsABarOnATerminal) {
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-
-  const Child child = spawn_cli(dir_, {"analyze", clip}, "", terminal);
+  if (GetParam().columns) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = GetParam().columns;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+  }
+  SpawnOptions options = private_tmp();
+  options.stderr_path = ptsname(master);
+  if (GetParam().columns_env)
+    options.env.push_back(std::string("COLUMNS=") + GetParam().columns_env);
+  const Child child = spawn_cli(dir_, {"analyze", clip}, options);
   ASSERT_GT(child.pid, 0);
   std::string screen;
   int raw = 0;
@@ -238,14 +586,168 @@ TEST_F(Cli, ProgressIsABarOnATerminal) {
   close(master);
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 0) << screen;
-  // The bar redraws one line in place and names the pass and the frames.
-  EXPECT_TRUE(contains(screen, "\r\033[Kdetect    [")) << screen;
-  EXPECT_TRUE(contains(screen, "%  ")) << screen;
-  EXPECT_TRUE(contains(screen, " frames")) << screen;
+  // Redrawn in place: back to the line's start, erased, drawn again.
+  EXPECT_TRUE(contains(screen, "\r\033[Jdetect    [")) << screen;
+  const std::vector<std::string> lines = drawn_lines(screen);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    if (line.rfind("transforms: ", 0) == 0 || line.rfind("settings: ", 0) == 0) continue;
+    EXPECT_LE(line.size(), GetParam().widest) << line;
+    EXPECT_EQ(line.rfind("detect ", 0), 0u) << line;
+  }
+  // The last drawing of the pass: all frames, 100 %.
+  const std::string last = [&] {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->rfind("detect ", 0) == 0) return *it;
+    return std::string();
+  }();
+  EXPECT_TRUE(contains(last, "100%")) << last;
+  EXPECT_TRUE(contains(last, "90/90 frames")) << last;
   // The document still goes to stdout, not to the terminal.
   EXPECT_EQ(read_file(child.out_path).rfind("{\"ok\":\"true\"", 0), 0u);
   EXPECT_FALSE(contains(screen, "\"ok\"")) << screen;
 }
+
+const TerminalCase kTerminalCases[] = {
+    {"WideTerminal", 120, nullptr, 119},
+    {"NarrowTerminal", 44, nullptr, 43},
+    {"SizeFromColumns", 0, "50", 49},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CliTerminal, ::testing::ValuesIn(kTerminalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- checks before the work -----------------------------------------------------
+
+struct CheckCase {
+  const char* name;
+  // Builds the arguments in the test's directory; "@" stands for it.
+  std::vector<std::string> args;
+  const char* file;  // the file the message names, "@" for the directory
+  const char* says;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+const CheckCase kCheckCases[] = {
+    {"MissingOutputDirectory",
+     {"stabilize", "@/clip.mp4", "@/no/such/out.mp4"},
+     "@/no/such/out.mp4",
+     "cannot write in @/no/such: no such directory"},
+    {"OutputDirectoryIsAFile",
+     {"stabilize", "@/clip.mp4", "@/clip.mp4/out.mp4"},
+     "@/clip.mp4/out.mp4",
+     "not a directory"},
+    {"Webm",
+     {"stabilize", "@/clip.mp4", "@/out.webm"},
+     "@/out.webm",
+     "no H.264 container for .webm: use .mp4, .mov, .m4v, .mkv, .avi or .ts"},
+    {"Gif", {"stabilize", "@/clip.mp4", "@/out.GIF"}, "@/out.GIF", "no H.264 container for .GIF"},
+    {"NoExtension", {"stabilize", "@/clip.mp4", "@/out"}, "@/out", "no extension"},
+    {"OutputIsADirectory", {"stabilize", "@/clip.mp4", "@/tmp.mkv"}, "@/tmp.mkv", "is a directory"},
+    {"OutputIsTheInput",
+     {"stabilize", "-y", "@/clip.mp4", "@/clip.mp4"},
+     "@/clip.mp4",
+     "is the input file"},
+    {"MissingInput", {"stabilize", "@/none.mp4"}, "@/none.mp4", "open input: No such file"},
+    {"OddSize",
+     {"stabilize", "@/odd.mkv"},
+     "@/odd.mkv",
+     "the video is 160x121; stabilize needs even sides of at least 64 pixels"},
+    {"TooSmall", {"stabilize", "@/small.mkv"}, "@/small.mkv", "the video is 48x48"},
+    {"MissingTransforms",
+     {"stabilize", "@/clip.mp4", "--transforms", "@/none.trf"},
+     "@/none.trf",
+     "open transforms: No such file or directory"},
+    {"TransformsNotATransformsFile",
+     {"stabilize", "@/clip.mp4", "--transforms", "@/notes.txt"},
+     "@/notes.txt",
+     "not a transforms file"},
+    {"TransformsWithOneFrame",
+     {"stabilize", "@/clip.mp4", "--transforms", "@/one.trf"},
+     "@/one.trf",
+     "fewer than two readable frames"},
+    {"TransformsIsADirectory",
+     {"stabilize", "@/clip.mp4", "--transforms", "@/tmp"},
+     "@/tmp",
+     "not a transforms file (not a regular file)"},
+    {"ReportInAMissingDirectory",
+     {"stabilize", "@/clip.mp4", "--report", "@/no/r.svg"},
+     "@/no/r.svg",
+     "cannot write in @/no: no such directory"},
+    {"ExistingReport",
+     {"stabilize", "@/clip.mp4", "--report", "@/notes.csv"},
+     "@/notes.csv",
+     "already exists (-y replaces it)"},
+    {"SettingsInAMissingDirectory",
+     {"analyze", "@/clip.mp4", "--settings", "@/no/s.json"},
+     "@/no/s.json",
+     "cannot write in @/no: no such directory"},
+    {"BatchIntoAMissingDirectory",
+     {"stabilize", "@/clip.mp4", "-o", "@/none"},
+     "@/none",
+     "no such directory"},
+    {"BatchWithOneNameTwice",
+     {"stabilize", "@/clip.mp4", "@/sub/clip.mov", "-o", "@/tmp"},
+     "@/tmp/clip-stabilized.mp4",
+     "would be written for both @/clip.mp4 and @/sub/clip.mov"},
+};
+
+class CliChecks : public Cli, public ::testing::WithParamInterface<CheckCase> {};
+
+std::string in_dir(const std::string& text, const std::string& dir) {
+  return std::regex_replace(text, std::regex("@"), dir);
+}
+
+TEST_P(CliChecks, FailAtOnceNamingTheFile) {
+  make_clip("clip.mp4", shaky_clip());
+  mkdir(dir_.file("sub").c_str(), 0755);
+  write_file(dir_.file("sub/clip.mov"), "");
+  make_clip("odd.mkv", MediaSpec{.width = 160, .height = 121, .video_codec = "ffv1"});
+  make_clip("small.mkv", MediaSpec{.width = 48, .height = 48, .video_codec = "ffv1"});
+  write_file(dir_.file("notes.txt"), "not a camera path\n");
+  write_file(dir_.file("notes.csv"), "a,b\n");
+  write_file(dir_.file("one.trf"), "VID.STAB 1\nF 1 0 0 0\n");
+  mkdir(dir_.file("tmp.mkv").c_str(), 0755);
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args) args.push_back(in_dir(a, dir_.path()));
+  const Result r = run_cli(dir_, args, private_tmp());
+  EXPECT_EQ(r.status, 1);
+  const std::string says = in_dir(GetParam().says, dir_.path());
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("morvane: " + in_dir(GetParam().file, dir_.path()) + ": ", 0), 0u) << r.err;
+  EXPECT_TRUE(contains(r.err, says)) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Nothing ran: no analysis, no output.
+  EXPECT_FALSE(contains(r.err, "detect")) << r.err;
+  EXPECT_FALSE(file_exists(dir_.file("clip-stabilized.mp4")));
+  EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliChecks, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, AnUnwritableDirectoryIsRefused) {
+  make_clip("clip.mp4", shaky_clip());
+  // Root writes in any mode-0555 directory; a pseudo file system refuses
+  // everyone.
+  std::string dir = dir_.file("locked");
+  if (geteuid() == 0) {
+    dir = "/sys";
+  } else {
+    mkdir(dir.c_str(), 0555);
+  }
+  if (access(dir.c_str(), F_OK) != 0) GTEST_SKIP() << dir << " does not exist here";
+  const std::string out = dir + "/out.mp4";
+  const Result r = run_cli(dir_, {"stabilize", dir_.file("clip.mp4"), out}, private_tmp());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(
+                "morvane: " + out + ": cannot write in " + dir + ": cannot create files here: ", 0),
+            0u)
+      << r.err;
+}
+
+// --- what reaches the job -------------------------------------------------------
 
 struct OptionCase {
   const char* name;
@@ -260,6 +762,7 @@ const OptionCase kOptionCases[] = {
     {"Defaults", {}, "22.0", 1},  // every window holds the whole path
     {"CropMaxNoAudio", {"--crop", "max", "--no-audio"}, "0.0", 0},
     {"Strength0NoSharpen", {"--strength", "0", "--no-sharpen"}, "20.0", 1},
+    {"AudioNone", {"--audio=none", "-s", "5"}, "22.0", 0},
 };
 
 class CliOptions : public Cli, public ::testing::WithParamInterface<OptionCase> {};
@@ -273,8 +776,7 @@ TEST_P(CliOptions, ReachTheJob) {
   const std::string output = dir_.file("out.mkv");
   std::vector<std::string> args = {"stabilize", clip, output, "--transforms", transforms};
   args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
-  const Result r = run_cli(dir_, args);
-  if (contains(r.err, "not implemented")) GTEST_SKIP() << r.err;
+  const Result r = run_cli(dir_, args, private_tmp());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, std::string("\"crop_percent\":") + GetParam().crop + ",")) << r.out;
   // Without an analysis there is no shakiness to report.
@@ -288,16 +790,48 @@ TEST_P(CliOptions, ReachTheJob) {
 INSTANTIATE_TEST_SUITE_P(Table, CliOptions, ::testing::ValuesIn(kOptionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Cli, StabilizeWithAMissingTransformsFileFails) {
-  const std::string clip = make_clip("clip.mp4", shaky_clip());
-  const std::string output = dir_.file("out.mp4");
-  const Result r =
-      run_cli(dir_, {"stabilize", clip, output, "--transforms", dir_.file("missing.trf")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "no transforms")) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(file_exists(output));
+// The encoder settings libx264 writes into the stream it made.
+std::string encoder_settings(const std::string& path) {
+  const std::string bytes = read_file(path);
+  const size_t at = bytes.find("options: ");
+  return at == std::string::npos ? "" : bytes.substr(at, bytes.find('\0', at) - at);
 }
+
+// These need the library's encoder options ("crf", "preset", "bitrate",
+// "audio"), which arrive with the output-timing work; until then the
+// library ignores the keys.
+TEST_F(Cli, DISABLED_EncoderFlagsReachTheEncoder) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const struct {
+    std::vector<std::string> flags;
+    const char* setting;
+  } cases[] = {
+      {{"--crf", "18"}, "crf=18.0"},
+      {{"--preset", "ultrafast"}, "cabac=0"},
+      {{"--bitrate", "300k"}, "bitrate=300"},
+  };
+  for (const auto& c : cases) {
+    const std::string output = dir_.file("out.mp4");
+    std::vector<std::string> args = {"stabilize", "-q", "-y", clip, output};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Result r = run_cli(dir_, args, private_tmp());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(encoder_settings(output), c.setting)) << encoder_settings(output);
+  }
+  const std::string mp3 = make_clip(
+      "mp3.mkv",
+      MediaSpec{
+          .frames = 20, .audio_rate = 44100, .audio_channels = 2, .audio_codec = "libmp3lame"});
+  const std::string copied = dir_.file("copied.mkv");
+  const Result r =
+      run_cli(dir_, {"stabilize", "-q", mp3, copied, "--audio", "copy"}, private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(copied, &info));
+  EXPECT_EQ(info.audio_codec, "mp3");
+}
+
+// --- interrupts -----------------------------------------------------------------
 
 TEST_F(Cli, InterruptCancelsAndLeavesNoOutput) {
   const std::string clip = make_clip(
@@ -308,7 +842,8 @@ TEST_F(Cli, InterruptCancelsAndLeavesNoOutput) {
   write_file(transforms, "VID.STAB 1\nF 1 0.0 0.0 0.0\nF 2 1.0 -1.0 0.001\n");
   const std::string output = dir_.file("out.mkv");
 
-  const Child child = spawn_cli(dir_, {"stabilize", clip, output, "--transforms", transforms});
+  const Child child =
+      spawn_cli(dir_, {"stabilize", clip, output, "--transforms", transforms}, private_tmp());
   ASSERT_GT(child.pid, 0);
   // Interrupt once the render pass reports its first progress.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -324,11 +859,244 @@ TEST_F(Cli, InterruptCancelsAndLeavesNoOutput) {
   ASSERT_TRUE(rendering) << (ended ? "ended before rendering: " : "") << read_file(child.err_path);
   kill(child.pid, SIGINT);
   const Result r = wait_cli(child);
-  if (contains(r.err, "not implemented")) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_TRUE(contains(r.err, "cancelled\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "morvane: " + clip + ": cancelled\n")) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(file_exists(output));
+}
+
+// --- reports --------------------------------------------------------------------
+
+std::vector<std::string> csv_cells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::stringstream in(line);
+  for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+  return cells;
+}
+
+TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  // Fewer poses than frames: the frames past the end reuse the last one.
+  const std::string transforms = dir_.file("path.trf");
+  write_file(transforms,
+             "VID.STAB 1\nF 1 0 0 0\nF 2 3.5 -1.25 0.002\nF 3 -2 4 -0.003\nF 4 6 1 0.001\n"
+             "F 5 1 -3 0.004\nF 6 0 0 0\n");
+  const std::string output = dir_.file("out.mp4");
+  const std::string json = dir_.file("r.json"), csv = dir_.file("r.csv"), svg = dir_.file("r.svg");
+  const Result r = run_cli(dir_,
+                           {"stabilize", clip, output, "--transforms", transforms, "-s", "2",
+                            "--report", json, "--report", csv, "--report", svg},
+                           private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  rapidjson::Document result = parse_json(r.out);
+  const std::vector<std::string> lines = own_lines(r.err);
+  for (const std::string& f : {json, csv, svg})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "report: " + f), lines.end()) << r.err;
+
+  // What the render did, computed here with the library's own functions.
+  std::vector<CameraPose> raw;
+  ASSERT_TRUE(read_transforms(transforms.c_str(), raw).ok());
+  const std::vector<CameraPose> smoothed = smooth_path(raw, 2);
+  const std::vector<WarpTransform> warps = warp_transforms(raw, smoothed);
+  const Framing framing = compute_zoom(warps.data(), static_cast<int>(warps.size()), 160, 120, 0);
+
+  rapidjson::Document report = parse_json(read_file(json));
+  ASSERT_TRUE(report.IsObject());
+  EXPECT_EQ(report["input"].GetString(), clip);
+  EXPECT_EQ(report["output"].GetString(), output);
+  EXPECT_EQ(report["strength"].GetInt(), 2);
+  EXPECT_EQ(report["zoom"].GetDouble(), framing.zoom);
+  EXPECT_EQ(report["crop_percent"].GetDouble(), framing.crop_percent);
+  char crop[32];
+  snprintf(crop, sizeof crop, "%.1f", framing.crop_percent);
+  EXPECT_TRUE(contains(r.out, std::string("\"crop_percent\":") + crop + ",")) << r.out;
+  // The input analysed for its shakiness before, the output for after.
+  for (const auto& [key, line] : {std::pair{"shakiness_input", "shakiness before: "},
+                                  std::pair{"shakiness_output", "shakiness after: "}}) {
+    char shown[64];
+    snprintf(shown, sizeof shown, "%s%.3f", line, report[key].GetDouble());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end()) << shown << "\n" << r.err;
+  }
+  const rapidjson::Value& frames = report["frames"];
+  ASSERT_EQ(frames.Size(), static_cast<rapidjson::SizeType>(result["frames"].GetInt()));
+  ASSERT_EQ(frames.Size(), 20u);
+  const std::vector<std::string> rows = lines_of(read_file(csv));
+  ASSERT_EQ(rows.size(), 21u);
+  EXPECT_EQ(rows[0],
+            "frame,time_s,raw_x,raw_y,raw_angle,smoothed_x,smoothed_y,smoothed_angle,dx,dy,angle,"
+            "zoom,crop_percent,shakiness_input,shakiness_output");
+  for (rapidjson::SizeType k = 0; k < frames.Size(); ++k) {
+    const size_t at = std::min<size_t>(k, raw.size() - 1);
+    const rapidjson::Value& f = frames[k];
+    EXPECT_EQ(f["frame"].GetInt(), static_cast<int>(k));
+    EXPECT_EQ(f["raw"]["x"].GetDouble(), raw[at].x);
+    EXPECT_EQ(f["smoothed"]["y"].GetDouble(), smoothed[at].y);
+    EXPECT_EQ(f["smoothed"]["angle"].GetDouble(), smoothed[at].angle);
+    EXPECT_EQ(f["transform"]["dx"].GetDouble(), warps[at].dx);
+    EXPECT_EQ(f["transform"]["dy"].GetDouble(), warps[at].dy);
+    EXPECT_EQ(f["transform"]["angle"].GetDouble(), warps[at].angle);
+    const std::vector<std::string> cells = csv_cells(rows[k + 1]);
+    ASSERT_EQ(cells.size(), 15u) << rows[k + 1];
+    EXPECT_EQ(strtod(cells[8].c_str(), nullptr), warps[at].dx);
+    EXPECT_EQ(strtod(cells[11].c_str(), nullptr), framing.zoom);
+  }
+  const std::string plot = read_file(svg);
+  EXPECT_EQ(plot.rfind("<?xml", 0), 0u);
+  EXPECT_TRUE(contains(plot, "<svg xmlns=\"http://www.w3.org/2000/svg\"")) << plot.substr(0, 200);
+  EXPECT_EQ(std::count(plot.begin(), plot.end(), '\n') > 0, true);
+  EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
+}
+
+// Headless Chromium draws the plot the way a browser shows it.
+TEST_F(Cli, TheSvgReportRendersInABrowser) {
+  std::string chromium;
+  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (access(candidate, X_OK) == 0) chromium = candidate;
+  if (chromium.empty()) GTEST_SKIP() << "no chromium here (scripts/setup.sh installs it)";
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const std::string svg = dir_.file("report.svg");
+  const Result r = run_cli(dir_, {"stabilize", "-q", clip, "--report", svg}, private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string png = dir_.file("report.png");
+  std::string command = chromium +
+                        " --headless --disable-gpu --no-first-run --disable-background-networking "
+                        "--disable-component-update --disable-sync --user-data-dir='" +
+                        dir_.file("browser") + "' --screenshot='" + png +
+                        "' --window-size=960,730 ";
+  // The sandbox needs user namespaces that root may not use.
+  if (geteuid() == 0) command += "--no-sandbox ";
+  command += "'file://" + svg + "' >'" + dir_.file("browser.log") + "' 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0) << read_file(dir_.file("browser.log"));
+  std::vector<std::vector<uint8_t>> frames;
+  int width = 0, height = 0;
+  ASSERT_TRUE(decode_gray_frames(png, &frames, &width, &height)) << png;
+  EXPECT_EQ(width, 960);
+  EXPECT_EQ(height, 730);
+  ASSERT_EQ(frames.size(), 1u);
+  const auto [darkest, lightest] = std::minmax_element(frames[0].begin(), frames[0].end());
+  // Lines and text on a white page, not one flat colour.
+  EXPECT_GT(*lightest - *darkest, 100);
+  EXPECT_GT(std::count(frames[0].begin(), frames[0].end(), *lightest),
+            static_cast<long>(frames[0].size() / 2));
+}
+
+// --- batches --------------------------------------------------------------------
+
+TEST_F(Cli, ABatchGivesWhatSingleRunsGive) {
+  constexpr int kClips = 12;
+  std::vector<std::string> clips;
+  for (int i = 0; i < kClips; ++i) {
+    clips.push_back(make_clip("clip" + std::to_string(i) + ".mp4",
+                              MediaSpec{.width = 128,
+                                        .height = 72,
+                                        .frames = 20,
+                                        .camera = shaky_camera(2 + i % 3, 0.003, 7 + i)}));
+  }
+  const std::string batch_dir = dir_.file("batch");
+  const std::string single_dir = dir_.file("single");
+  mkdir(batch_dir.c_str(), 0755);
+  mkdir(single_dir.c_str(), 0755);
+
+  std::vector<std::string> args = {"stabilize", "-j", "4", "-o", batch_dir, "-q"};
+  args.insert(args.end(), clips.begin(), clips.end());
+  const Result batch = run_cli(dir_, args, private_tmp());
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  // One result per file, each naming its input.
+  std::set<std::string> inputs;
+  for (const std::string& line : lines_of(batch.out)) {
+    rapidjson::Document doc = parse_json(line);
+    ASSERT_TRUE(doc.IsObject() && doc.MemberBegin() != doc.MemberEnd()) << line;
+    EXPECT_STREQ(doc.MemberBegin()->name.GetString(), "input") << line;
+    EXPECT_STREQ(doc["ok"].GetString(), "true") << line;
+    inputs.insert(doc["input"].GetString());
+  }
+  EXPECT_EQ(inputs, std::set<std::string>(clips.begin(), clips.end()));
+  EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
+
+  for (const std::string& clip : clips) {
+    const std::string single = single_dir + "/" + clip.substr(clip.rfind('/') + 1);
+    const Result one = run_cli(dir_, {"stabilize", "-q", clip, single}, private_tmp());
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string stem = clip.substr(clip.rfind('/') + 1, clip.size() - clip.rfind('/') - 5);
+    const std::string batched = batch_dir + "/" + stem + "-stabilized.mp4";
+    const std::string expected = frame_checksums(single);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(frame_checksums(batched), expected) << batched;
+  }
+}
+
+TEST_F(Cli, ABatchGoesOnPastAFileThatFailsAndSaysSo) {
+  const std::string good = make_clip("good.mp4", shaky_clip());
+  const std::string odd =
+      make_clip("odd.mkv", MediaSpec{.width = 160, .height = 121, .video_codec = "ffv1"});
+  const std::string broken = dir_.file("broken.mp4");
+  write_file(broken, "no video in here");
+  const std::string out = dir_.file("out");
+  mkdir(out.c_str(), 0755);
+  const Result r =
+      run_cli(dir_, {"stabilize", "-j", "2", "-o", out, odd, broken, good}, private_tmp());
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::map<std::string, std::string> error_of;
+  for (const std::string& line : lines_of(r.out)) {
+    rapidjson::Document doc = parse_json(line);
+    ASSERT_TRUE(doc.IsObject()) << line;
+    if (doc.HasMember("state")) continue;  // no progress documents asked for
+    error_of[doc["input"].GetString()] = doc["ok"].IsBool() ? doc["error"].GetString() : "";
+  }
+  ASSERT_EQ(error_of.size(), 3u) << r.out;
+  EXPECT_EQ(error_of[good], "");
+  EXPECT_TRUE(contains(error_of[odd], "the video is 160x121")) << error_of[odd];
+  EXPECT_TRUE(contains(error_of[broken], broken + ": ")) << error_of[broken];
+  EXPECT_TRUE(contains(r.err, "morvane: " + odd + ": the video is 160x121")) << r.err;
+  EXPECT_TRUE(contains(r.err, "[3/3] " + good + ": done: " + out + "/good-stabilized.mp4"))
+      << r.err;
+  EXPECT_TRUE(file_exists(out + "/good-stabilized.mp4"));
+}
+
+TEST_F(Cli, InterruptingABatchCancelsEveryJob) {
+  std::vector<std::string> clips;
+  for (int i = 0; i < 5; ++i)
+    clips.push_back(make_clip(
+        "long" + std::to_string(i) + ".mp4",
+        MediaSpec{.width = 320, .height = 240, .frames = 150, .camera = shaky_camera(3, 0.004)}));
+  const std::string out = dir_.file("out");
+  mkdir(out.c_str(), 0755);
+  std::vector<std::string> args = {"stabilize", "-j", "2", "-o", out, "--progress=json"};
+  args.insert(args.end(), clips.begin(), clips.end());
+  const Child child = spawn_cli(dir_, args, private_tmp());
+  ASSERT_GT(child.pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool rendering = false;
+  while (!rendering && std::chrono::steady_clock::now() < deadline &&
+         waitpid(child.pid, nullptr, WNOHANG) == 0) {
+    rendering = contains(read_file(child.out_path), "\"pass\":\"transform\",\"frames_done\":1");
+    if (!rendering) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(rendering) << read_file(child.out_path);
+  kill(child.pid, SIGINT);
+  const Result r = wait_cli(child);
+  EXPECT_EQ(r.status, 130) << r.err;
+  std::map<std::string, bool> done_of;
+  for (const std::string& line : lines_of(r.out)) {
+    rapidjson::Document doc = parse_json(line);
+    if (doc.HasMember("ok")) done_of[doc["input"].GetString()] = !doc["ok"].IsBool();
+  }
+  EXPECT_EQ(done_of.size(), clips.size()) << r.out;
+  // A file that was done before the interrupt stays; nothing else is left.
+  for (const std::string& clip : clips) {
+    const std::string stem = clip.substr(clip.rfind('/') + 1, clip.size() - clip.rfind('/') - 5);
+    EXPECT_EQ(file_exists(out + "/" + stem + "-stabilized.mp4"), done_of[clip]) << clip;
+  }
+  DIR* d = opendir(out.c_str());
+  ASSERT_TRUE(d);
+  int entries = 0;
+  while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  int done = 0;
+  for (const auto& [clip, finished] : done_of) done += finished;
+  EXPECT_EQ(entries, done);
+  EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
 }
 
 }  // namespace

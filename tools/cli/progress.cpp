@@ -75,6 +75,7 @@ void Meter::update(const ProgressSample& sample, double now) {
   if (sample.done == 0 && sample.total == 0) return;
   new_pass_ = !started_ || sample.pass != sample_.pass;
   if (new_pass_) {
+    finished_ = false;
     pass_start_ = now;
     frames_at_start_ = sample.done;
   }
@@ -83,12 +84,14 @@ void Meter::update(const ProgressSample& sample, double now) {
   now_ = now;
 }
 
-void Meter::finish(long long frames, double now) {
+void Meter::finish(const std::string& pass, long long frames, double now) {
   if (!started_) {
+    sample_.pass = pass;
     pass_start_ = now;
     started_ = true;
   }
   new_pass_ = false;
+  finished_ = true;
   sample_.percent = 100;
   sample_.done = frames;
   sample_.total = frames;
@@ -97,7 +100,8 @@ void Meter::finish(long long frames, double now) {
 
 double Meter::fps() const {
   const double elapsed = now_ - pass_start_;
-  if (elapsed < kFewestSecondsForSpeed) return 0;
+  // Early on a speed would be noise; at the end it is the pass's own.
+  if (elapsed <= 0 || (!finished_ && elapsed < kFewestSecondsForSpeed)) return 0;
   return static_cast<double>(sample_.done - frames_at_start_) / elapsed;
 }
 

@@ -21,8 +21,9 @@ std::optional<ProgressSample> read_progress(const char* document);
 class Meter {
  public:
   void update(const ProgressSample& sample, double now);
-  // The pass ended: 100 %, all frames done.
-  void finish(long long frames, double now);
+  // The pass ended: 100 %, all frames done; `pass` names it when no
+  // sample came before.
+  void finish(const std::string& pass, long long frames, double now);
   const ProgressSample& sample() const { return sample_; }
   bool started() const { return started_; }
   bool new_pass() const { return new_pass_; }
@@ -34,6 +35,7 @@ class Meter {
   ProgressSample sample_;
   bool started_ = false;
   bool new_pass_ = false;
+  bool finished_ = false;
   double pass_start_ = 0;
   long long frames_at_start_ = 0;
   double now_ = 0;

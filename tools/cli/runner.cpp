@@ -115,10 +115,12 @@ class Watch {
   Watch(const CommonFlags& flags, Console& console, bool batch, std::string input)
       : flags_(flags), console_(console), batch_(batch), input_(std::move(input)) {}
 
-  void reset(const char* pass_name) {
+  // A new job. `pass` is its pass as shown; "verify" stands for the
+  // library's "detect" of an analysis of the result.
+  void reset(const char* pass) {
     meter_ = Meter();
     pacer_ = LogPacer();
-    pass_name_ = pass_name ? pass_name : "";
+    pass_ = pass;
     last_document_.clear();
   }
 
@@ -130,7 +132,7 @@ class Watch {
     }
     std::optional<ProgressSample> sample = read_progress(document);
     if (!sample) return;
-    if (!pass_name_.empty()) sample->pass = pass_name_;
+    if (pass_ == "verify") sample->pass = pass_;
     meter_.update(*sample, now);
     // Logs of a batch get one line per file instead.
     if (!console_.terminal() && !batch_ && meter_.started() && pacer_.due(meter_, now))
@@ -143,8 +145,8 @@ class Watch {
       emit(morvane_progress(job));
       return;
     }
-    if (!done || batch_ || !meter_.started()) return;
-    meter_.finish(frames, now);
+    if (!done || batch_) return;
+    meter_.finish(pass_, frames, now);
     if (console_.terminal())
       console_.keep(progress_line("", meter_, console_.width()));
     else
@@ -173,7 +175,7 @@ class Watch {
   std::string input_;
   Meter meter_;
   LogPacer pacer_;
-  std::string pass_name_;
+  std::string pass_;
   std::string last_document_;
 };
 
@@ -255,14 +257,14 @@ class StabilizeRun {
     // Without --transforms the input is analysed; with a report, also for
     // the shakiness before.
     if (args_.transforms.empty() || !args_.reports.empty()) {
-      start_analysis(t, t.file.input, Stage::kAnalysing, nullptr);
+      start_analysis(t, t.file.input, Stage::kAnalysing, "detect");
     } else {
       t.transforms = args_.transforms;
       start_render(t);
     }
   }
 
-  void start_analysis(Task& t, const std::string& path, Stage stage, const char* pass_name) {
+  void start_analysis(Task& t, const std::string& path, Stage stage, const char* pass) {
     const int id = morvane_analyze_start(path.c_str(), nullptr);
     if (id < 0) {
       end(t, Outcome::kFailed, morvane_last_error());
@@ -270,7 +272,7 @@ class StabilizeRun {
     }
     t.job.hold(id);
     t.stage = stage;
-    t.watch.reset(pass_name);
+    t.watch.reset(pass);
   }
 
   std::string options_of(const Task& t) const {
@@ -302,7 +304,7 @@ class StabilizeRun {
     }
     t.job.hold(id);
     t.stage = Stage::kRendering;
-    t.watch.reset(nullptr);
+    t.watch.reset("transform");
   }
 
   void step(Task& t, double now) {
@@ -465,7 +467,7 @@ int run_stabilize(std::vector<StabilizeFile>& files, const StabilizeArgs& args, 
 
 int run_analyze(const AnalyzeArgs& args, Console& console) {
   Watch watch(args.common, console, false, args.input);
-  watch.reset(nullptr);
+  watch.reset("detect");
   Job job;
   const int id = morvane_analyze_start(args.input.c_str(),
                                        args.settings.empty() ? nullptr : args.settings.c_str());
