@@ -2,8 +2,8 @@
 # One command from a fresh clone to a stabilised video:
 #   scripts/demo.sh [VIDEO]
 # Installs what the build needs, builds the project, makes a shaky sample
-# clip when no VIDEO is given, stabilises it into out/, analyses the result
-# again and prints the shakiness before and after.
+# clip when no VIDEO is given, stabilises it into out/ with a report (an SVG
+# plot and its numbers) beside it, and prints the shakiness before and after.
 # MORVANE_BUILD_DIR picks another build directory (default build/).
 set -euo pipefail
 
@@ -46,26 +46,13 @@ fi
 name="$(basename "$input")"
 name="${name%.*}"
 output="$out/$name-stabilized.mp4"
+report="$out/$name-report"
 
-# A member of the library's flat JSON documents (numbers, or paths the
-# library generated, which need no unescaping).
-json_member() {
-  sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p"
-}
-
-echo "demo: analysing $input"
-before_json="$("$cli" analyze "$input")"
-before="$(json_member shakiness <<<"$before_json")"
-transforms="$(json_member transforms_path <<<"$before_json")"
-
-echo "demo: stabilising into $output"
-"$cli" stabilize "$input" "$output" --transforms "$transforms" >"$out/$name-stabilized.json"
-
-echo "demo: analysing the result"
-after_json="$("$cli" analyze "$output")"
-after="$(json_member shakiness <<<"$after_json")"
-
+# One run: the analysis, the render, and for the report an analysis of the
+# result, whose shakiness before and after the command prints; -y replaces
+# what an earlier demo left.
+echo "demo: stabilising $input into $output"
+"$cli" stabilize -y "$input" "$output" --report "$report.svg" --report "$report.json" \
+  >"$out/$name-stabilized.json"
 echo
-echo "shakiness before: $before"
-echo "shakiness after:  $after"
-echo "stabilised video: $output"
+echo "demo: the report is $report.svg (open it in a browser), its numbers $report.json"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking and
-# fuzzing the library needs. Safe to run again: apt-get skips what is there.
+# fuzzing the library and its command needs. Safe to run again: apt-get skips what is there.
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,7 @@ packages=(
   rapidjson-dev
   locales                # the locale test builds a decimal-comma locale
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium               # a test renders the command's SVG report in a real browser
   # the Python package: Debian's interpreter, its tests and Dask batches,
   # and pip installs without network (setuptools, wheel, venv)
   python3 python3-pytest python3-dask python3-distributed

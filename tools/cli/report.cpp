@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "documents.h"
@@ -44,11 +45,19 @@ Plan plan_of(const ReportFacts& facts, const std::vector<CameraPose>& raw) {
   return plan;
 }
 
-// Round-trip precision; JSON has no NaN or infinity, so those are null.
+// The shortest text that reads back as the same double; JSON has no NaN
+// or infinity, so those are null there.
 std::string number(double v, bool json) {
   if (!std::isfinite(v)) return json ? "null" : (std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"));
   char text[40];
-  snprintf(text, sizeof text, "%.17g", v);
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    snprintf(text, sizeof text, "%.0f", v);
+    return text;
+  }
+  for (int digits = 1; digits <= 17; ++digits) {
+    snprintf(text, sizeof text, "%.*g", digits, v);
+    if (strtod(text, nullptr) == v) break;
+  }
   return text;
 }
 

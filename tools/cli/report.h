@@ -9,7 +9,8 @@
 #include "analysis/transforms_file.h"
 
 struct ReportFacts {
-  std::string input, output, transforms;
+  std::string input, output;
+  std::string transforms;  // the --transforms file; empty when the command's own analysis made it
   int width = 0, height = 0;
   double fps = 0;
   int strength = 5;

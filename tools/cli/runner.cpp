@@ -362,7 +362,8 @@ class StabilizeRun {
     ReportFacts facts;
     facts.input = t.file.input;
     facts.output = t.file.output;
-    facts.transforms = t.transforms;
+    // The command's own analysis files are gone by now.
+    facts.transforms = args_.transforms;
     facts.width = t.file.video.width;
     facts.height = t.file.video.height;
     facts.fps = t.file.video.fps;
