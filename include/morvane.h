@@ -11,6 +11,78 @@
  * belong to the calling thread; a job's result belongs to the job.
  * Job ids are 0 to 15; at most 16 jobs exist (running or finished but not
  * yet freed) at a time. Every call may be made from any thread.
+ *
+ * Documents. Every reply is one flat JSON object, its members always in
+ * the order listed below. Numbers with a fraction are written in fixed
+ * point with the decimals given (never with an exponent; NaN as 0, values
+ * held to +-1e12); whole numbers as integers. In strings a double quote and
+ * a backslash are escaped and bytes 1 to 31 written as \u00XX; other bytes
+ * pass as they are, so UTF-8 stays UTF-8.
+ *
+ * "ok" is the JSON text "true" (a string, with quotes) in every success
+ * document, and the boolean false in a failure document:
+ *
+ *   progress   {"state":2,"percent":40,"pass":"detect","frames_done":36,
+ *               "frames_total":90}
+ *     state         int, a MORVANE_JOB_* state (2 while running; an ended
+ *                   job's progress shows its final state)
+ *     percent       int, 0 to 99 while the job runs; an ended job keeps its
+ *                   last value, so read the state, not the percentage
+ *     pass          "detect" (an analysis, or a stabilisation opening its
+ *                   input) or "transform" (a stabilisation rendering)
+ *     frames_done   int >= 0, frames analysed or rendered so far
+ *     frames_total  int >= 0, an estimate from the duration and the frame
+ *                   rate; 0 while unknown
+ *     An invalid id gives {"state":-1}.
+ *
+ *   analysis   ok "true"; shakiness (3 decimals, 0 to 1, see below);
+ *              suggested_mode ("optical" when shakiness > 0.4, else
+ *              "smooth"); suggested_strength (int 2 to 10: 10 x shakiness
+ *              + 0.5, truncated); frames (int, frames analysed); max_shift_px
+ *              (2 decimals >= 0: the largest block shift seen, full-size
+ *              pixels); elapsed_ms (int); transforms_path (the transforms
+ *              file written); settings_path (the settings file written).
+ *
+ *   stabilize  ok "true"; output (the output path as given); duration_s
+ *              (3 decimals, seconds the output lasts); size_mb (2
+ *              decimals, bytes / 1048576); crop_percent (1 decimal, 0 to
+ *              40: (1 - zoom) x 100, the share of the width and of the
+ *              height that the zoom leaves out); frames (int, frames
+ *              written); elapsed_ms (int).
+ *
+ *   failure    {"ok":false,"error":"..."}: the job's message (at most 511
+ *              bytes before escaping; "" for a job cancelled without one).
+ *              An invalid id gives {"ok":false,"error":"bad job"}.
+ *
+ *   probe      ok "true"; duration_s (3 decimals, seconds: the container's,
+ *              else the video stream's); width, height (int, pixels);
+ *              fps (3 decimals: the average frame rate, else the nominal
+ *              one, else 30); has_audio (the literal true or false); codec
+ *              (the video codec's name, at most 63 bytes, "?" when
+ *              unknown); size_bytes (int, 0 when the size is unknown);
+ *              bitrate (int, bit/s: the container's, else the video
+ *              stream's, else 0).
+ *
+ * Shakiness: how much the camera moved from frame to frame, 0 (still) to 1
+ * (very shaky): 0.6 x the mean translation per frame pair (|dx| + |dy|,
+ * full-size pixels) / (min(width, height) / 16) + 0.4 x the mean rotation
+ * per frame pair (radians) / 0.02, capped at 1. A mean step of a sixteenth
+ * of the shorter side alone gives 0.6.
+ *
+ * Finding the analysis. A stabilisation without a "transforms" option reads
+ * the transforms file of the latest finished analysis of its input in this
+ * process, looked up by the exact text of the input path: "./a.mp4" and
+ * "a.mp4" are two inputs. The 8 most recently analysed inputs are kept; a
+ * job of an input that is freed unfinished makes its entry forgotten.
+ *
+ * Temporary files. An analysis writes its transforms file, and its settings
+ * file when no settings_path is given, under generated names
+ * (mrn_<a part unique to the process>_<n>.trf and ..._settings.json) in
+ * $TMPDIR when it names an existing directory by an absolute path, else in
+ * /tmp/. They are created new (mode 0600); nothing that stood at the name is
+ * followed or reused. morvane_free removes them only for a job that did not
+ * finish, and only the files that job itself created; a finished
+ * analysis's files stay until the host removes them.
  */
 #ifndef MORVANE_H
 #define MORVANE_H
@@ -49,29 +121,56 @@ MORVANE_API const char *morvane_version(void);
 MORVANE_API int morvane_probe(const char *input_path, const char **out_json);
 
 /* Starts an analysis of input_path. settings_path (may be NULL or "")
- * names where the settings file goes; without one a file under /tmp/ is
- * used. Returns the job id 0..15, or -1 ("empty input"), -2 ("too many
- * sessions"), -9 ("thread start failed") with the message in the last
- * error. Clears the last error at entry. The file is opened by the job,
- * not here: a missing input shows up as a failed job. */
+ * names where the settings file goes; without one a temporary file is
+ * used (see "Temporary files" above). Returns the job id 0..15, or -1
+ * ("empty input"), -2 ("too many sessions"), -9 ("thread start failed")
+ * with the message in the last error. Clears the last error at entry. The
+ * file is opened by the job, not here: a missing input shows up as a
+ * failed job. */
 MORVANE_API int morvane_analyze_start(const char *input_path, const char *settings_path);
 
 /* Starts a stabilisation of input_path into output_path; the container
  * follows from the output's extension (.mp4 .mov .m4v .mkv .webm .avi .ts,
- * anything else gives MP4). options_json (may be NULL or "") is a JSON
- * object with optional keys "strength" (0..10, default 5), "crop" ("max"
- * for no zoom), "sharpen", "keep_audio" (booleans, default true), "mode",
- * "transforms" and "settings" (paths). Returns the job id 0..15, or -1
- * ("empty path", "bad options_json"), -2 ("too many sessions"), -9
- * ("thread start failed"). Clears the last error at entry. */
+ * anything else gives MP4). The video must have even sides of at least 64
+ * pixels. options_json (may be NULL or "") is a JSON object; text that is
+ * not JSON fails with "bad options_json", anything else is taken. Keys
+ * (all optional, matched exactly, the first of a repeated key counts;
+ * other keys are ignored):
+ *   "strength"    number 0 to 10, default 5: the smoothing window is
+ *                 2 x ((3 x strength) / 2 + 1) + 1 frames; rounded to the
+ *                 nearest whole number and held to 0..10; a value that is
+ *                 not a number gives 0
+ *   "crop"        "max" (any letter case): no zoom, borders may show;
+ *                 anything else: one zoom for the whole video that keeps
+ *                 borders out of view (a zoom of 0.6 at least)
+ *   "sharpen"     boolean, default true; a number counts as true unless it
+ *                 truncates to 0; any other value gives false
+ *   "keep_audio"  boolean, default true, as "sharpen": false drops the audio
+ *   "mode"        "smooth" (default) or "optical" (any letter case); both
+ *                 render alike
+ *   "transforms"  a transforms file to read instead of the registered one
+ *   "settings"    a settings file whose "transforms" line names one
+ *   "crf"         number 0 to 51: the encoder's constant quality; when
+ *                 given, the bit-rate rule is not used
+ *   "preset"      the encoder's preset: "ultrafast", "superfast",
+ *                 "veryfast", "faster", "fast" (default), "medium",
+ *                 "slow", "slower", "veryslow", "placebo"
+ *   "bitrate"     number, bit/s: the video's bit rate, instead of the rule
+ *                 (the input's rate, else width x height x fps, held to
+ *                 0.5 to 10 Mbit/s)
+ *   "audio"       "aac" (default: re-encoded as AAC), "copy" (the input's
+ *                 packets unchanged where the container takes the codec,
+ *                 else AAC) or "none" (as "keep_audio" false)
+ * Returns the job id 0..15, or -1 ("empty path", "bad options_json"), -2
+ * ("too many sessions"), -9 ("thread start failed"). Clears the last error
+ * at entry. */
 MORVANE_API int morvane_stabilize_start(const char *input_path, const char *output_path,
                                         const char *options_json);
 
 /* The job's state (MORVANE_JOB_*), or -1 for an invalid id. */
 MORVANE_API int morvane_status(int job);
 
-/* Progress document {"state":..,"percent":..,"pass":..,"frames_done":..,
- * "frames_total":..} in a per-thread buffer, valid until this thread's
+/* The progress document (see "Documents" above) in a per-thread buffer, valid until this thread's
  * next progress call (or result call on a running job); "{\"state\":-1}"
  * for an invalid id. */
 MORVANE_API const char *morvane_progress(int job);

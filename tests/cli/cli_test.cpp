@@ -1006,7 +1006,7 @@ TEST_F(Cli, ABatchGivesWhatSingleRunsGive) {
   std::set<std::string> inputs;
   for (const std::string& line : lines_of(batch.out)) {
     rapidjson::Document doc = parse_json(line);
-    ASSERT_TRUE(doc.IsObject() && doc.MemberBegin() != doc.MemberEnd()) << line;
+    ASSERT_TRUE(doc.IsObject() && doc.MemberCount() > 0) << line;
     EXPECT_STREQ(doc.MemberBegin()->name.GetString(), "input") << line;
     EXPECT_STREQ(doc["ok"].GetString(), "true") << line;
     inputs.insert(doc["input"].GetString());
