@@ -1,13 +1,13 @@
 // The command's pure helpers on their own: output names, the documents it
 // reads and writes, and the progress line.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <string>
 
 #include "../../tools/cli/checks.h"
 #include "../../tools/cli/documents.h"
 #include "../../tools/cli/progress.h"
+#include "strict_json.h"
 
 namespace {
 
@@ -44,9 +44,7 @@ TEST(CliDocuments, QuotedTextIsJsonForAnyBytes) {
   for (const auto& c : cases) {
     const std::string quoted = json_quoted(c.bytes);
     EXPECT_EQ(quoted, c.expected);
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag>(("[" + quoted + "]").c_str());
-    EXPECT_FALSE(doc.HasParseError()) << quoted;
+    EXPECT_FALSE(strict_json("[" + quoted + "]").HasParseError()) << quoted;
   }
 }
 

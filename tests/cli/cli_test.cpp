@@ -29,6 +29,7 @@
 #include "analysis/transforms_file.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
+#include "strict_json.h"
 #include "support/clip_writer.h"
 #include "support/media_read.h"
 #include "support/scene.h"
@@ -127,9 +128,7 @@ std::vector<std::string> own_lines(const std::string& err) {
 }
 
 rapidjson::Document parse_json(const std::string& text) {
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-      text.c_str());
+  rapidjson::Document doc = strict_json(text);
   EXPECT_FALSE(doc.HasParseError()) << text;
   return doc;
 }
