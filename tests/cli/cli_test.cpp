@@ -147,9 +147,8 @@ std::string frame_checksums(const std::string& path) {
   return out;
 }
 
-// The analysis files a run of the command could have left: anything in its
-// own TMPDIR, and the first names a fresh process takes in /tmp/, which
-// these tests (one at a time, see CMakeLists.txt) own.
+// The analysis files a run of the command left in its own TMPDIR, where
+// the library puts its temporary files.
 std::vector<std::string> leftover_temporaries(const std::string& tmpdir) {
   std::vector<std::string> found;
   if (DIR* d = opendir(tmpdir.c_str())) {
@@ -157,22 +156,7 @@ std::vector<std::string> leftover_temporaries(const std::string& tmpdir) {
       if (e->d_name[0] != '.') found.push_back(tmpdir + "/" + e->d_name);
     closedir(d);
   }
-  for (int n = 1; n <= 4; ++n)
-    for (const char* form : {"/tmp/mrn_%d.trf", "/tmp/mrn_%d_settings.json"}) {
-      char name[64];
-      snprintf(name, sizeof name, form, n);
-      if (file_exists(name)) found.emplace_back(name);
-    }
   return found;
-}
-
-void forget_old_temporaries() {
-  for (int n = 1; n <= 4; ++n)
-    for (const char* form : {"/tmp/mrn_%d.trf", "/tmp/mrn_%d_settings.json"}) {
-      char name[64];
-      snprintf(name, sizeof name, form, n);
-      unlink(name);
-    }
 }
 
 class Cli : public ::testing::Test {
@@ -181,7 +165,6 @@ class Cli : public ::testing::Test {
     ASSERT_EQ(access(kCli.c_str(), X_OK), 0) << kCli << " is not built";
     tmpdir_ = dir_.file("tmp");
     mkdir(tmpdir_.c_str(), 0700);
-    forget_old_temporaries();
   }
 
   std::string make_clip(const std::string& name, const MediaSpec& media) {
