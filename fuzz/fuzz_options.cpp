@@ -18,5 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flag != 0 && flag != 1) abort();
   if (memchr(o.transforms, 0, sizeof o.transforms) == nullptr) abort();
   if (memchr(o.settings, 0, sizeof o.settings) == nullptr) abort();
+  if (o.crf != -1.0 && !(o.crf >= 0.0 && o.crf <= 51.0)) abort();
+  if (o.bit_rate != 0 && (o.bit_rate < 1000 || o.bit_rate > 2'000'000'000)) abort();
+  if (o.audio != AUDIO_NONE && o.audio != AUDIO_AAC && o.audio != AUDIO_COPY) abort();
+  if (memchr(o.preset, 0, sizeof o.preset) == nullptr) abort();
   return 0;
 }

@@ -59,6 +59,49 @@ bool equals_ignoring_case(const char* a, const char* b) {
 
 bool is_text(const Value& v) { return v.IsString() && v.GetStringLength() > 0; }
 
+// libx264's constant quality scale; the encoder takes fractions too.
+constexpr double kMinCrf = 0.0;
+constexpr double kMaxCrf = 51.0;
+// libx264 counts in kbit/s, so 1000 bit/s is the least it can aim at; the
+// upper limit lies beyond every H.264 level.
+constexpr double kMinBitRate = 1000.0;
+constexpr double kMaxBitRate = 2'000'000'000.0;
+
+constexpr const char* kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
+                                    "medium",    "slow",      "slower",   "veryslow", "placebo"};
+
+// A number on the scale, else "not given" (-1).
+double crf_of(const Value& v) {
+  if (!v.IsNumber()) return -1.0;
+  const double crf = v.GetDouble();
+  return crf >= kMinCrf && crf <= kMaxCrf ? crf : -1.0;
+}
+
+// Whole bits per second within the limits, else "not given" (0).
+int64_t bit_rate_of(const Value& v) {
+  if (!v.IsNumber()) return 0;
+  const double rate = v.GetDouble();
+  return rate >= kMinBitRate && rate <= kMaxBitRate ? std::llround(rate) : 0;
+}
+
+// One of libx264's names, in its own spelling; anything else: the default.
+const char* preset_of(const Value& v) {
+  if (v.IsString()) {
+    for (const char* name : kPresets)
+      if (equals_ignoring_case(v.GetString(), name)) return name;
+  }
+  return kDefaultPreset;
+}
+
+// "aac", "copy" or "none"; anything else: the default, AAC.
+int32_t audio_of(const Value& v) {
+  if (v.IsString()) {
+    if (equals_ignoring_case(v.GetString(), "copy")) return AUDIO_COPY;
+    if (equals_ignoring_case(v.GetString(), "none")) return AUDIO_NONE;
+  }
+  return AUDIO_AAC;
+}
+
 }  // namespace
 
 void default_options(StabilizeOptions* out) {
@@ -68,6 +111,10 @@ void default_options(StabilizeOptions* out) {
   out->crop_max = 0;
   out->sharpen = 1;
   out->keep_audio = 1;
+  out->crf = -1.0;
+  copy_text(out->preset, kDefaultPreset);
+  out->bit_rate = 0;
+  out->audio = AUDIO_AAC;
 }
 
 bool parse_options(const char* json, StabilizeOptions* out) {
@@ -95,5 +142,9 @@ bool parse_options(const char* json, StabilizeOptions* out) {
     copy_text(out->transforms, v->GetString());
   if (const Value* v = first_member(doc, "settings"); v && is_text(*v))
     copy_text(out->settings, v->GetString());
+  if (const Value* v = first_member(doc, "crf")) out->crf = crf_of(*v);
+  if (const Value* v = first_member(doc, "preset")) copy_text(out->preset, preset_of(*v));
+  if (const Value* v = first_member(doc, "bitrate")) out->bit_rate = bit_rate_of(*v);
+  if (const Value* v = first_member(doc, "audio")) out->audio = audio_of(*v);
   return true;
 }

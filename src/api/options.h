@@ -3,8 +3,11 @@
 
 #include "jobs/session.h"
 
+constexpr const char* kDefaultPreset = "fast";
+
 // Zeroes the record, then writes the defaults: "smooth", strength 5, no
-// crop "max", sharpening and audio on, no transforms or settings file.
+// crop "max", sharpening and audio on, no transforms or settings file; no
+// CRF or bit rate given, preset "fast", audio re-encoded as AAC.
 void default_options(StabilizeOptions* out);
 
 // Defaults, then the recognised keys of `json` (null or empty keeps the

@@ -18,6 +18,10 @@ struct OptionsCase {
   int keep_audio = 1;
   std::string transforms;
   std::string settings;
+  double crf = -1.0;
+  const char* preset = "fast";
+  int64_t bit_rate = 0;
+  int audio = AUDIO_AAC;
 };
 
 // Defaults expected.
@@ -113,9 +117,40 @@ TEST(ParseOptions, RulesOfEveryKey) {
            [&](auto& c) { c.transforms = long_path.substr(0, 1023); }),
       with("settings path", "{\"settings\":\"/s.json\",\"settings\":\"/t.json\"}",
            [](auto& c) { c.settings = "/s.json"; }),
+      with("crf 18", "{\"crf\":18}", [](auto& c) { c.crf = 18.0; }),
+      with("crf fraction kept", "{\"crf\":23.5}", [](auto& c) { c.crf = 23.5; }),
+      with("crf 0 lossless", "{\"crf\":0}", [](auto& c) { c.crf = 0.0; }),
+      with("crf 51", "{\"crf\":51}", [](auto& c) { c.crf = 51.0; }),
+      keep("crf above the scale", "{\"crf\":51.01}"),
+      keep("crf negative", "{\"crf\":-1}"),
+      keep("crf string", "{\"crf\":\"18\"}"),
+      keep("crf null", "{\"crf\":null}"),
+      with("first crf wins", "{\"crf\":20,\"crf\":30}", [](auto& c) { c.crf = 20.0; }),
+      with("preset veryslow", "{\"preset\":\"veryslow\"}", [](auto& c) { c.preset = "veryslow"; }),
+      with("preset in capitals", "{\"preset\":\"UltraFast\"}",
+           [](auto& c) { c.preset = "ultrafast"; }),
+      with("preset placebo", "{\"preset\":\"placebo\"}", [](auto& c) { c.preset = "placebo"; }),
+      keep("preset unknown", "{\"preset\":\"warp\"}"),
+      keep("preset prefix", "{\"preset\":\"slowe\"}"),
+      keep("preset number", "{\"preset\":3}"),
+      with("bitrate 2000000", "{\"bitrate\":2000000}", [](auto& c) { c.bit_rate = 2'000'000; }),
+      with("bitrate rounded", "{\"bitrate\":1500.6}", [](auto& c) { c.bit_rate = 1501; }),
+      with("bitrate least", "{\"bitrate\":1000}", [](auto& c) { c.bit_rate = 1000; }),
+      with("bitrate most", "{\"bitrate\":2e9}", [](auto& c) { c.bit_rate = 2'000'000'000; }),
+      keep("bitrate below the least", "{\"bitrate\":999}"),
+      keep("bitrate above the most", "{\"bitrate\":2.1e9}"),
+      keep("bitrate zero", "{\"bitrate\":0}"),
+      keep("bitrate with a unit", "{\"bitrate\":\"4M\"}"),
+      keep("bitrate uint64", "{\"bitrate\":18446744073709551615}"),
+      with("audio copy", "{\"audio\":\"copy\"}", [](auto& c) { c.audio = AUDIO_COPY; }),
+      with("audio None", "{\"audio\":\"None\"}", [](auto& c) { c.audio = AUDIO_NONE; }),
+      keep("audio aac", "{\"audio\":\"aac\"}"),
+      keep("audio other codec", "{\"audio\":\"opus\"}"),
+      keep("audio false", "{\"audio\":false}"),
       with("every key",
            "{\"mode\":\"optical\",\"strength\":3,\"crop\":\"max\",\"sharpen\":0,"
-           "\"keep_audio\":false,\"transforms\":\"/a.trf\",\"settings\":\"/b.json\"}",
+           "\"keep_audio\":false,\"transforms\":\"/a.trf\",\"settings\":\"/b.json\","
+           "\"crf\":21,\"preset\":\"slow\",\"bitrate\":3e6,\"audio\":\"copy\"}",
            [](auto& c) {
              c.mode = "optical";
              c.strength = 3;
@@ -124,6 +159,10 @@ TEST(ParseOptions, RulesOfEveryKey) {
              c.keep_audio = 0;
              c.transforms = "/a.trf";
              c.settings = "/b.json";
+             c.crf = 21.0;
+             c.preset = "slow";
+             c.bit_rate = 3'000'000;
+             c.audio = AUDIO_COPY;
            }),
   };
   for (const OptionsCase& c : cases) {
@@ -139,10 +178,15 @@ TEST(ParseOptions, RulesOfEveryKey) {
     EXPECT_EQ(o.keep_audio, c.keep_audio);
     EXPECT_EQ(o.transforms, c.transforms);
     EXPECT_EQ(o.settings, c.settings);
+    EXPECT_EQ(o.crf, c.crf);
+    EXPECT_STREQ(o.preset, c.preset);
+    EXPECT_EQ(o.bit_rate, c.bit_rate);
+    EXPECT_EQ(o.audio, c.audio);
     // The record was zeroed first: nothing of the old bytes survives behind a text.
     for (size_t i = strlen(o.mode); i < sizeof o.mode; ++i) ASSERT_EQ(o.mode[i], 0);
     for (size_t i = strlen(o.transforms); i < sizeof o.transforms; ++i)
       ASSERT_EQ(o.transforms[i], 0);
+    for (size_t i = strlen(o.preset); i < sizeof o.preset; ++i) ASSERT_EQ(o.preset[i], 0);
   }
 }
 
