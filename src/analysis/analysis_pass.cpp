@@ -17,6 +17,7 @@
 #include "common/av_owners.h"
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
+#include "common/quiet_log.h"
 #include "common/status.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
@@ -214,6 +215,7 @@ Status open_decoder(Pass& p) {
   }
   p.decoder.reset(avcodec_alloc_context3(codec));
   if (!p.decoder) return Status::failure("oom");
+  quiet_log(p.decoder.get());
   (void)avcodec_parameters_to_context(p.decoder.get(), params);
   // Threads change only the speed: a decoder delivers the same frames in
   // the same order whatever its thread count.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/quiet_log.h"
 #include "render/packet_writer.h"
 
 namespace {
@@ -30,9 +31,9 @@ int frame_size_of(const AVCodecContext* encoder) {
 // (Re)configures the resampler for the given input; false when it cannot.
 bool configure_resampler(AudioCarry& audio, AVChannelLayout& layout, int format, int rate) {
   SwrContext* swr = audio.resampler.release();
-  int made =
-      swr_alloc_set_opts2(&swr, &audio.encoder->ch_layout, kOutFormat, audio.encoder->sample_rate,
-                          &layout, static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+  int made = swr_alloc_set_opts2(
+      &swr, &audio.encoder->ch_layout, kOutFormat, audio.encoder->sample_rate, &layout,
+      static_cast<AVSampleFormat>(format), rate, kQuietLogOffset, nullptr);
   audio.resampler.reset(swr);
   if (made < 0 || !swr) return false;
   av_channel_layout_uninit(&audio.in_layout);
@@ -143,6 +144,7 @@ AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* 
   encoder->bit_rate = kAudioBitRate;
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
   if (av_channel_layout_copy(&encoder->ch_layout, &stereo) < 0) return {};
+  quiet_log(encoder.get());
   encoder->sample_fmt = kOutFormat;
   encoder->sample_rate = rate;
   encoder->time_base = AVRational{1, rate};
@@ -161,6 +163,7 @@ Status open_audio_input(const AVCodecParameters* params, AudioCarry& audio) {
   if (!codec) return Status();
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) return Status::failure("oom");
+  quiet_log(decoder.get());
   (void)avcodec_parameters_to_context(decoder.get(), params);
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return Status::failure("adec open failed");
   audio.decoder = std::move(decoder);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/quiet_log.h"
+
 namespace {
 
 constexpr int64_t kMinBitRate = 500'000;
@@ -95,6 +97,7 @@ Status open_video_encoder(int width, int height, double fps, int64_t container_b
   if (!encoder) return Status::failure("encoder %s not available", "libx264");
   CodecContextPtr video(avcodec_alloc_context3(encoder));
   if (!video) return Status::failure("oom");
+  quiet_log(video.get());
   video->width = width;
   video->height = height;
   video->pix_fmt = AV_PIX_FMT_YUV420P;

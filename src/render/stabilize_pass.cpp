@@ -16,6 +16,7 @@
 #include "common/av_owners.h"
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
+#include "common/quiet_log.h"
 #include "common/status.h"
 #include "common/text.h"
 #include "jobs/session.h"
@@ -195,6 +196,7 @@ Status open_decoders(Pass& p) {
   if (!decoder) return Status::failure("no decoder");
   p.video_decoder.reset(avcodec_alloc_context3(decoder));
   if (!p.video_decoder) return Status::failure("oom");
+  quiet_log(p.video_decoder.get());
   (void)avcodec_parameters_to_context(p.video_decoder.get(), params);
   p.video_decoder->thread_count = kFfmpegThreads;
   if (avcodec_open2(p.video_decoder.get(), decoder, nullptr) < 0) {
