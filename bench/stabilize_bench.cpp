@@ -18,6 +18,7 @@ extern "C" {
 #include "render/output.h"
 #include "render/packet_writer.h"
 #include "render/stabilize_pass.h"
+#include "render/timing.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
 #include "support/temp_dir.h"
@@ -94,11 +95,15 @@ bool plain_transcode(const std::string& in, const std::string& out) {
 
   // Video only: the clip has no audio.
   OutputSide side;
-  if (!open_output(out.c_str(), input.get(), video_index, st->codecpar->width, st->codecpar->height,
-                   fps, -1, side)
-           .ok()) {
-    return false;
-  }
+  const OutputRequest request{.path = out.c_str(),
+                              .input = input.get(),
+                              .video_index = video_index,
+                              .width = st->codecpar->width,
+                              .height = st->codecpar->height,
+                              .fps = fps};
+  if (!open_output(request, side).ok()) return false;
+  // Stamped as the pass stamps its frames.
+  FrameClock clock(st->time_base, st->start_time, side.timing);
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   (void)avcodec_parameters_to_context(decoder.get(), st->codecpar);
@@ -107,9 +112,8 @@ bool plain_transcode(const std::string& in, const std::string& out) {
   FramePtr frame(av_frame_alloc());
   PacketPtr in_packet(av_packet_alloc());
   PacketPtr out_packet(av_packet_alloc());
-  int64_t pts = 0;
   auto encode = [&](AVFrame* f) {
-    if (f) f->pts = pts++;
+    if (f) f->pts = clock.stamp(f->best_effort_timestamp);
     if (avcodec_send_frame(side.video_encoder.get(), f) < 0) return false;
     return write_encoded(side.video_encoder.get(), side.output.get(), side.video_stream, 0,
                          out_packet.get());

@@ -80,6 +80,7 @@ struct Session {
   double duration_s;
   int64_t output_bytes;
   int64_t elapsed_ms;
+  int32_t audio_written;  // AudioMode the output got
   char error[kMessageSize];
   // 0: not built, 1: being built, 2: built. An ended job's document is
   // written once, so concurrent readers never see it being rewritten.

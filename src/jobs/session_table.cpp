@@ -38,6 +38,7 @@ void reset_slot(Session& s) {
   s.duration_s = 0;
   s.output_bytes = 0;
   s.elapsed_ms = 0;
+  s.audio_written = AUDIO_NONE;
   memset(s.error, 0, sizeof s.error);
   memset(s.result_json, 0, sizeof s.result_json);
   s.thread = nullptr;

@@ -13,6 +13,12 @@ constexpr int kOutChannels = 2;
 constexpr AVSampleFormat kOutFormat = AV_SAMPLE_FMT_FLTP;
 // Extra room in each conversion for samples the resampler held back.
 constexpr int kConvertSlack = 8;
+// Gaps longer than this in the input's stamps are filled with silence, so
+// the audio keeps its place; a jitter of up to one encoder frame is not.
+// Beyond kLongGapSeconds a new run starts instead of minutes of silence.
+constexpr double kLongGapSeconds = 10.0;
+// What may wait for the first picture; older samples precede it anyway.
+constexpr double kMostWaitingSeconds = 10.0;
 
 // The stream's own layout when it names one, the standard layout for its
 // channel count otherwise, stereo when it reports no channels.
@@ -74,9 +80,59 @@ void convert_into_fifo(AudioCarry& audio, const uint8_t** in, int in_samples) {
   }
 }
 
+int64_t queued_of(const AudioCarry& audio) { return av_audio_fifo_size(audio.fifo.get()); }
+
+// Drops the oldest samples of the queue.
+void drop_queued(AudioCarry& audio, int64_t samples) {
+  samples = std::min(samples, queued_of(audio));
+  if (samples <= 0) return;
+  av_audio_fifo_drain(audio.fifo.get(), static_cast<int>(samples));
+  audio.fifo_start += samples;
+}
+
+// Puts `samples` of silence in front of what is queued.
+bool prepend_silence(AudioCarry& audio, int64_t samples) {
+  const int frame_size = frame_size_of(audio.encoder);
+  const int64_t queued = queued_of(audio);
+  AudioFifoPtr fresh(av_audio_fifo_alloc(kOutFormat, kOutChannels,
+                                         static_cast<int>(samples + queued + frame_size)));
+  if (!fresh || !ensure_convert_capacity(audio, frame_size)) return false;
+  void** planes = reinterpret_cast<void**>(audio.convert);
+  av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, kOutFormat);
+  for (int64_t left = samples; left > 0;) {
+    const int n = static_cast<int>(std::min<int64_t>(left, frame_size));
+    if (av_audio_fifo_write(fresh.get(), planes, n) < n) return false;
+    left -= n;
+  }
+  for (int64_t left = queued; left > 0;) {
+    const int n = av_audio_fifo_read(audio.fifo.get(), planes,
+                                     static_cast<int>(std::min<int64_t>(left, frame_size)));
+    if (n <= 0 || av_audio_fifo_write(fresh.get(), planes, n) < n) return false;
+    left -= n;
+  }
+  audio.fifo = std::move(fresh);
+  audio.fifo_start -= samples;
+  return true;
+}
+
 // Encodes every whole frame in the queue, and with `last` also the short
-// remainder. false when the encoder refuses a frame.
+// remainder. false when the encoder refuses a frame. Until the origin is
+// known nothing is encoded, and only the newest samples wait. The output's
+// audio starts with the picture in every container: earlier samples are
+// cut, a later start is led in by silence.
 bool encode_queued(AudioCarry& audio, bool last) {
+  const int rate = audio.encoder->sample_rate;
+  if (audio.fifo_start == AV_NOPTS_VALUE) return true;  // nothing came yet
+  if (audio.origin == AV_NOPTS_VALUE) {
+    drop_queued(audio, queued_of(audio) - static_cast<int64_t>(kMostWaitingSeconds * rate));
+    return true;
+  }
+  if (audio.fifo_start < audio.origin) drop_queued(audio, audio.origin - audio.fifo_start);
+  if (!audio.begun && audio.fifo_start > audio.origin &&
+      audio.fifo_start - audio.origin <= static_cast<int64_t>(kLongGapSeconds * rate)) {
+    if (!prepend_silence(audio, audio.fifo_start - audio.origin)) return false;
+  }
+  audio.begun = true;
   int frame_size = frame_size_of(audio.encoder);
   for (;;) {
     int queued = av_audio_fifo_size(audio.fifo.get());
@@ -88,12 +144,56 @@ bool encode_queued(AudioCarry& audio, bool last) {
     if (av_audio_fifo_read(audio.fifo.get(), reinterpret_cast<void**>(frame->data), n) < n) {
       return false;
     }
-    frame->pts = audio.next_pts;
-    audio.next_pts += n;
+    frame->pts = audio.fifo_start - audio.origin;
+    audio.fifo_start += n;
     if (avcodec_send_frame(audio.encoder, frame) != 0) return false;
     // A failed write only ends this frame's packets.
-    (void)write_encoded(audio.encoder, audio.output, audio.stream, 1, audio.packet);
+    (void)write_encoded(audio.encoder, audio.output, audio.stream, 1, audio.packet, audio.gate);
   }
+}
+
+// Queues `samples` of silence, a frame at a time, encoding as it goes.
+bool queue_silence(AudioCarry& audio, int64_t samples) {
+  const int frame_size = frame_size_of(audio.encoder);
+  if (!ensure_convert_capacity(audio, frame_size)) return false;
+  av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, kOutFormat);
+  while (samples > 0) {
+    const int n = static_cast<int>(std::min<int64_t>(samples, frame_size));
+    if (av_audio_fifo_write(audio.fifo.get(), reinterpret_cast<void**>(audio.convert), n) < n) {
+      return false;
+    }
+    samples -= n;
+    if (!encode_queued(audio, false)) return false;
+  }
+  return true;
+}
+
+// Places a decoded frame stamped `at` (samples; unset: it follows on) after
+// what is queued: the first frame starts the run; a gap is filled with
+// silence, or, when long and the queue can be closed, starts a new run.
+// Stamps earlier than the queue's end are not followed: the samples go on.
+bool place_frame(AudioCarry& audio, int64_t at) {
+  if (audio.fifo_start == AV_NOPTS_VALUE) {
+    audio.fifo_start = at != AV_NOPTS_VALUE             ? at
+                       : audio.origin != AV_NOPTS_VALUE ? audio.origin
+                                                        : 0;
+    return true;
+  }
+  if (at == AV_NOPTS_VALUE) return true;
+  const int64_t end = audio.fifo_start + queued_of(audio);
+  const int64_t gap = at - end;
+  if (gap <= frame_size_of(audio.encoder)) return true;
+  const int rate = audio.encoder->sample_rate;
+  if (gap <= static_cast<int64_t>(kLongGapSeconds * rate)) return queue_silence(audio, gap);
+  if (audio.origin == AV_NOPTS_VALUE) return true;
+  // Close the run on a whole frame, as the encoder takes no short frame
+  // but the last.
+  const int frame_size = frame_size_of(audio.encoder);
+  const int64_t partial = queued_of(audio) % frame_size;
+  if (partial > 0 && !queue_silence(audio, frame_size - partial)) return false;
+  if (queued_of(audio) > 0) return true;  // the encoder refused: keep counting
+  audio.fifo_start = std::max(at, audio.fifo_start);
+  return true;
 }
 
 // Converts one decoded frame and encodes what fills whole frames.
@@ -115,6 +215,12 @@ bool carry_audio_frame(AudioCarry& audio, const AVFrame* decoded) {
       return true;
     }
   }
+  const int64_t stamp = decoded->best_effort_timestamp;
+  const int64_t at =
+      stamp == AV_NOPTS_VALUE
+          ? AV_NOPTS_VALUE
+          : av_rescale_q(stamp, audio.time_base, AVRational{1, audio.encoder->sample_rate});
+  if (!place_frame(audio, at)) return false;
   convert_into_fifo(audio, const_cast<const uint8_t**>(decoded->extended_data),
                     decoded->nb_samples);
   return encode_queued(audio, false);
@@ -155,16 +261,21 @@ AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* 
   if (!stream) return {};
   (void)avcodec_parameters_from_context(stream->codecpar, encoder.get());
   stream->time_base = encoder->time_base;
-  return {std::move(encoder), stream};
+  return {std::move(encoder), stream, AUDIO_AAC};
 }
 
-Status open_audio_input(const AVCodecParameters* params, AudioCarry& audio) {
+Status open_audio_input(const AVStream* input, AudioCarry& audio) {
+  const AVCodecParameters* params = input->codecpar;
   const AVCodec* codec = avcodec_find_decoder(params->codec_id);
   if (!codec) return Status();
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) return Status::failure("oom");
   quiet_log(decoder.get());
   (void)avcodec_parameters_to_context(decoder.get(), params);
+  // Decoded frames are stamped in the stream's time base, also where the
+  // decoder trims the encoder's leading samples.
+  decoder->pkt_timebase = input->time_base;
+  audio.time_base = input->time_base;
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return Status::failure("adec open failed");
   audio.decoder = std::move(decoder);
 
@@ -191,8 +302,13 @@ Status open_audio_input(const AVCodecParameters* params, AudioCarry& audio) {
       av_frame_get_buffer(frame, 0) < 0) {
     return Status::failure("oom");
   }
-  audio.next_pts = 0;
   return Status();
+}
+
+void set_audio_origin(AudioCarry& audio, int64_t origin, AVRational time_base) {
+  if (!audio.encoder || audio.origin != AV_NOPTS_VALUE) return;
+  audio.origin = av_rescale_q(origin, time_base, AVRational{1, audio.encoder->sample_rate});
+  if (audio.fifo) (void)encode_queued(audio, false);
 }
 
 void carry_audio_packet(AudioCarry& audio, const AVPacket* packet) {
@@ -215,10 +331,11 @@ void drain_audio(AudioCarry& audio) {
     av_frame_unref(frame);
     if (!taken) break;
   }
-  if (taken && audio.resampler && audio.in_format >= 0) {
+  // Without a picture the audio has no place in the output.
+  if (taken && audio.resampler && audio.in_format >= 0 && audio.origin != AV_NOPTS_VALUE) {
     convert_into_fifo(audio, nullptr, 0);
     (void)encode_queued(audio, true);
   }
   (void)avcodec_send_frame(audio.encoder, nullptr);
-  (void)write_encoded(audio.encoder, audio.output, audio.stream, 1, audio.packet);
+  (void)write_encoded(audio.encoder, audio.output, audio.stream, 1, audio.packet, audio.gate);
 }

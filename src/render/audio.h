@@ -5,13 +5,17 @@
 
 #include "common/av_owners.h"
 #include "common/status.h"
+#include "jobs/session.h"
+#include "render/packet_writer.h"
 
-// The AAC encoder and its output stream; audio is carried when both exist.
+// Output stream 1 and how it is filled: re-encoded through the AAC encoder,
+// or copied (no encoder). Audio is carried when the stream exists.
 struct AudioOutput {
   CodecContextPtr encoder;
   AVStream* stream = nullptr;
+  AudioMode mode = AUDIO_NONE;
 
-  bool carried() const { return encoder != nullptr; }
+  bool carried() const { return stream != nullptr; }
 };
 
 // Adds the AAC encoder and output stream 1, or leaves the output without
@@ -20,11 +24,19 @@ AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* 
 
 // The decoding side of the audio and the buffers that regroup converted
 // samples into whole encoder frames. Owned by the stabilize worker.
+//
+// Times are counted in samples at the encoder's rate on the input's own
+// axis; an output stamp is such a time less the origin, the video's start.
+// Within a continuous run samples follow each other; a gap in the input's
+// stamps is filled with silence, a long one starts a new run. Samples
+// before the origin are cut and a later start is led in by silence, so the
+// audio of every container starts with the picture.
 struct AudioCarry {
   AVCodecContext* encoder = nullptr;  // owned by AudioOutput
   AVFormatContext* output = nullptr;
   AVStream* stream = nullptr;
   AVPacket* packet = nullptr;  // the output packet shared with the video
+  PacketGate* gate = nullptr;  // holds the packets until the video's first
   CodecContextPtr decoder;
   ResamplerPtr resampler;
   AudioFifoPtr fifo;
@@ -36,8 +48,11 @@ struct AudioCarry {
   AVChannelLayout in_layout{};
   int in_format = -1;
   int in_rate = 0;
-  int stream_rate = 0;   // used for frames that report no rate
-  int64_t next_pts = 0;  // in samples, the encoder's time base
+  int stream_rate = 0;                  // used for frames that report no rate
+  AVRational time_base{0, 1};           // of the input stream and its decoded frames
+  int64_t origin = AV_NOPTS_VALUE;      // in samples; unset until the first picture
+  int64_t fifo_start = AV_NOPTS_VALUE;  // time of the queue's first sample
+  bool begun = false;                   // the output's audio has started
 
   AudioCarry() = default;
   AudioCarry(const AudioCarry&) = delete;
@@ -49,7 +64,11 @@ struct AudioCarry {
 // Opens the decoder and resampler for the input's audio stream. Failures:
 // "oom", "adec open failed", "swr init failed"; a missing decoder is no
 // failure and leaves `decoder` empty.
-Status open_audio_input(const AVCodecParameters* params, AudioCarry& audio);
+Status open_audio_input(const AVStream* input, AudioCarry& audio);
+
+// The video's start (`origin` in `time_base`): what waited for it is cut
+// to it and encoded.
+void set_audio_origin(AudioCarry& audio, int64_t origin, AVRational time_base);
 
 // Decodes one input packet and encodes what it yields.
 void carry_audio_packet(AudioCarry& audio, const AVPacket* packet);

@@ -6,6 +6,11 @@
 #include <cstring>
 
 #include "common/quiet_log.h"
+#include "render/audio_copy.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 namespace {
 
@@ -78,39 +83,59 @@ int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, doubl
   return b;
 }
 
-int output_frame_rate(double fps) {
-  // fps is at most 120 here, so the rounding fits.
-  long long f = std::llround(fps);
-  return f < 1 ? 30 : static_cast<int>(f);
+EncoderControls encoder_controls(const StabilizeOptions& options) {
+  EncoderControls c;
+  c.crf = options.crf;
+  if (options.preset[0]) c.preset = options.preset;
+  c.bit_rate = options.bit_rate;
+  return c;
 }
 
 namespace {
 
 // The H.264 encoder, opened. `format` (null when unknown) says whether the
 // codec set-up goes into the container's header, out of band.
-Status open_video_encoder(int width, int height, double fps, int64_t container_bit_rate,
+Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
                           const AVOutputFormat* format, CodecContextPtr* out) {
-  int64_t bit_rate = output_bit_rate(container_bit_rate, width, height, fps);
-  int rate = output_frame_rate(fps);
+  const EncoderControls& controls = r.controls;
+  const bool constant_quality = controls.crf >= 0.0;
+  int64_t bit_rate = 0;
+  if (!constant_quality) {
+    bit_rate = controls.bit_rate > 0 ? controls.bit_rate
+                                     : output_bit_rate(r.input->bit_rate, r.width, r.height, r.fps);
+  }
 
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
   if (!encoder) return Status::failure("encoder %s not available", "libx264");
   CodecContextPtr video(avcodec_alloc_context3(encoder));
   if (!video) return Status::failure("oom");
   quiet_log(video.get());
-  video->width = width;
-  video->height = height;
+  video->width = r.width;
+  video->height = r.height;
   video->pix_fmt = AV_PIX_FMT_YUV420P;
-  video->time_base = AVRational{1, rate};
-  video->framerate = AVRational{rate, 1};
+  video->time_base = timing.time_base;
+  video->framerate = timing.rate;
   video->gop_size = kGopSize;
-  video->max_b_frames = kMaxBFrames;
+  // A frame that waits for the B-frames before it is decoded late; where
+  // the decoding order is the only clock, it would also be shown late.
+  video->max_b_frames = counts_frames(format) ? 0 : kMaxBFrames;
   video->bit_rate = bit_rate;
-  if (video->codec_id == AV_CODEC_ID_H264) video->profile = kProfileH264Main;
+  // CRF 0 is lossless, which the Main profile cannot hold: libx264 then
+  // chooses its lossless profile.
+  const bool lossless = constant_quality && controls.crf == 0.0;
+  if (video->codec_id == AV_CODEC_ID_H264 && !lossless) video->profile = kProfileH264Main;
   if (format && (format->flags & AVFMT_GLOBALHEADER)) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // Set as a number, so no locale can misread its decimal point.
+  if (constant_quality) {
+    if (int set = av_opt_set_double(video->priv_data, "crf", controls.crf, 0); set < 0) {
+      char text[160];
+      av_strerror(set, text, sizeof text);
+      return Status::failure("encoder open: %s", text);
+    }
+  }
 
   AVDictionary* options = nullptr;
-  if (strcmp(encoder->name, "libx264") == 0) av_dict_set(&options, "preset", "fast", 0);
+  if (strcmp(encoder->name, "libx264") == 0) av_dict_set(&options, "preset", controls.preset, 0);
   int opened = avcodec_open2(video.get(), encoder, &options);
   av_dict_free(&options);
   if (opened < 0) {
@@ -124,15 +149,17 @@ Status open_video_encoder(int width, int height, double fps, int64_t container_b
 
 }  // namespace
 
-Status open_output(const char* path, const AVFormatContext* input, int video_index, int width,
-                   int height, double fps, int audio_index, OutputSide& out) {
+Status open_output(const OutputRequest& request, OutputSide& out) {
+  const char* path = request.path;
+  const AVFormatContext* input = request.input;
+  const AVStream* input_video = input->streams[request.video_index];
   // The format is known before the encoder opens; an unknown one fails
   // only after it.
   const char* name = output_format_name(path);
   const AVOutputFormat* format = av_guess_format(name, path, nullptr);
+  const VideoTiming timing = choose_video_timing(input_video, format);
   CodecContextPtr video;
-  if (Status opened = open_video_encoder(width, height, fps, input->bit_rate, format, &video);
-      !opened.ok()) {
+  if (Status opened = open_video_encoder(request, timing, format, &video); !opened.ok()) {
     return opened;
   }
 
@@ -146,11 +173,15 @@ Status open_output(const char* path, const AVFormatContext* input, int video_ind
   if (!stream) return Status::failure("no output stream");
   (void)avcodec_parameters_from_context(stream->codecpar, video.get());
   stream->time_base = video->time_base;
-  copy_display_matrix(input->streams[video_index], stream);
+  copy_display_matrix(input_video, stream);
 
   AudioOutput audio;
-  if (audio_index >= 0)
-    audio = open_audio_output(output.get(), input->streams[audio_index]->codecpar);
+  if (request.audio_index >= 0) {
+    const AVStream* input_audio = input->streams[request.audio_index];
+    // Packets the container cannot hold are re-encoded as AAC instead.
+    if (request.audio == AUDIO_COPY) audio = open_audio_copy(output.get(), input_audio);
+    if (!audio.carried()) audio = open_audio_output(output.get(), input_audio->codecpar);
+  }
 
   if (!(format->flags & AVFMT_NOFILE)) {
     if (avio_open(&output->pb, path, AVIO_FLAG_WRITE) < 0) {
@@ -165,6 +196,7 @@ Status open_output(const char* path, const AVFormatContext* input, int video_ind
   out.output = std::move(output);
   out.video_encoder = std::move(video);
   out.video_stream = stream;
+  out.timing = timing;
   out.audio = std::move(audio);
   return Status();
 }

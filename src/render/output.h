@@ -5,7 +5,9 @@
 
 #include "common/av_owners.h"
 #include "common/status.h"
+#include "jobs/session.h"
 #include "render/audio.h"
+#include "render/timing.h"
 
 // What the output side hands to the render loop. Members go in reverse
 // order: the audio encoder, the video encoder, then the container.
@@ -13,6 +15,7 @@ struct OutputSide {
   OutputPtr output;
   CodecContextPtr video_encoder;
   AVStream* video_stream = nullptr;
+  VideoTiming timing{};
   AudioOutput audio;
   // The file at the output path was created or truncated; set even when a
   // later step fails, since the job then owns a partial file.
@@ -25,12 +28,29 @@ const char* output_format_name(const char* path);
 // Target bit rate from the container's rate, or from W x H x fps.
 int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, double fps);
 
-// llround(fps), 30 when below 1.
-int output_frame_rate(double fps);
+// How the caller wants the video encoded; what is not given keeps the
+// defaults: preset "fast" and the bit-rate rule.
+struct EncoderControls {
+  double crf = -1.0;  // 0..51: constant quality, and no bit-rate target
+  const char* preset = "fast";
+  int64_t bit_rate = 0;  // > 0: this target instead of the rule's
+};
 
-// Builds encoder, container, streams, file and header for `path`; the
-// input's video stream lends its display matrix to the output's, and its
-// audio stream (-1: none to carry) becomes stream 1 where it can. On
-// failure everything the step made is released again.
-Status open_output(const char* path, const AVFormatContext* input, int video_index, int width,
-                   int height, double fps, int audio_index, OutputSide& out);
+struct OutputRequest {
+  const char* path = nullptr;
+  const AVFormatContext* input = nullptr;
+  int video_index = -1;
+  int width = 0, height = 0;
+  double fps = 0;        // the pass's rate, for the bit-rate rule
+  int audio_index = -1;  // the input stream to carry; -1: none
+  AudioMode audio = AUDIO_AAC;
+  EncoderControls controls{};
+};
+
+EncoderControls encoder_controls(const StabilizeOptions& options);
+
+// Builds encoder, container, streams, file and header; the input's video
+// stream lends its timing and display matrix to the output's, and its audio
+// stream becomes stream 1 where it can. On failure everything the step made
+// is released again.
+Status open_output(const OutputRequest& request, OutputSide& out);

@@ -1,5 +1,14 @@
 #include "render/packet_writer.h"
 
+namespace {
+
+// Beyond this many held packets (minutes of audio) the gate opens anyway:
+// an encoder that delays its first packet that long is no reason to hold
+// unbounded memory.
+constexpr size_t kMostHeld = 20000;
+
+}  // namespace
+
 void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to) {
   if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_rescale_q(packet->pts, from, to);
   if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_rescale_q(packet->dts, from, to);
@@ -7,22 +16,46 @@ void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to) {
   if (packet->duration > 0) packet->duration = av_rescale_q(packet->duration, from, to);
 }
 
-bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
-                      int stream_index, AVPacket* packet) {
-  packet->stream_index = stream_index;
-  // Every output picture lasts one tick of 1/F. Without a duration the
-  // muxer cannot give the last picture one, and MP4 players then drop it.
-  if (packet->duration <= 0 && encoder->codec_type == AVMEDIA_TYPE_VIDEO) packet->duration = 1;
-  rescale_packet_times(packet, encoder->time_base, stream->time_base);
-  int written = av_interleaved_write_frame(output, packet);
+bool write_gated(AVFormatContext* output, PacketGate* gate, AVPacket* packet) {
+  if (gate && gate->from_zero && packet->pts != AV_NOPTS_VALUE && packet->pts < 0) {
+    av_packet_unref(packet);
+    return true;
+  }
+  if (gate && !gate->open) {
+    PacketPtr kept(av_packet_alloc());
+    // Out of memory: the packet is lost, as a failed write loses it.
+    if (!kept) {
+      av_packet_unref(packet);
+      return false;
+    }
+    av_packet_move_ref(kept.get(), packet);
+    gate->held.push_back(std::move(kept));
+    if (gate->held.size() >= kMostHeld) open_gate(output, *gate);
+    return true;
+  }
+  const int written = av_interleaved_write_frame(output, packet);
   av_packet_unref(packet);
   return written >= 0;
 }
 
+void open_gate(AVFormatContext* output, PacketGate& gate) {
+  gate.open = true;
+  // A packet that cannot be written is lost alone, as when written at once.
+  for (PacketPtr& packet : gate.held) (void)write_gated(output, nullptr, packet.get());
+  gate.held.clear();
+}
+
+bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
+                      int stream_index, AVPacket* packet, PacketGate* gate) {
+  packet->stream_index = stream_index;
+  rescale_packet_times(packet, encoder->time_base, stream->time_base);
+  return write_gated(output, gate, packet);
+}
+
 bool write_encoded(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
-                   int stream_index, AVPacket* packet) {
+                   int stream_index, AVPacket* packet, PacketGate* gate) {
   while (avcodec_receive_packet(encoder, packet) == 0) {
-    if (!write_one_packet(encoder, output, stream, stream_index, packet)) return false;
+    if (!write_one_packet(encoder, output, stream, stream_index, packet, gate)) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "analysis/input.h"
@@ -21,10 +22,12 @@
 #include "common/text.h"
 #include "jobs/session.h"
 #include "render/audio.h"
+#include "render/audio_copy.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
 #include "render/output.h"
 #include "render/packet_writer.h"
+#include "render/timing.h"
 #include "render/warp.h"
 
 namespace {
@@ -35,6 +38,9 @@ constexpr double kFallbackFps = 30.0;
 constexpr double kFrameEstimateSlack = 4.0;
 constexpr int kMaxRunningPercent = 99;
 constexpr int kFewestFrames = 2;
+// Frames the encoder may hold at once (its look-ahead, B-frames and
+// threads), reserved so the loop does not allocate.
+constexpr size_t kFramesInFlight = 256;
 
 // What the pass has come to. The worst that happened wins: a failure with
 // its own message over an encode error over a failed trailer.
@@ -46,10 +52,17 @@ enum class Outcome {
   kSetUpFailed,    // a failure with its own message up to the header: no cancel check
 };
 
+// A frame inside the encoder: its stamp and how long it is shown, both in
+// the encoder's time base, for the packet that comes out for it.
+struct InFlight {
+  int64_t pts;
+  int64_t duration;
+};
+
 // Everything the worker owns. Members are released in reverse order of
 // declaration: frames and packets, the video decoder, the audio decoder and
-// resampler, the audio and video encoders, the container, the path and
-// last the input.
+// resampler (or the copied packets), the audio and video encoders, the
+// container, the path and last the input.
 struct Pass {
   Session* session = nullptr;
   InputPtr input;
@@ -63,7 +76,9 @@ struct Pass {
   std::vector<uint8_t> sharpen_work;
   double zoom = 1.0;
   OutputSide out;
+  PacketGate audio_gate;  // opened by the first video packet
   AudioCarry audio;
+  AudioCopy audio_copy;
   CodecContextPtr video_decoder;
   PacketPtr out_packet;
   PacketPtr in_packet;
@@ -74,7 +89,12 @@ struct Pass {
 
   int k = 0;         // index of the next frame's transform; stops at the path's end
   int rendered = 0;  // frames given to the encoder, past the path's end too
-  int64_t next_pts = 0;
+  std::optional<FrameClock> clock;
+  std::vector<InFlight> in_flight;
+  // What the output holds: frames written and the span of their stamps.
+  int written = 0;
+  int64_t first_pts = AV_NOPTS_VALUE;
+  int64_t end_pts = AV_NOPTS_VALUE;
   Outcome outcome = Outcome::kRendered;
   Status failure;  // the message of kFailed and kSetUpFailed
 
@@ -180,12 +200,30 @@ Status set_up(Pass& p) {
   // Opening the output truncates it; were it the input, the video being read
   // would be destroyed along with the output made from it.
   if (same_file(s->input_path, s->output_path)) return Status::failure("output is the input file");
-  const int carried_audio = s->options.keep_audio ? p.audio_index : -1;
-  Status output = open_output(s->output_path, p.input.get(), p.video_index, p.width, p.height,
-                              p.fps, carried_audio, p.out);
+  const bool keep_audio = s->options.keep_audio && s->options.audio != AUDIO_NONE;
+  const OutputRequest request{
+      .path = s->output_path,
+      .input = p.input.get(),
+      .video_index = p.video_index,
+      .width = p.width,
+      .height = p.height,
+      .fps = p.fps,
+      .audio_index = keep_audio ? p.audio_index : -1,
+      .audio = s->options.audio == AUDIO_COPY ? AUDIO_COPY : AUDIO_AAC,
+      .controls = encoder_controls(s->options),
+  };
+  Status output = open_output(request, p.out);
   // The file is the job's from its creation on, even when the header failed.
   if (p.out.file_opened) s->output_opened = 1;
-  return output;
+  if (!output.ok()) return output;
+  s->audio_written = p.out.audio.carried() ? p.out.audio.mode : AUDIO_NONE;
+  p.clock.emplace(video_stream->time_base, video_stream->start_time, p.out.timing);
+  try {
+    p.in_flight.reserve(kFramesInFlight);
+  } catch (const std::bad_alloc&) {
+    return Status::failure("oom");
+  }
+  return Status();
 }
 
 // The decoders and the frames and packets of the loop. Failures here leave
@@ -198,17 +236,26 @@ Status open_decoders(Pass& p) {
   if (!p.video_decoder) return Status::failure("oom");
   quiet_log(p.video_decoder.get());
   (void)avcodec_parameters_to_context(p.video_decoder.get(), params);
+  p.video_decoder->pkt_timebase = p.input->streams[p.video_index]->time_base;
   p.video_decoder->thread_count = kFfmpegThreads;
   if (avcodec_open2(p.video_decoder.get(), decoder, nullptr) < 0) {
     return Status::failure("vdec open failed");
   }
-  if (p.out.audio.carried()) {
+  const AVStream* input_audio = p.audio_index >= 0 ? p.input->streams[p.audio_index] : nullptr;
+  if (p.out.audio.mode == AUDIO_AAC) {
     p.audio.encoder = p.out.audio.encoder.get();
     p.audio.output = p.out.output.get();
     p.audio.stream = p.out.audio.stream;
-    Status audio = open_audio_input(p.input->streams[p.audio_index]->codecpar, p.audio);
+    p.audio.gate = &p.audio_gate;
+    Status audio = open_audio_input(input_audio, p.audio);
     if (!audio.ok()) return audio;
+  } else if (p.out.audio.mode == AUDIO_COPY) {
+    if (!open_audio_copy_input(input_audio, p.out.output.get(), p.out.audio.stream, p.audio_copy)) {
+      return Status::failure("oom");
+    }
+    p.audio_copy.gate = &p.audio_gate;
   }
+  p.audio_gate.from_zero = counts_frames(p.out.output->oformat);
   p.decoded.reset(av_frame_alloc());
   p.picture.reset(av_frame_alloc());
   p.converted.reset(av_frame_alloc());
@@ -270,9 +317,40 @@ AVFrame* writable_picture(Pass& p) {
   return pic;
 }
 
+// Gives a packet out of the encoder the duration of its frame and counts
+// it into what the output holds.
+void finish_video_packet(Pass& p, AVPacket* packet) {
+  int64_t duration = p.clock->frame_period();
+  for (auto it = p.in_flight.begin(); it != p.in_flight.end(); ++it) {
+    if (it->pts != packet->pts) continue;
+    duration = it->duration;
+    p.in_flight.erase(it);
+    break;
+  }
+  packet->duration = duration;
+  if (packet->pts == AV_NOPTS_VALUE) return;
+  p.first_pts = p.first_pts == AV_NOPTS_VALUE ? packet->pts : std::min(p.first_pts, packet->pts);
+  const int64_t end = packet->pts + duration;
+  p.end_pts = p.end_pts == AV_NOPTS_VALUE ? end : std::max(p.end_pts, end);
+}
+
+bool write_video_packet(Pass& p, AVPacket* packet) {
+  finish_video_packet(p, packet);
+  if (!write_one_packet(p.out.video_encoder.get(), p.out.output.get(), p.out.video_stream, 0,
+                        packet)) {
+    return false;
+  }
+  p.written += 1;
+  if (!p.audio_gate.open) open_gate(p.out.output.get(), p.audio_gate);
+  return true;
+}
+
 bool write_video_packets(Pass& p) {
-  return write_encoded(p.out.video_encoder.get(), p.out.output.get(), p.out.video_stream, 0,
-                       p.out_packet.get());
+  AVPacket* packet = p.out_packet.get();
+  while (avcodec_receive_packet(p.out.video_encoder.get(), packet) == 0) {
+    if (!write_video_packet(p, packet)) return false;
+  }
+  return true;
 }
 
 // Sends the picture, taking packets out while the encoder wants that first.
@@ -286,7 +364,7 @@ bool send_picture(Pass& p) {
     if (sent != AVERROR(EAGAIN)) return false;
     AVPacket* packet = p.out_packet.get();
     if (avcodec_receive_packet(encoder, packet) != 0) return true;
-    if (!write_one_packet(encoder, p.out.output.get(), p.out.video_stream, 0, packet)) {
+    if (!write_video_packet(p, packet)) {
       p.record(Outcome::kEncodeFailed);
       return true;
     }
@@ -299,6 +377,33 @@ void publish_progress(Pass& p) {
   double total = s->frames_total.load(std::memory_order_relaxed);
   int percent = static_cast<int>(100.0 * p.rendered / total);
   s->percent.store(std::min(percent, kMaxRunningPercent), std::memory_order_relaxed);
+}
+
+// How long the input shows a frame; 0 when it does not say.
+int64_t shown_for(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+  return frame->duration;
+#else
+  return frame->pkt_duration;
+#endif
+}
+
+// The origin the audio is stamped from, once the video's clock has it.
+void start_audio(Pass& p) {
+  const AVRational video_time_base = p.input->streams[p.video_index]->time_base;
+  const int64_t origin = p.clock->origin();
+  if (p.out.audio.mode == AUDIO_AAC) set_audio_origin(p.audio, origin, video_time_base);
+  if (p.out.audio.mode == AUDIO_COPY) set_copy_origin(p.audio_copy, origin, video_time_base);
+}
+
+// The picture is shown when its input frame was, for as long.
+void stamp_picture(Pass& p, const AVFrame* frame, AVFrame* pic) {
+  const bool first = p.clock->origin() == AV_NOPTS_VALUE;  // no start time: the frame's
+  pic->pts = p.clock->stamp(frame->best_effort_timestamp);
+  if (p.in_flight.size() < kFramesInFlight) {
+    p.in_flight.push_back({pic->pts, p.clock->duration(shown_for(frame))});
+  }
+  if (first) start_audio(p);
 }
 
 // Warps, sharpens, stamps and encodes one decoded frame. What goes wrong
@@ -327,7 +432,7 @@ void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
   if (p.session->options.sharpen) {
     unsharp_y(planes.y, p.sharpen_work.data());
   }
-  pic->pts = p.next_pts++;
+  stamp_picture(p, frame, pic);
 
   if (!send_picture(p)) {
     p.record(Outcome::kEncodeFailed);
@@ -360,8 +465,12 @@ bool render_all(Pass& p) {
     if (packet->stream_index == p.video_index) {
       (void)avcodec_send_packet(p.video_decoder.get(), packet);
       render_decoded(p, true);
-    } else if (packet->stream_index == p.audio_index && p.out.audio.carried() && p.audio.decoder) {
-      carry_audio_packet(p.audio, packet);
+    } else if (packet->stream_index == p.audio_index && p.out.audio.carried()) {
+      if (p.out.audio.mode == AUDIO_COPY) {
+        copy_audio_packet(p.audio_copy, packet);
+      } else if (p.audio.decoder) {
+        carry_audio_packet(p.audio, packet);
+      }
     }
     av_packet_unref(packet);
     if (cancel_requested(s) || p.outcome != Outcome::kRendered) return false;
@@ -375,7 +484,7 @@ void drain(Pass& p) {
   render_decoded(p, false);
   (void)avcodec_send_frame(p.out.video_encoder.get(), nullptr);
   if (!write_video_packets(p)) p.record(Outcome::kEncodeFailed);
-  if (p.out.audio.carried() && p.audio.decoder) drain_audio(p.audio);
+  if (p.out.audio.mode == AUDIO_AAC && p.audio.decoder) drain_audio(p.audio);
 }
 
 void render(Pass& p) {
@@ -383,13 +492,18 @@ void render(Pass& p) {
   s->frames_total.store(frames_total_of(static_cast<int>(p.path.size()), p.duration, p.fps),
                         std::memory_order_relaxed);
   s->pass.store(1, std::memory_order_relaxed);
+  if (p.clock->origin() != AV_NOPTS_VALUE) start_audio(p);
   if (!cancel_requested(s) && render_all(p)) drain(p);
+  open_gate(p.out.output.get(), p.audio_gate);
   if (av_write_trailer(p.out.output.get()) < 0 && !cancel_requested(s)) {
     p.record(Outcome::kTrailerFailed);
   }
-  // What the output holds: frames past the path's end are encoded too.
-  s->frames = p.rendered;
-  s->duration_s = p.rendered / p.fps;
+  // What the output holds: frames past the path's end are encoded too, and
+  // its play time runs from the first frame to the end of the last.
+  s->frames = p.written;
+  const AVRational tb = p.out.timing.time_base;
+  s->duration_s =
+      p.written > 0 ? static_cast<double>(p.end_pts - p.first_pts) * tb.num / tb.den : 0.0;
 }
 
 // The pass from the input to the trailer. Everything it owned is released

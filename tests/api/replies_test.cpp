@@ -189,9 +189,25 @@ TEST_F(Documents, StabilizeDocument) {
   s.crop_percent = 12.34;
   s.frames = 75;
   s.elapsed_ms = 99;
+  s.audio_written = AUDIO_COPY;
   EXPECT_STREQ(build_result(&s),
                "{\"ok\":\"true\",\"output\":\"/o/\\\"x\\\"\\u0009.mp4\",\"duration_s\":2.500,"
-               "\"size_mb\":1.50,\"crop_percent\":12.3,\"frames\":75,\"elapsed_ms\":99}");
+               "\"size_mb\":1.50,\"crop_percent\":12.3,\"frames\":75,\"elapsed_ms\":99,"
+               "\"audio\":\"copy\"}");
+}
+
+TEST_F(Documents, StabilizeDocumentSaysWhatBecameOfTheAudio) {
+  const struct {
+    int32_t mode;
+    const char* text;
+  } cases[] = {{AUDIO_NONE, "none"}, {AUDIO_AAC, "aac"}, {AUDIO_COPY, "copy"}};
+  for (const auto& c : cases) {
+    s_ = std::make_unique<Session>();
+    Session& s = make("stabilize", JOB_DONE);
+    s.audio_written = c.mode;
+    const std::string text = build_result(&s);
+    EXPECT_NE(text.find(std::string(",\"audio\":\"") + c.text + "\"}"), std::string::npos) << text;
+  }
 }
 
 struct FailureCase {

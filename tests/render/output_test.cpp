@@ -63,13 +63,4 @@ TEST(OutputBitRate, ContainerRateOrPictureRateWithinLimits) {
   }
 }
 
-TEST(OutputFrameRate, NearestIntegerOrThirty) {
-  const struct {
-    double fps;
-    int expected;
-  } cases[] = {{29.97, 30}, {23.976, 24}, {59.94, 60}, {12.5, 13}, {0.4, 30},
-               {0.5, 1},    {120.0, 120}, {25.0, 25},  {1.0, 1}};
-  for (const auto& c : cases) EXPECT_EQ(output_frame_rate(c.fps), c.expected) << c.fps;
-}
-
 }  // namespace

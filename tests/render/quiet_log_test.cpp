@@ -21,12 +21,12 @@ extern "C" {
 
 namespace {
 
-// Both passes through the public calls, the sound re-encoded.
+// Both passes through the public calls, re-encoding and copying the sound.
 void analyse_and_stabilise(const TempDir& dir, const std::string& in) {
   const char* json = nullptr;
   ASSERT_EQ(morvane_analyze(in.c_str(), dir.file("settings.json").c_str(), &json), 1)
       << morvane_last_error();
-  for (const char* audio : {"aac"}) {
+  for (const char* audio : {"aac", "copy"}) {
     const std::string doc =
         "{\"settings\":\"" + dir.file("settings.json") + "\",\"audio\":\"" + audio + "\"}";
     ASSERT_EQ(morvane_stabilize(in.c_str(), dir.file("out.mp4").c_str(), doc.c_str(), &json), 1)

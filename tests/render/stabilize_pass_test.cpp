@@ -297,7 +297,7 @@ TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
       json, doc,
       std::regex(
           R"re(\{"ok":"true","output":"([^"]*)","duration_s":1\.000,"size_mb":(\d+\.\d\d),)re"
-          R"re("crop_percent":(\d+\.\d),"frames":30,"elapsed_ms":\d+\})re")))
+          R"re("crop_percent":(\d+\.\d),"frames":30,"elapsed_ms":\d+,"audio":"none"\})re")))
       << json;
   EXPECT_EQ(doc[1].str(), out);
   FILE* f = fopen(out.c_str(), "rb");
@@ -346,33 +346,17 @@ TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree)
   ASSERT_EQ(wait_ended(job), JOB_CANCELLED);
   EXPECT_LT(s->frames, media.frames);
   EXPECT_LT(s->percent.load(), 100);
-  // The trailer was written: the frames the encoder had released play.
+  // The trailer was written: the frames the encoder had released play, and
+  // `frames` counts them; those it still held are lost.
   EXPECT_TRUE(ffmpeg_decodes(out));
   MediaInfo info;
   ASSERT_TRUE(read_media_info(out, &info));
   EXPECT_GT(info.video_frames, 0);
-  EXPECT_LT(info.video_frames, s->frames);
+  EXPECT_EQ(info.video_frames, s->frames);
+  EXPECT_LT(s->frames, s->frames_done.load());
   leftovers_.push_back(s->transforms_path);
   session_release(job);
   EXPECT_FALSE(file_exists(out));
-}
-
-TEST_F(StabilizePass, OutputFramesAreEvenlySpacedWhateverTheInputTiming) {
-  // Gaps of one and three frame times.
-  std::string in = make("vfr.mkv", {.frames = 20, .fps_num = 25, .frame_time = [](int k) {
-                                      return (k + (k / 4) * 2) / 25.0;
-                                    }});
-  ASSERT_FALSE(analyze(in).empty());
-  std::string out = dir_.file("out.mp4");
-  Outcome o = stabilize(in, out);
-  ASSERT_EQ(o.state, JOB_DONE) << o.error;
-  MediaInfo info;
-  ASSERT_TRUE(read_media_info(out, &info));
-  // All of them: the last picture has a duration too.
-  ASSERT_EQ(info.video_frames, 20);
-  std::vector<int64_t> pts = info.video_pts;
-  std::sort(pts.begin(), pts.end());
-  for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], pts[1] - pts[0]) << i;
 }
 
 struct LengthCase {
@@ -561,8 +545,9 @@ TEST_F(StabilizePass, AudioIsCarriedAsStereoAacOverTheInputsDuration) {
     EXPECT_EQ(info.audio_codec, "aac");
     EXPECT_EQ(info.audio_channels, 2);
     EXPECT_EQ(info.audio_rate, c.rate);
-    EXPECT_NEAR(info.audio_seconds, src.audio_seconds, 1024.0 / c.rate)
-        << "input " << src.audio_seconds << " s";
+    // From the first picture on, where both files start their sound.
+    EXPECT_NEAR(info.audio_end - info.video_start, src.audio_end - src.video_start, 1024.0 / c.rate)
+        << "input " << src.audio_start << " to " << src.audio_end << " s";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -110,10 +111,17 @@ class Writer {
     return true;
   }
 
+  // AVI knows a frame's time only by its index at the nominal rate.
+  bool counts_frames() const { return strcmp(out_->oformat->name, "avi") == 0; }
+
   // Presentation time of frame k in the video encoder's time base.
   int64_t frame_pts(int k) const {
-    return clip_.frame_time ? std::llround(clip_.frame_time(k) * kIrregularTimeBase) : k;
+    if (!clip_.frame_time) return k;
+    if (counts_frames()) return std::llround(clip_.frame_time(k) * clip_.fps_num / clip_.fps_den);
+    return std::llround(clip_.frame_time(k) * kIrregularTimeBase);
   }
+
+  bool irregular_time_base() const { return clip_.frame_time && !counts_frames(); }
 
   double video_duration() const {
     if (!clip_.video) return 1.0;
@@ -150,8 +158,8 @@ class Writer {
     c->pix_fmt = format;
     c->gop_size = clip_.gop;
     if (clip_.max_b_frames >= 0) c->max_b_frames = clip_.max_b_frames;
-    c->time_base = clip_.frame_time ? AVRational{1, kIrregularTimeBase}
-                                    : AVRational{clip_.fps_den, clip_.fps_num};
+    c->time_base = irregular_time_base() ? AVRational{1, kIrregularTimeBase}
+                                         : AVRational{clip_.fps_den, clip_.fps_num};
     if (!clip_.unset_frame_rate) c->framerate = AVRational{clip_.fps_num, clip_.fps_den};
     if (name == "mjpeg") c->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;  // plain yuv420p
     if (name == "libx264" || name == "libx264rgb") {
@@ -235,6 +243,8 @@ class Writer {
 
     audio_.frame.reset(av_frame_alloc());
     if (!audio_.frame) return fail(error, "oom");
+    audio_offset_ = std::llround(clip_.audio_start * clip_.audio_rate);
+    audio_.next_pts = audio_offset_;
     audio_.done = audio_total_ == 0;
     return true;
   }
@@ -284,9 +294,9 @@ class Writer {
     if (rc < 0 || (rc = av_frame_get_buffer(f, 0)) < 0)
       return fail(error, "cannot allocate an audio frame: " + av_error_text(rc));
     fill_audio(f, count);
-    f->pts = audio_written_;
+    f->pts = audio_offset_ + audio_written_;
     audio_written_ += count;
-    audio_.next_pts = audio_written_;
+    audio_.next_pts = audio_offset_ + audio_written_;
     return encode(&audio_, f, error);
   }
 
@@ -340,7 +350,7 @@ class Writer {
       p->duration = *(at + 1) - *at;
     } else {
       p->duration =
-          clip_.frame_time ? av_rescale(kIrregularTimeBase, clip_.fps_den, clip_.fps_num) : 1;
+          irregular_time_base() ? av_rescale(kIrregularTimeBase, clip_.fps_den, clip_.fps_num) : 1;
     }
   }
 
@@ -375,7 +385,7 @@ class Writer {
   int frame_index_ = 0;
   std::vector<int64_t> sent_pts_;  // increasing
   int64_t last_pts_ = 0;
-  int64_t audio_total_ = 0, audio_written_ = 0;
+  int64_t audio_total_ = 0, audio_written_ = 0, audio_offset_ = 0;
   int chunk_ = 1024;
   bool small_last_ = true;
   bool created_ = false;

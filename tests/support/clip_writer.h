@@ -38,11 +38,13 @@ struct MediaSpec {
   // and ts derive a rate from the timestamps instead.
   bool unset_frame_rate = false;
   // Presentation time in seconds of frame k, for irregular timestamps
-  // (time base 1/10000); empty = k * fps_den / fps_num. Must increase. Needs
-  // a container that stores timestamps (mkv, nut, mp4, mov, ts; not avi).
+  // (time base 1/10000); empty = k * fps_den / fps_num. Must increase. In
+  // .avi, which stores no times, frames land on the nearest tick of the
+  // nominal rate (distinct ones) and the gaps become empty frames.
   // With unset_frame_rate, .nut, .mkv and .ts read back with avg_frame_rate 0/0.
   std::function<double(int)> frame_time{};
   double audio_seconds = 0;  // 0 = video duration (or 1 s when audio only)
+  double audio_start = 0;    // time in seconds of the first audio sample
   int crf = -1;              // libx264/libx264rgb CRF; -1 = encoder default
 };
 

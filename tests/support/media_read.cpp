@@ -1,5 +1,6 @@
 #include "support/media_read.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "common/av_owners.h"
@@ -31,6 +32,9 @@ bool open_decoder(const AVStream* stream, CodecContextPtr* out, std::string* err
   int rc = avcodec_parameters_to_context(c.get(), stream->codecpar);
   if (rc < 0) return fail(error, "bad stream parameters: " + av_error_text(rc));
   c->thread_count = 1;  // frames are the same either way; keeps the reader simple under TSan
+  // Frames are stamped in the stream's time base, also where the decoder
+  // trims an encoder's leading samples.
+  c->pkt_timebase = stream->time_base;
   rc = avcodec_open2(c.get(), codec, nullptr);
   if (rc < 0)
     return fail(error,
@@ -148,6 +152,12 @@ bool read_media_info(const std::string& path, MediaInfo* info, std::string* erro
   if (!info) return fail(error, "no info record");
   MediaInfo m;
   int64_t first_pts = AV_NOPTS_VALUE, last_pts = AV_NOPTS_VALUE;
+  // The first and the last stamped audio frame: its stamp, duration (in the
+  // stream's time base), samples and rate.
+  struct AudioFrame {
+    int64_t pts = AV_NOPTS_VALUE, duration = 0;
+    int samples = 0, rate = 0;
+  } audio_first, audio_last;
   auto on_video = [&](const AVFrame* f) {
     ++m.video_frames;
     const int64_t pts = f->best_effort_timestamp;
@@ -158,7 +168,16 @@ bool read_media_info(const std::string& path, MediaInfo* info, std::string* erro
     }
     return true;
   };
-  auto on_audio = [&](const AVFrame* f) { m.audio_samples += f->nb_samples; };
+  auto on_audio = [&](const AVFrame* f) {
+    m.audio_samples += f->nb_samples;
+    if (f->best_effort_timestamp == AV_NOPTS_VALUE || f->sample_rate <= 0) return;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    audio_last = {f->best_effort_timestamp, f->duration, f->nb_samples, f->sample_rate};
+#else
+    audio_last = {f->best_effort_timestamp, f->pkt_duration, f->nb_samples, f->sample_rate};
+#endif
+    if (audio_first.pts == AV_NOPTS_VALUE) audio_first = audio_last;
+  };
   InputPtr input;
   int vi = -1, ai = -1;
   if (!decode_all(path, &input, &vi, &ai, on_video, on_audio, error)) return false;
@@ -182,6 +201,7 @@ bool read_media_info(const std::string& path, MediaInfo* info, std::string* erro
     m.pix_fmt = name ? name : "";
     m.time_base_num = s->time_base.num;
     m.time_base_den = s->time_base.den;
+    m.video_start = first_pts != AV_NOPTS_VALUE ? first_pts * av_q2d(s->time_base) : NAN;
     if (m.fps > 0) {
       m.video_seconds = m.video_frames / m.fps;
     } else if (m.video_frames > 1 && first_pts != AV_NOPTS_VALUE) {
@@ -196,6 +216,16 @@ bool read_media_info(const std::string& path, MediaInfo* info, std::string* erro
     m.audio_rate = p->sample_rate;
     m.audio_codec = avcodec_get_name(p->codec_id);
     m.audio_seconds = m.audio_rate > 0 ? static_cast<double>(m.audio_samples) / m.audio_rate : 0.0;
+    const double tick = av_q2d(input->streams[ai]->time_base);
+    if (audio_first.pts != AV_NOPTS_VALUE) {
+      m.audio_start = audio_first.pts * tick;
+      // A short last packet decodes to a whole frame of padding; its
+      // duration says what plays.
+      m.audio_end =
+          audio_last.pts * tick + (audio_last.duration > 0
+                                       ? audio_last.duration * tick
+                                       : static_cast<double>(audio_last.samples) / audio_last.rate);
+    }
   }
   *info = std::move(m);
   return true;

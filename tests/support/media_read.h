@@ -2,6 +2,7 @@
 // what a player would really get.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct MediaInfo {
   std::string format;         // container short name, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
   std::string video_codec, audio_codec, pix_fmt;
   std::vector<int64_t> video_pts;  // pts of each decoded video frame, in the stream time base
+  // Seconds on the file's own clock, from the decoded frames' timestamps:
+  // the first video frame, the first audio sample and the end of the last.
+  // NaN when unknown.
+  double video_start = NAN, audio_start = NAN, audio_end = NAN;
   int time_base_num = 0, time_base_den = 1;  // video stream time base
   int first_stream_type = -1;                // AVMediaType of stream 0
 };
