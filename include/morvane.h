@@ -48,7 +48,8 @@
  *              decimals, bytes / 1048576); crop_percent (1 decimal, 0 to
  *              40: (1 - zoom) x 100, the share of the width and of the
  *              height that the zoom leaves out); frames (int, frames
- *              written); elapsed_ms (int).
+ *              written); elapsed_ms (int); audio ("aac", "copy" or "none":
+ *              what the output's sound is).
  *
  *   failure    {"ok":false,"error":"..."}: the job's message (at most 511
  *              bytes before escaping; "" for a job cancelled without one).
@@ -132,7 +133,9 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
 /* Starts a stabilisation of input_path into output_path; the container
  * follows from the output's extension (.mp4 .mov .m4v .mkv .webm .avi .ts,
  * anything else gives MP4). The video must have even sides of at least 64
- * pixels. options_json (may be NULL or "") is a JSON object; text that is
+ * pixels. Every output frame is shown at its input frame's time, and the
+ * sound keeps its place against it; sound before the first frame is cut.
+ * options_json (may be NULL or "") is a JSON object; text that is
  * not JSON fails with "bad options_json", anything else is taken. Keys
  * (all optional, matched exactly, the first of a repeated key counts;
  * other keys are ignored):
@@ -150,17 +153,22 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  *                 render alike
  *   "transforms"  a transforms file to read instead of the registered one
  *   "settings"    a settings file whose "transforms" line names one
- *   "crf"         number 0 to 51: the encoder's constant quality; when
- *                 given, the bit-rate rule is not used
+ *   "crf"         number 0 to 51, fractions taken: the encoder's constant
+ *                 quality (0 is lossless, in the encoder's own profile
+ *                 instead of Main); when given, no bit-rate target is used;
+ *                 any other value counts as not given
  *   "preset"      the encoder's preset: "ultrafast", "superfast",
  *                 "veryfast", "faster", "fast" (default), "medium",
- *                 "slow", "slower", "veryslow", "placebo"
- *   "bitrate"     number, bit/s: the video's bit rate, instead of the rule
- *                 (the input's rate, else width x height x fps, held to
- *                 0.5 to 10 Mbit/s)
+ *                 "slow", "slower", "veryslow", "placebo" (any letter
+ *                 case); any other value gives "fast"
+ *   "bitrate"     number 1000 to 2000000000, bit/s, rounded: the video's
+ *                 bit rate, instead of the rule (the input's rate, else
+ *                 width x height x fps, held to 0.5 to 10 Mbit/s); unused
+ *                 with "crf"; any other value counts as not given
  *   "audio"       "aac" (default: re-encoded as AAC), "copy" (the input's
  *                 packets unchanged where the container takes the codec,
- *                 else AAC) or "none" (as "keep_audio" false)
+ *                 else AAC) or "none" (as "keep_audio" false), any letter
+ *                 case; any other value gives "aac"
  * Returns the job id 0..15, or -1 ("empty path", "bad options_json"), -2
  * ("too many sessions"), -9 ("thread start failed"). Clears the last error
  * at entry. */
