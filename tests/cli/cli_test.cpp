@@ -779,10 +779,7 @@ std::string encoder_settings(const std::string& path) {
   return at == std::string::npos ? "" : bytes.substr(at, bytes.find('\0', at) - at);
 }
 
-// These need the library's encoder options ("crf", "preset", "bitrate",
-// "audio"), which arrive with the output-timing work; until then the
-// library ignores the keys.
-TEST_F(Cli, DISABLED_EncoderFlagsReachTheEncoder) {
+TEST_F(Cli, EncoderFlagsReachTheEncoder) {
   const std::string clip = make_clip("clip.mp4", shaky_clip());
   const struct {
     std::vector<std::string> flags;
