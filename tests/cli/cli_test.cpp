@@ -228,6 +228,7 @@ const UsageCase kUsageCases[] = {
     {"BitrateOtherSuffix", {"stabilize", "a.mp4", "--bitrate", "5G"}, "--bitrate"},
     {"BitrateFractionOfABit", {"stabilize", "a.mp4", "--bitrate", "1.5"}, "--bitrate"},
     {"BitrateTooHigh", {"stabilize", "a.mp4", "--bitrate", "3000M"}, "--bitrate"},
+    {"BitrateBelowWhatTheEncoderTakes", {"stabilize", "a.mp4", "--bitrate", "999"}, "--bitrate"},
     {"AudioUnknown", {"stabilize", "a.mp4", "--audio", "mp3"}, "--audio takes aac, copy or none"},
     {"JobsZero", {"stabilize", "a.mp4", "-o", "d", "-j", "0"}, "--jobs"},
     {"JobsNine",

@@ -101,6 +101,8 @@ const char kStabilizeHelp[] =
 const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                 "medium",    "slow",      "slower",   "veryslow", "placebo"};
 constexpr int kMostJobs = 8;
+// The library takes video bit rates from 1000 bit/s to 2,000,000,000 bit/s.
+constexpr long long kLeastBitrate = 1000;
 constexpr long long kMostBitrate = 2'000'000'000;
 
 int usage_error(const char* command, const std::string& message) {
@@ -135,7 +137,9 @@ bool bit_rate(const char* text, long long& out) {
   }
   if (*end != '\0') return false;
   const double bits = value * scale;
-  if (bits != std::floor(bits) || bits > static_cast<double>(kMostBitrate)) return false;
+  if (bits != std::floor(bits) || bits < static_cast<double>(kLeastBitrate) ||
+      bits > static_cast<double>(kMostBitrate))
+    return false;
   out = static_cast<long long>(bits);
   return true;
 }
@@ -381,7 +385,7 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
             return bit_rate(value, args.bitrate)
                        ? ""
                        : "--bitrate takes a positive number of bit/s, with k or M for "
-                         "thousands or millions (e.g. 2500k), at most 2000M";
+                         "thousands or millions (e.g. 2500k), from 1k to 2000M";
           case kTransforms:
             if (!*value) return "--transforms needs a PATH";
             args.transforms = value;
