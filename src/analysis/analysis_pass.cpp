@@ -431,12 +431,17 @@ Status store_results(Pass& p) {
   s->frames = frames;
   s->elapsed_ms = elapsed_ms_since(p.start);
 
-  Status written = write_transforms(s->transforms_path, final_path.data(), frames, p.W, p.H, p.fps);
+  // What the job created is its own to remove should it not finish.
+  bool created = false;
+  Status written =
+      write_transforms(s->transforms_path, final_path.data(), frames, p.W, p.H, p.fps, &created);
+  s->transforms_created = created;
   if (!written.ok()) return written;
   const bool generated = s->settings_path[0] == '\0';
   const char* target = generated ? s->tmp_settings_path : s->settings_path;
   written = write_settings(target, s->input_path, p.W, p.H, p.fps, frames, shakiness, max_shift_px,
-                           s->transforms_path, generated);
+                           s->transforms_path, generated, &created);
+  s->settings_created = generated && created;
   if (!written.ok()) return written;
   registry_record(s->input_path, s->transforms_path);
   return Status();

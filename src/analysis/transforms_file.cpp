@@ -23,14 +23,19 @@ constexpr size_t kSettingsMessageSize = 128;  // a long path is cut at 127 bytes
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
-// Opens path for writing, truncating it. A generated name in the shared
-// temporary directory must not follow a link someone planted there, or the
-// write would land in whatever file the link points to.
-FILE* open_for_writing(const char* path, bool generated_path) {
+// Opens path for writing. A generated name is created, exclusively and
+// private to the user: whatever already stands there (a planted link, a
+// file or a directory of someone else's) is neither followed nor reused nor
+// written into. A path the caller named is created or truncated as usual,
+// but a pipe without a reader fails at once rather than waiting for one.
+FILE* open_for_writing(const char* path, bool generated_path, bool* created) {
+  if (created) *created = false;
   if (!path || !*path) return nullptr;
-  if (!generated_path) return fopen(path, "w");
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int flags = generated_path ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                   : O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
+  const int fd = open(path, flags, generated_path ? 0600 : 0666);
   if (fd < 0) return nullptr;
+  if (created) *created = generated_path;
   FILE* file = fdopen(fd, "w");
   if (!file) close(fd);
   return file;
@@ -53,8 +58,8 @@ Status cannot_write_settings(const char* path) {
 }  // namespace
 
 Status write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
-                        double fps) {
-  FILE* file = open_for_writing(path, true);
+                        double fps, bool* created) {
+  FILE* file = open_for_writing(path, true, created);
   if (!file) return Status::failure("cannot write transforms %s", or_empty(path));
   CLocaleScope c_numbers;
   bool ok = fprintf(file,
@@ -71,8 +76,8 @@ Status write_transforms(const char* path, const CameraPose* poses, int count, in
 
 Status write_settings(const char* path, const char* input_path, int width, int height, double fps,
                       int frames, double shakiness, double max_shift_px,
-                      const char* transforms_path, bool generated_path) {
-  FILE* file = open_for_writing(path, generated_path);
+                      const char* transforms_path, bool generated_path, bool* created) {
+  FILE* file = open_for_writing(path, generated_path, created);
   if (!file) return cannot_write_settings(path);
   CLocaleScope c_numbers;
   // Paths go in as they are, unescaped: the scan that reads them back ends

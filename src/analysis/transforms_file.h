@@ -13,14 +13,17 @@ struct CameraPose {
 
 // Both writers check every write and the close, and fail when the file
 // could not be written completely: "cannot write transforms %s", "cannot
-// write settings %s" (cut at 127 bytes). A generated path in the shared
-// /tmp/ is opened without following a symbolic link planted at its name; a
-// path that the caller named is opened normally.
+// write settings %s" (cut at 127 bytes). The transforms path, and a
+// generated settings path, are generated names: the file is created
+// exclusively (mode 0600) and never through a link, so whatever already
+// stands at the name fails the write. A settings path that the caller named
+// is created or truncated normally. `created` (may be null) tells whether
+// the writer created the file, also when writing it then failed.
 Status write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
-                        double fps);
+                        double fps, bool* created = nullptr);
 Status write_settings(const char* path, const char* input_path, int width, int height, double fps,
                       int frames, double shakiness, double max_shift_px,
-                      const char* transforms_path, bool generated_path);
+                      const char* transforms_path, bool generated_path, bool* created = nullptr);
 
 // Loads the poses (at least 2) into `poses`. Failures: "cannot read
 // transforms %s (run analyze first)", "oom", "transforms file %s has < 2

@@ -1,7 +1,15 @@
 #include "jobs/registry.h"
 
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/text.h"
 #include "jobs/testing.h"
@@ -11,13 +19,77 @@ int32_t g_next_tmp = 0;
 std::mutex g_tmp_lock;
 
 namespace {
-constexpr const char* kTmpDir = "/tmp/";
+constexpr const char* kDefaultTmpDir = "/tmp/";
 
 RegistryEntry* find_in_use(const char* input_path) {
   for (RegistryEntry& e : g_registry)
     if (e.in_use && strcmp(e.input_path, input_path) == 0) return &e;
   return nullptr;
 }
+
+// The part of every generated name that belongs to this process: its id and
+// 64 random bits, so no other process produces the same names, and nobody
+// can plant a file at a name before the job creates it. A forked child
+// draws its own. Guarded by g_tmp_lock.
+struct ProcessTag {
+  pid_t pid = 0;
+  char text[40] = "";
+};
+ProcessTag g_tag;
+
+// Splitmix64: spreads the bits of a weak seed when the kernel gives none.
+uint64_t mixed(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+uint64_t random_bits() {
+  uint64_t bits = 0;
+  for (;;) {
+    const ssize_t n = getrandom(&bits, sizeof bits, 0);
+    if (n == static_cast<ssize_t>(sizeof bits)) return bits;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  // Without the kernel's generator the names are still this process's own
+  // (its id is in them) and created exclusively; only harder to guess.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return mixed(static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               reinterpret_cast<uintptr_t>(&now));
+}
+
+const char* process_tag() {
+  const pid_t pid = getpid();
+  if (g_tag.pid != pid) {
+    snprintf(g_tag.text, sizeof g_tag.text, "%d-%016" PRIx64, static_cast<int>(pid), random_bits());
+    g_tag.pid = pid;
+  }
+  return g_tag.text;
+}
+
+// $TMPDIR when it names an existing directory by an absolute path, else
+// /tmp/. Read at every generation, so a host may set it before its jobs.
+const char* tmp_dir() {
+  const char* dir = getenv("TMPDIR");
+  struct stat st;
+  if (!dir || dir[0] != '/' || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return kDefaultTmpDir;
+  return dir;
+}
+
+// Both names in one directory; false when one would not fit whole.
+bool fill_names(Session* session, const char* dir, const char* tag, int n) {
+  const size_t length = strlen(dir);
+  const char* separator = length > 0 && dir[length - 1] == '/' ? "" : "/";
+  const int settings = snprintf(session->tmp_settings_path, kPathSize,
+                                "%s%smrn_%s_%d_settings.json", dir, separator, tag, n);
+  const int transforms =
+      snprintf(session->transforms_path, kPathSize, "%s%smrn_%s_%d.trf", dir, separator, tag, n);
+  return settings > 0 && settings < kPathSize && transforms > 0 && transforms < kPathSize;
+}
+
 }  // namespace
 
 void registry_record(const char* input_path, const char* transforms_path) {
@@ -50,10 +122,12 @@ void registry_forget(const char* input_path) {
 
 void gen_tmp_paths(Session* session) {
   int n;
+  char tag[sizeof g_tag.text];
   {
     std::lock_guard<std::mutex> hold(g_tmp_lock);
     n = ++g_next_tmp;
+    copy_text(tag, process_tag());
   }
-  snprintf(session->tmp_settings_path, kPathSize, "%s%smrn_%d_settings.json", kTmpDir, "", n);
-  snprintf(session->transforms_path, kPathSize, "%s%smrn_%d.trf", kTmpDir, "", n);
+  // A name is never cut: under a directory too long for it, /tmp/ serves.
+  if (!fill_names(session, tmp_dir(), tag, n)) (void)fill_names(session, kDefaultTmpDir, tag, n);
 }

@@ -10,6 +10,9 @@
 
 constexpr int kMaxSessions = 16;
 constexpr int kPathSize = 1024;
+// A partial output lies beside the file an output path resolves to, whose
+// path may be longer than the path the caller gave.
+constexpr int kPartPathSize = 4096;
 constexpr int kMessageSize = 512;
 constexpr int kResultSize = 2048;
 static_assert(kMessageSize == kStatusMessageSize, "a step's message fits `error` whole");
@@ -88,6 +91,12 @@ struct Session {
   char result_json[kResultSize];
   JobThread* thread;
   int32_t output_opened;
+  // What this job itself created, and so all that morvane_free may remove
+  // when the job did not finish: its transforms file, its generated settings
+  // file, and the partial output written beside the output's place.
+  int32_t transforms_created;
+  int32_t settings_created;
+  char part_path[kPartPathSize];
 };
 
 extern Session g_sessions[kMaxSessions];

@@ -43,6 +43,9 @@ void reset_slot(Session& s) {
   memset(s.result_json, 0, sizeof s.result_json);
   s.thread = nullptr;
   s.output_opened = 0;
+  s.transforms_created = 0;
+  s.settings_created = 0;
+  memset(s.part_path, 0, sizeof s.part_path);
 }
 
 // A partial output is removed only when it is a file (or a link to one): an
@@ -114,12 +117,13 @@ void session_release(int job) {
     s->thread = nullptr;
   }
   if (session_state(s) != JOB_DONE) {
-    // Only what this job itself wrote is removed.
+    // Only files this job itself created are removed: never one that
+    // another process or the user put at one of its names.
     bool analysis = s->kind[0] != 's';
     if (!analysis && s->output_opened) remove_partial_output(s->output_path);
-    if (analysis && s->transforms_path[0]) remove(s->transforms_path);
+    if (analysis && s->transforms_created) remove(s->transforms_path);
     registry_forget(s->input_path);
-    if (analysis && s->settings_path[0] == '\0') remove(s->tmp_settings_path);
+    if (analysis && s->settings_created) remove(s->tmp_settings_path);
   }
   s->in_use.store(0, std::memory_order_release);
 }

@@ -3,6 +3,7 @@
 #include "analysis/analysis_pass.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +24,6 @@
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
 #include "support/temp_dir.h"
-#include "support/tmp_names.h"
 
 namespace {
 
@@ -70,7 +70,6 @@ MediaSpec small_clip(int frames, std::function<ScenePose(int)> camera = {}) {
 
 class AnalysisPass : public ::testing::Test {
  protected:
-  void SetUp() override { isolate_tmp_names(); }
   void TearDown() override {
     for (const std::string& f : generated_) remove(f.c_str());
   }
@@ -428,22 +427,80 @@ TEST_F(AnalysisPass, UnwritableSettingsFailTheJob) {
   }
 }
 
-// The generated transforms name is never followed through a planted link.
-TEST_F(AnalysisPass, PlantedLinkAtTheTransformsNameFailsTheJob) {
+// The names the next job will take: one more than a scratch record's.
+struct NextNames {
+  std::string transforms, settings;
+};
+NextNames next_names() {
+  Session scratch{};
+  gen_tmp_paths(&scratch);
+  auto bump = [](std::string path, const std::string& ending) {
+    const size_t stop = path.size() - ending.size();
+    const size_t start = path.rfind('_', stop - 1) + 1;
+    const int n = std::stoi(path.substr(start, stop - start));
+    return path.replace(start, stop - start, std::to_string(n + 1));
+  };
+  return {bump(scratch.transforms_path, ".trf"), bump(scratch.tmp_settings_path, "_settings.json")};
+}
+
+// Whatever stands at a generated name, the job neither follows it, nor
+// writes into it, nor removes it: it fails with the write message.
+TEST_F(AnalysisPass, AnythingAtTheGeneratedNamesFailsTheJobAndStays) {
   std::string input = clip("in.mp4", small_clip(3));
   std::string victim = dir_.file("victim");
-  write_file(victim, "keep");
-  // The next job takes the number after the current counter.
-  std::string name = "/tmp/mrn_" + std::to_string(g_next_tmp + 1) + ".trf";
-  ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
-  generated_.push_back(name);
+  const struct {
+    const char* name;
+    bool at_settings;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"link", false,
+       [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+      {"hard link", false,
+       [&](const std::string& at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); }},
+      {"file", false, [](const std::string& at) { write_file(at, "someone's"); }},
+      {"directory", false, [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
+      {"file at the settings name", true,
+       [](const std::string& at) { write_file(at, "someone's"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(victim, "keep");
+    const NextNames names = next_names();
+    const std::string planted = c.at_settings ? names.settings : names.transforms;
+    c.plant(planted);
+    struct stat before;
+    ASSERT_EQ(lstat(planted.c_str(), &before), 0);
 
-  Session* s = run(input);
-  ASSERT_STREQ(s->transforms_path, name.c_str());
-  EXPECT_EQ(session_state(s), JOB_FAILED);
-  EXPECT_EQ(std::string(s->error), "cannot write transforms " + name);
-  EXPECT_FALSE(file_exists(s->tmp_settings_path));
-  EXPECT_EQ(read_file(victim), "keep");
+    Session* s = run(input);
+    ASSERT_EQ(s->transforms_path, names.transforms);
+    EXPECT_EQ(session_state(s), JOB_FAILED);
+    EXPECT_EQ(std::string(s->error),
+              (c.at_settings ? "cannot write settings " : "cannot write transforms ") + planted);
+    release(s);
+    struct stat after;
+    ASSERT_EQ(lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(read_file(victim), "keep");
+    if (c.at_settings) {
+      EXPECT_EQ(read_file(planted), "someone's");
+      EXPECT_FALSE(file_exists(names.transforms));  // its own file is removed
+    }
+    if (S_ISDIR(after.st_mode))
+      rmdir(planted.c_str());
+    else
+      remove(planted.c_str());
+  }
+}
+
+TEST_F(AnalysisPass, GeneratedFilesAreTheUsersAlone) {
+  Session* s = run(clip("in.mp4", small_clip(3)));
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  for (const char* path : {s->transforms_path, s->tmp_settings_path}) {
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
   release(s);
 }
 

@@ -1,14 +1,22 @@
 #include "jobs/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "jobs/testing.h"
 #include "morvane.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -68,14 +76,121 @@ TEST(Registry, PathsAreExactBytesAndCutAt1023) {
   EXPECT_EQ(found(input.substr(0, 1023)), transforms.substr(0, 1023));
 }
 
-TEST(TempNames, NumberedFromOneForEveryJob) {
-  std::vector<std::unique_ptr<Session>> sessions;
+// The parts of a generated name: directory, process id, random tag and
+// number; false when the name is not one.
+struct TempName {
+  std::string dir;
+  int pid = 0;
+  std::string tag;
+  int n = 0;
+};
+
+bool parse_names(const Session& s, TempName* name) {
+  static const std::regex transforms(R"re(^(.*/)mrn_(\d+)-([0-9a-f]{16})_(\d+)\.trf$)re");
+  std::smatch m;
+  const std::string path = s.transforms_path;
+  if (!std::regex_match(path, m, transforms)) return false;
+  *name = {m[1], std::stoi(m[2]), m[3], std::stoi(m[4])};
+  // The settings name is the same but for its ending.
+  return s.tmp_settings_path == path.substr(0, path.size() - 4) + "_settings.json";
+}
+
+// Sets TMPDIR for one test, and puts back what was there.
+class TmpdirScope {
+ public:
+  explicit TmpdirScope(const char* value) {
+    if (const char* old = getenv("TMPDIR")) old_ = old, had_ = true;
+    if (value)
+      setenv("TMPDIR", value, 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  ~TmpdirScope() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(TempNames, OwnToTheProcessAndNumberedFromOne) {
+  TmpdirScope no_tmpdir(nullptr);
+  std::string tag;
   for (int n = 1; n <= 3; ++n) {
-    sessions.push_back(std::make_unique<Session>());
-    gen_tmp_paths(sessions.back().get());
-    EXPECT_EQ(sessions.back()->transforms_path, "/tmp/mrn_" + std::to_string(n) + ".trf");
-    EXPECT_EQ(sessions.back()->tmp_settings_path,
-              "/tmp/mrn_" + std::to_string(n) + "_settings.json");
+    auto s = std::make_unique<Session>();
+    gen_tmp_paths(s.get());
+    TempName name;
+    ASSERT_TRUE(parse_names(*s, &name)) << s->transforms_path << " " << s->tmp_settings_path;
+    EXPECT_EQ(name.dir, "/tmp/");
+    EXPECT_EQ(name.pid, getpid());
+    EXPECT_EQ(name.n, n);
+    if (n == 1) tag = name.tag;
+    EXPECT_EQ(name.tag, tag);  // one tag for the whole process
+  }
+
+  // A forked child, which shares the counter's value, draws a tag of its own.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Session s{};
+    gen_tmp_paths(&s);
+    const ssize_t written = write(fds[1], s.transforms_path, strlen(s.transforms_path));
+    _exit(written > 0 ? 0 : 1);
+  }
+  close(fds[1]);
+  char text[kPathSize] = "";
+  const ssize_t got = read(fds[0], text, sizeof text - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GT(got, 0);
+  Session from_child{};
+  copy_text(from_child.transforms_path, text);
+  std::string settings(text);
+  settings.replace(settings.size() - 4, 4, "_settings.json");
+  copy_text(from_child.tmp_settings_path, settings.c_str());
+  TempName name;
+  ASSERT_TRUE(parse_names(from_child, &name)) << text;
+  EXPECT_EQ(name.pid, child);
+  EXPECT_EQ(name.n, 4);
+  EXPECT_NE(name.tag, tag);
+}
+
+TEST(TempNames, InTmpdirWhenItIsAnAbsoluteExistingDirectory) {
+  TempDir dir;
+  write_file(dir.file("plain"), "");
+  // A directory too deep for a name to fit beneath it in 1023 bytes.
+  std::string deep = dir.path();
+  while (deep.size() < 1000) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  const struct {
+    std::string tmpdir;
+    std::string dir;
+  } cases[] = {
+      {dir.path(), dir.path() + "/"},
+      {dir.path() + "/", dir.path() + "/"},
+      {"relative/dir", "/tmp/"},
+      {dir.file("missing"), "/tmp/"},
+      {dir.file("plain"), "/tmp/"},
+      {"", "/tmp/"},
+      {deep, "/tmp/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    TmpdirScope tmpdir(c.tmpdir.c_str());
+    auto s = std::make_unique<Session>();
+    gen_tmp_paths(s.get());
+    TempName name;
+    ASSERT_TRUE(parse_names(*s, &name)) << s->transforms_path;
+    EXPECT_EQ(name.dir, c.dir);
   }
 }
 
@@ -89,19 +204,13 @@ TEST(TempNames, BothJobKindsTakeTheNextNumber) {
   ASSERT_EQ(third, 2);
   for (int job = 0; job < 3; ++job)
     while (morvane_status(job) == MORVANE_JOB_RUNNING) std::this_thread::yield();
-  EXPECT_STREQ(g_sessions[0].tmp_settings_path, "/tmp/mrn_1_settings.json");
-  EXPECT_STREQ(g_sessions[1].tmp_settings_path, "/tmp/mrn_2_settings.json");
-  EXPECT_STREQ(g_sessions[1].transforms_path, "/tmp/mrn_2.trf");
-  EXPECT_STREQ(g_sessions[2].tmp_settings_path, "/tmp/mrn_3_settings.json");
-  EXPECT_STREQ(g_sessions[2].transforms_path, "/tmp/mrn_3.trf");
-  EXPECT_STREQ(g_sessions[2].settings_path, "/nonexistent/s.json");
-  // The failed jobs' clean-up must not remove names that another process's
-  // jobs may be using right now.
   for (int job = 0; job < 3; ++job) {
-    g_sessions[job].transforms_path[0] = '\0';
-    g_sessions[job].tmp_settings_path[0] = '\0';
-    morvane_free(job);
+    TempName name;
+    ASSERT_TRUE(parse_names(g_sessions[job], &name)) << g_sessions[job].transforms_path;
+    EXPECT_EQ(name.n, job + 1);
   }
+  EXPECT_STREQ(g_sessions[2].settings_path, "/nonexistent/s.json");
+  for (int job = 0; job < 3; ++job) morvane_free(job);
 }
 
 }  // namespace

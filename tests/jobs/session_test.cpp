@@ -139,8 +139,9 @@ struct CleanupCase {
   const char* kind;
   JobState end;
   bool caller_settings;  // analysis: the caller named a settings path
+  bool created;          // analysis: the job created the files at its names (else they were there)
   bool output_opened;    // stabilize: the job opened its output
-  bool own_files_kept;   // analysis: its transforms and generated settings file
+  bool own_files_kept;   // analysis: the files at its transforms and generated settings names
   bool output_kept;      // stabilize: the file at the output path
   bool entry_kept;       // the registry entry of the input
 };
@@ -148,17 +149,23 @@ struct CleanupCase {
 struct CleanupPlan {
   std::string dir;
   JobState end;
+  bool created;
   bool output_opened;
 };
 CleanupPlan g_plan;
 
 void writing_worker(Session* s) {
-  // Temporary names go into the test's directory, out of the shared /tmp.
+  // Temporary names go into the test's directory.
   copy_text(s->transforms_path, (g_plan.dir + "/new.trf").c_str());
   copy_text(s->tmp_settings_path, (g_plan.dir + "/tmp_settings.json").c_str());
   if (strcmp(s->kind, "analyze") == 0) {
-    write_file(s->transforms_path, "VID.STAB 1\n");
-    write_file(s->settings_path[0] ? s->settings_path : s->tmp_settings_path, "{}\n");
+    const bool generated_settings = s->settings_path[0] == '\0';
+    if (g_plan.created) {
+      write_file(s->transforms_path, "VID.STAB 1\n");
+      write_file(generated_settings ? s->tmp_settings_path : s->settings_path, "{}\n");
+      s->transforms_created = 1;
+      s->settings_created = generated_settings;
+    }
     if (g_plan.end == JOB_DONE) registry_record(s->input_path, s->transforms_path);
   } else if (g_plan.output_opened) {
     write_file(s->output_path, "partial");
@@ -172,7 +179,7 @@ void PrintTo(const CleanupCase& c, std::ostream* os) { *os << c.name; }
 
 class Cleanup : public ::testing::TestWithParam<CleanupCase> {};
 
-TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobWrote) {
+TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobCreated) {
   const CleanupCase& c = GetParam();
   TempDir dir;
   const std::string input = dir.file("in.mp4");
@@ -182,8 +189,13 @@ TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobWrote) {
   write_file(old_trf, "VID.STAB 1\n");
   write_file(old_settings, "{}\n");
   write_file(output, "was here before");
+  // Files of someone else's at the job's names, where the job creates none.
+  if (!c.created) {
+    write_file(dir.file("new.trf"), "someone's");
+    write_file(dir.file("tmp_settings.json"), "someone's");
+  }
   registry_record(input.c_str(), old_trf.c_str());
-  g_plan = {dir.path(), c.end, c.output_opened};
+  g_plan = {dir.path(), c.end, c.created, c.output_opened};
 
   const int job = start_job(
       c.kind, writing_worker,
@@ -196,7 +208,8 @@ TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobWrote) {
   EXPECT_TRUE(file_exists(old_settings));
   if (strcmp(c.kind, "analyze") == 0) {
     EXPECT_EQ(file_exists(dir.file("new.trf")), c.own_files_kept);
-    EXPECT_EQ(file_exists(dir.file("tmp_settings.json")), c.own_files_kept && !c.caller_settings);
+    EXPECT_EQ(file_exists(dir.file("tmp_settings.json")),
+              c.own_files_kept && (!c.caller_settings || !c.created));
     if (c.caller_settings) {
       EXPECT_TRUE(file_exists(caller_settings));
     }
@@ -209,15 +222,18 @@ TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobWrote) {
 INSTANTIATE_TEST_SUITE_P(
     Jobs, Cleanup,
     ::testing::Values(
-        CleanupCase{"AnalysisDone", "analyze", JOB_DONE, false, false, true, true, true},
-        CleanupCase{"AnalysisFailed", "analyze", JOB_FAILED, false, false, false, true, false},
-        CleanupCase{"AnalysisCancelledCallerSettings", "analyze", JOB_CANCELLED, true, false, false,
-                    true, false},
-        CleanupCase{"StabilizeDone", "stabilize", JOB_DONE, false, true, true, true, true},
-        CleanupCase{"StabilizeFailedBeforeOpening", "stabilize", JOB_FAILED, false, false, true,
-                    true, false},
-        CleanupCase{"StabilizeCancelledWhileWriting", "stabilize", JOB_CANCELLED, false, true, true,
-                    false, false}),
+        CleanupCase{"AnalysisDone", "analyze", JOB_DONE, false, true, false, true, true, true},
+        CleanupCase{"AnalysisFailed", "analyze", JOB_FAILED, false, true, false, false, true,
+                    false},
+        CleanupCase{"AnalysisCancelledCallerSettings", "analyze", JOB_CANCELLED, true, true, false,
+                    false, true, false},
+        CleanupCase{"AnalysisFailedAtNamesItDidNotCreate", "analyze", JOB_FAILED, false, false,
+                    false, true, true, false},
+        CleanupCase{"StabilizeDone", "stabilize", JOB_DONE, false, false, true, true, true, true},
+        CleanupCase{"StabilizeFailedBeforeOpening", "stabilize", JOB_FAILED, false, false, false,
+                    true, true, false},
+        CleanupCase{"StabilizeCancelledWhileWriting", "stabilize", JOB_CANCELLED, false, false,
+                    true, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An output that is no regular file (a pipe, /dev/null) outlives a failed
@@ -230,7 +246,7 @@ TEST(SessionTable, FailedStabilizeRemovesOnlyAFileOrALinkAtItsOutput) {
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   write_file(target, "someone's file");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  g_plan = {dir.path(), JOB_FAILED, false};
+  g_plan = {dir.path(), JOB_FAILED, false, false};
   for (const std::string& output : {pipe, link}) {
     auto opened_worker = [](Session* s) {
       s->output_opened = 1;

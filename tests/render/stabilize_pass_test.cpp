@@ -23,6 +23,7 @@ extern "C" {
 #include "common/av_owners.h"
 #include "common/text.h"
 #include "jobs/session.h"
+#include "jobs/testing.h"
 #include "morvane.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
@@ -453,6 +454,29 @@ TEST_F(StabilizePass, AnOutputThatIsTheInputFailsAndLeavesTheInputWhole) {
     EXPECT_EQ(o.error, "output is the input file");
     EXPECT_EQ(read_file(in), before);
   }
+}
+
+// Without an analysis and without options naming a file, a job looks only
+// at names of its own: never at a file that another program left at the
+// names every process once shared (numbered per process from 1 in /tmp/).
+TEST_F(StabilizePass, WithoutAnAnalysisNoOtherProgramsFileIsRead) {
+  // Far from the numbers other processes take.
+  g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000;
+  std::string in = make("in.mp4", {.frames = 10});
+  std::string other = make("other.mp4", {.frames = 10, .camera = shaky_camera(4.0, 0.0)});
+  std::string other_trf = analyze(other);
+  ASSERT_FALSE(other_trf.empty());
+  const std::string shared = "/tmp/mrn_" + std::to_string(g_next_tmp + 1);
+  write_file(shared + ".trf", read_file(other_trf));
+  write_file(shared + "_settings.json", "{\"transforms\": \"" + other_trf + "\"}\n");
+  leftovers_.push_back(shared + ".trf");
+  leftovers_.push_back(shared + "_settings.json");
+
+  std::string out = dir_.file("out.mp4");
+  Outcome o = stabilize(in, out);
+  EXPECT_EQ(o.state, JOB_FAILED) << o.transforms_path;
+  EXPECT_EQ(o.error, "no transforms — run analyze first");
+  EXPECT_FALSE(file_exists(out));
 }
 
 TEST_F(StabilizePass, MissingNamedTransformsFileFailsEvenWithAnAnalysis) {

@@ -12,6 +12,8 @@
 std::string write_still_path(const std::string& input, int frames, int width, int height) {
   const std::string path = input + ".trf";
   const std::vector<CameraPose> still(static_cast<size_t>(frames), CameraPose{0, 0, 0});
+  // The writer creates its file exclusively, as for a generated name.
+  remove(path.c_str());
   if (!write_transforms(path.c_str(), still.data(), frames, width, height, 30.0).ok()) return "";
   return path;
 }
