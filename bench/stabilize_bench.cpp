@@ -22,7 +22,6 @@ extern "C" {
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
 #include "support/temp_dir.h"
-#include "support/tmp_names.h"
 
 namespace {
 
@@ -62,9 +61,6 @@ struct Clip {
   }
   Clip() {
     av_log_set_level(AV_LOG_ERROR);
-    // The analysis finds its way to the stabilize jobs through /tmp/ names
-    // that every process numbers from 1; another one must not remove ours.
-    isolate_tmp_names();
     input = dir.file("shaky_1080p.mp4");
     const MediaSpec media{.width = kWidth,
                           .height = kHeight,

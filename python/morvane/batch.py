@@ -10,14 +10,10 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
-import fcntl
 import multiprocessing
 import os
-import re
-import shutil
-import tempfile
 import threading
-from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Optional, Sequence, Union
 
 from ._documents import Error, Result
 from ._jobs import StrPath, analyze, stabilize
@@ -32,32 +28,6 @@ OUTPUT_SUFFIX = "-stabilized.mp4"
 _FILES_AT_ONCE = 8
 _files_at_once = threading.BoundedSemaphore(_FILES_AT_ONCE)
 
-# Libraries that number their temporary files per process from 1 give every
-# process the same names, so two processes' analyses overwrite, and remove,
-# each other's files. Until this process has seen a name that is its own,
-# its analyses hold a lock that all processes on the machine share, and
-# move their transforms file to a private directory before letting go.
-_SHARED_NAME = re.compile(r"mrn_\d+\.trf")
-_LOCK_DIR = "/tmp"
-_names_shared = True
-
-
-@contextlib.contextmanager
-def _machine_lock() -> Iterator[None]:
-    if not _names_shared:
-        yield
-        return
-    try:
-        fd = os.open(_LOCK_DIR, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        yield
-        return
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)  # releases the lock
-
 
 def _remove(path: str) -> None:
     with contextlib.suppress(OSError):
@@ -67,22 +37,12 @@ def _remove(path: str) -> None:
 def stabilize_file(src: str, dst: str, options: dict[str, Any]) -> Outcome:
     """Analyses and stabilises one file; the task each worker runs. Every
     file the analysis wrote is removed afterwards."""
-    global _names_shared
     with _files_at_once:
-        work = None
         made: list[str] = []
         try:
-            work = tempfile.mkdtemp(prefix="morvane-")
-            with _machine_lock():
-                analysis = analyze(src, settings=os.path.join(work, "settings.json"))
-                made = [analysis.transforms_path, analysis.settings_path]
-                transforms = analysis.transforms_path
-                if _SHARED_NAME.fullmatch(os.path.basename(transforms)):
-                    transforms = shutil.move(transforms, os.path.join(work, "transforms.trf"))
-                    made[0] = transforms
-                else:
-                    _names_shared = False
-            return stabilize(src, dst, transforms=transforms, **options)
+            analysis = analyze(src)
+            made = [analysis.transforms_path, analysis.settings_path]
+            return stabilize(src, dst, transforms=analysis.transforms_path, **options)
         except Error as exc:
             return exc
         except Exception as exc:  # a batch goes on whatever one file does
@@ -90,8 +50,6 @@ def stabilize_file(src: str, dst: str, options: dict[str, Any]) -> Outcome:
         finally:
             for path in made:
                 _remove(path)
-            if work is not None:
-                shutil.rmtree(work, ignore_errors=True)
 
 
 def output_names(inputs: Sequence[str], out_dir: str) -> list[str]:

@@ -22,7 +22,6 @@ extern "C" {
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
 #include "support/temp_dir.h"
-#include "support/tmp_names.h"
 
 namespace {
 
@@ -60,7 +59,6 @@ TEST(StartCalls, ArgumentChecksClaimNoSlot) {
 }
 
 TEST(StartCalls, SuccessClearsTheLastErrorAndCopiesTheOptions) {
-  isolate_tmp_names();
   const char* options[] = {nullptr, "", "[]", "42", "{\"strength\":7.5,\"crop\":\"MAX\"}"};
   for (int i = 0; i < 5; ++i) {
     set_err("stale");
@@ -221,7 +219,6 @@ TEST(Blocking, FinishedJobHandsOutTheReplyBuffer) {
 }
 
 TEST(Blocking, MissingInputFailsWithTheOpenMessageAndFreesTheSlot) {
-  isolate_tmp_names();
   av_log_set_level(AV_LOG_QUIET);
   const char* reply = "unchanged";
   EXPECT_EQ(morvane_analyze("/nonexistent/dir/clip.mp4", nullptr, &reply), 0);
@@ -239,7 +236,6 @@ TEST(Blocking, MissingInputFailsWithTheOpenMessageAndFreesTheSlot) {
 // The main path through the exports: analyse a shaky clip, then stabilise it
 // through the registry, both blocking.
 TEST(Blocking, AnalyzeThenStabilizeAClip) {
-  isolate_tmp_names();
   av_log_set_level(AV_LOG_QUIET);
   TempDir dir;
   const std::string input = dir.file("shaky.mp4"), output = dir.file("steady.mkv");

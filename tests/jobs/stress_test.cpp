@@ -19,7 +19,6 @@ extern "C" {
 #include "jobs/session.h"
 #include "morvane.h"
 #include "support/job_harness.h"
-#include "support/tmp_names.h"
 
 namespace {
 
@@ -118,7 +117,6 @@ void host(int index) {
 
 TEST(Stress, ManyHostsStartPollCancelAndFreeAtOnce) {
   av_log_set_level(AV_LOG_QUIET);
-  isolate_tmp_names();
   std::vector<std::thread> hosts;
   for (int i = 0; i < kHosts; ++i) hosts.emplace_back(host, i);
   for (std::thread& t : hosts) t.join();

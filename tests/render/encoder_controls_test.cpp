@@ -13,7 +13,6 @@
 #include "support/media_read.h"
 #include "support/render_job.h"
 #include "support/temp_dir.h"
-#include "support/tmp_names.h"
 
 namespace {
 
@@ -54,7 +53,6 @@ struct SettingsCase {
 };
 
 TEST(EncoderControls, EachOptionReachesTheEncoder) {
-  isolate_tmp_names();
   TempDir dir;
   // No bit rate in the container: the rule gives W x H x fps, raised to
   // its least, 500 kbit/s.
@@ -99,7 +97,6 @@ double video_bit_rate(const std::string& path) {
 }
 
 TEST(EncoderControls, TheBitRateIsMetAndConstantQualityFollowsThePicture) {
-  isolate_tmp_names();
   TempDir dir;
   const MediaSpec media{
       .width = 320, .height = 240, .frames = 150, .camera = shaky_camera(4.0, 0.004, 5), .crf = 10};
@@ -154,7 +151,6 @@ std::vector<std::string> audio_packets(const std::string& path) {
 }
 
 TEST(EncoderControls, AudioCopiedWhereTheContainerTakesItElseAac) {
-  isolate_tmp_names();
   TempDir dir;
   const AudioCase cases[] = {
       {"default", "mp4", "aac", "mkv", "", "aac", "aac", false},

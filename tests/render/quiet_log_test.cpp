@@ -17,7 +17,6 @@ extern "C" {
 #include "morvane.h"
 #include "support/clip_writer.h"
 #include "support/temp_dir.h"
-#include "support/tmp_names.h"
 
 namespace {
 
@@ -44,7 +43,6 @@ MediaSpec clip() {
 }
 
 TEST(QuietLog, JobsWriteNothingToStderrAtTheDefaultLevel) {
-  isolate_tmp_names();
   TempDir dir;
   const std::string in = dir.file("in.mp4");
   ASSERT_TRUE(make_test_media(in, clip()));
@@ -83,7 +81,6 @@ void record(void*, int level, const char* format, va_list args) {
 }
 
 TEST(QuietLog, TheHostsLevelAndCallbackStayAndTheLibrarySpeaksBelowInfo) {
-  isolate_tmp_names();
   TempDir dir;
   const std::string in = dir.file("in.mp4");
   ASSERT_TRUE(make_test_media(in, clip()));

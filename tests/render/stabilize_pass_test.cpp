@@ -31,7 +31,6 @@ extern "C" {
 #include "support/job_harness.h"
 #include "support/media_read.h"
 #include "support/temp_dir.h"
-#include "support/tmp_names.h"
 
 namespace {
 
@@ -136,7 +135,6 @@ class StabilizePass : public ::testing::Test {
  protected:
   void SetUp() override {
     av_log_set_level(AV_LOG_ERROR);
-    isolate_tmp_names();
   }
   void TearDown() override {
     for (const std::string& f : leftovers_) remove(f.c_str());
