@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);  // cut at the first NUL
   StabilizeOptions o;
   memset(&o, 0xAA, sizeof o);
-  const bool ok = parse_options(text.c_str(), &o);
-  if (!ok) return 0;
+  if (!parse_options(text.c_str(), &o).ok()) return 0;
   if (strcmp(o.mode, "smooth") != 0 && strcmp(o.mode, "optical") != 0) abort();
   if (o.strength < 0 || o.strength > 10) abort();
   for (int32_t flag : {o.crop_max, o.sharpen, o.keep_audio})

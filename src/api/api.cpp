@@ -7,6 +7,7 @@
 #include <libswscale/version.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -32,6 +33,10 @@ thread_local char g_analyze_reply[kReplySize];
 thread_local char g_stabilize_reply[kReplySize];
 
 bool empty(const char* text) { return !text || !*text; }
+
+// A path that would not fit whole in its field is refused, never cut: a job
+// must not read or write a file that only its first 1023 bytes name.
+bool too_long(const char* path) { return path && strnlen(path, kPathSize) >= kPathSize; }
 
 // The last step of both start calls.
 int start_worker(int slot, WorkerFn worker) {
@@ -81,6 +86,10 @@ int morvane_analyze_start(const char* input_path, const char* settings_path) {
     set_err("empty input");
     return -1;
   }
+  if (too_long(input_path) || too_long(settings_path)) {
+    set_err(too_long(input_path) ? "input path too long" : "settings path too long");
+    return -1;
+  }
   const int slot = session_alloc("analyze");
   if (slot < 0) {
     set_err("too many sessions");
@@ -99,10 +108,14 @@ int morvane_stabilize_start(const char* input_path, const char* output_path,
     set_err("empty path");
     return -1;
   }
+  if (too_long(input_path) || too_long(output_path)) {
+    set_err(too_long(input_path) ? "input path too long" : "output path too long");
+    return -1;
+  }
   // Parsed before the claim, so a bad document costs no slot.
   StabilizeOptions options;
-  if (!parse_options(options_json, &options)) {
-    set_err("bad options_json");
+  if (Status parsed = parse_options(options_json, &options); !parsed.ok()) {
+    set_err("%s", parsed.message());
     return -1;
   }
   const int slot = session_alloc("stabilize");

@@ -102,6 +102,15 @@ int32_t audio_of(const Value& v) {
   return AUDIO_AAC;
 }
 
+// A path member copied whole, or the reason it cannot be.
+Status copy_path(const Value& v, const char* key, char (&out)[kPathSize]) {
+  if (v.GetStringLength() >= kPathSize) return Status::failure("%s path too long", key);
+  if (strlen(v.GetString()) != v.GetStringLength())
+    return Status::failure("%s path holds a NUL byte", key);
+  copy_text(out, v.GetString());
+  return Status();
+}
+
 }  // namespace
 
 void default_options(StabilizeOptions* out) {
@@ -117,9 +126,9 @@ void default_options(StabilizeOptions* out) {
   out->audio = AUDIO_AAC;
 }
 
-bool parse_options(const char* json, StabilizeOptions* out) {
+Status parse_options(const char* json, StabilizeOptions* out) {
   default_options(out);
-  if (!json || !*json) return true;
+  if (!json || !*json) return Status();
 
   rapidjson::Document doc;
   // Iterative parsing: deeply nested input must not exhaust the stack. The
@@ -128,8 +137,8 @@ bool parse_options(const char* json, StabilizeOptions* out) {
   constexpr unsigned kFlags =
       rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   doc.Parse<kFlags>(json, strlen(json));
-  if (doc.HasParseError()) return false;
-  if (!doc.IsObject()) return true;
+  if (doc.HasParseError()) return Status::failure("bad options_json");
+  if (!doc.IsObject()) return Status();
 
   if (const Value* v = first_member(doc, "mode"); v && is_text(*v))
     copy_text(out->mode, equals_ignoring_case(v->GetString(), "optical") ? "optical" : "smooth");
@@ -138,13 +147,15 @@ bool parse_options(const char* json, StabilizeOptions* out) {
     out->crop_max = v->IsString() && equals_ignoring_case(v->GetString(), "max");
   if (const Value* v = first_member(doc, "sharpen")) out->sharpen = flag_of(*v);
   if (const Value* v = first_member(doc, "keep_audio")) out->keep_audio = flag_of(*v);
-  if (const Value* v = first_member(doc, "transforms"); v && is_text(*v))
-    copy_text(out->transforms, v->GetString());
-  if (const Value* v = first_member(doc, "settings"); v && is_text(*v))
-    copy_text(out->settings, v->GetString());
+  if (const Value* v = first_member(doc, "transforms"); v && is_text(*v)) {
+    if (Status copied = copy_path(*v, "transforms", out->transforms); !copied.ok()) return copied;
+  }
+  if (const Value* v = first_member(doc, "settings"); v && is_text(*v)) {
+    if (Status copied = copy_path(*v, "settings", out->settings); !copied.ok()) return copied;
+  }
   if (const Value* v = first_member(doc, "crf")) out->crf = crf_of(*v);
   if (const Value* v = first_member(doc, "preset")) copy_text(out->preset, preset_of(*v));
   if (const Value* v = first_member(doc, "bitrate")) out->bit_rate = bit_rate_of(*v);
   if (const Value* v = first_member(doc, "audio")) out->audio = audio_of(*v);
-  return true;
+  return Status();
 }

@@ -1,6 +1,7 @@
 // The options document of a stabilize job.
 #pragma once
 
+#include "common/status.h"
 #include "jobs/session.h"
 
 constexpr const char* kDefaultPreset = "fast";
@@ -11,6 +12,8 @@ constexpr const char* kDefaultPreset = "fast";
 void default_options(StabilizeOptions* out);
 
 // Defaults, then the recognised keys of `json` (null or empty keeps the
-// defaults). Lenient about content, strict about syntax: false only when
-// the text is not one valid JSON document ("bad options_json").
-[[nodiscard]] bool parse_options(const char* json, StabilizeOptions* out);
+// defaults). Lenient about content, strict about syntax: a failure when the
+// text is not one valid JSON document ("bad options_json"), and when a path
+// would not fit whole ("transforms path too long", "settings path too
+// long") or holds a NUL byte, so no job ever opens a shortened path.
+Status parse_options(const char* json, StabilizeOptions* out);

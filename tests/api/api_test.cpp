@@ -25,6 +25,13 @@ extern "C" {
 
 namespace {
 
+// A path of n bytes whose first 1023 name a file of their own: cut, it
+// would name another one.
+std::string long_path(size_t n) {
+  std::string path = "/nonexistent/" + std::string(1023 - 13, 'a');
+  return path + std::string(n - path.size(), 'b');
+}
+
 struct StartCase {
   const char* name;
   std::function<int()> start;
@@ -48,6 +55,37 @@ TEST(StartCalls, ArgumentChecksClaimNoSlot) {
       {"stabilize trailing text",
        [] { return morvane_stabilize_start("i.mp4", "o.mp4", "{\"strength\":3} 4"); },
        "bad options_json"},
+      // A path is refused rather than cut to a shorter one that names
+      // another file.
+      {"analyze long input", [] { return morvane_analyze_start(long_path(1024).c_str(), nullptr); },
+       "input path too long"},
+      {"analyze long settings",
+       [] { return morvane_analyze_start("i.mp4", long_path(1050).c_str()); },
+       "settings path too long"},
+      {"stabilize long input",
+       [] { return morvane_stabilize_start(long_path(1050).c_str(), "o.mp4", nullptr); },
+       "input path too long"},
+      {"stabilize long output",
+       [] { return morvane_stabilize_start("i.mp4", long_path(1024).c_str(), nullptr); },
+       "output path too long"},
+      {"stabilize long transforms option",
+       [] {
+         const std::string options = "{\"transforms\":\"" + long_path(1024) + "\"}";
+         return morvane_stabilize_start("i.mp4", "o.mp4", options.c_str());
+       },
+       "transforms path too long"},
+      {"stabilize long settings option",
+       [] {
+         const std::string options = "{\"settings\":\"" + long_path(2000) + "\"}";
+         return morvane_stabilize_start("i.mp4", "o.mp4", options.c_str());
+       },
+       "settings path too long"},
+      {"blocking analyze long input",
+       [] {
+         const char* reply = nullptr;
+         return morvane_analyze(long_path(1024).c_str(), nullptr, &reply) - 1;
+       },
+       "input path too long"},
   };
   for (const StartCase& c : cases) {
     set_err("stale");
@@ -56,6 +94,18 @@ TEST(StartCalls, ArgumentChecksClaimNoSlot) {
     EXPECT_EQ(morvane_status(0), -1) << c.name;
   }
   EXPECT_EQ(g_next_tmp, 0);  // no temporary name was taken either
+}
+
+TEST(StartCalls, PathsOf1023BytesAreTakenWhole) {
+  const std::string path = long_path(1023);
+  const std::string options = "{\"transforms\":\"" + path + "\"}";
+  const int job = morvane_stabilize_start(path.c_str(), path.c_str(), options.c_str());
+  ASSERT_EQ(job, 0) << morvane_last_error();
+  EXPECT_EQ(g_sessions[job].input_path, path);
+  EXPECT_EQ(g_sessions[job].output_path, path);
+  EXPECT_EQ(g_sessions[job].options.transforms, path);
+  wait_ended(job);
+  morvane_free(job);
 }
 
 TEST(StartCalls, SuccessClearsTheLastErrorAndCopiesTheOptions) {

@@ -10,7 +10,7 @@ namespace {
 struct OptionsCase {
   const char* name = "";
   std::string json;
-  bool ok = true;
+  const char* error = "";  // the failure's message; "" for success
   const char* mode = "smooth";
   int strength = 5;
   int crop_max = 0;
@@ -32,9 +32,9 @@ OptionsCase keep(const char* name, std::string json) {
   return c;
 }
 
-OptionsCase bad(const char* name, std::string json) {
+OptionsCase bad(const char* name, std::string json, const char* error = "bad options_json") {
   OptionsCase c = keep(name, std::move(json));
-  c.ok = false;
+  c.error = error;
   return c;
 }
 
@@ -113,8 +113,13 @@ TEST(ParseOptions, RulesOfEveryKey) {
       keep("transforms number", "{\"transforms\":5}"),
       with("transforms path", "{\"transforms\":\"/d/\\\"a\\\".trf\"}",
            [](auto& c) { c.transforms = "/d/\"a\".trf"; }),
-      with("transforms cut", "{\"transforms\":\"" + long_path + "\"}",
+      with("transforms of 1023 bytes", "{\"transforms\":\"" + long_path.substr(0, 1023) + "\"}",
            [&](auto& c) { c.transforms = long_path.substr(0, 1023); }),
+      bad("transforms of 1024 bytes", "{\"transforms\":\"" + long_path.substr(0, 1024) + "\"}",
+          "transforms path too long"),
+      bad("settings too long", "{\"settings\":\"" + long_path + "\"}", "settings path too long"),
+      bad("transforms with a NUL", "{\"transforms\":\"a\\u0000b\"}",
+          "transforms path holds a NUL byte"),
       with("settings path", "{\"settings\":\"/s.json\",\"settings\":\"/t.json\"}",
            [](auto& c) { c.settings = "/s.json"; }),
       with("crf 18", "{\"crf\":18}", [](auto& c) { c.crf = 18.0; }),
@@ -169,8 +174,10 @@ TEST(ParseOptions, RulesOfEveryKey) {
     SCOPED_TRACE(c.name);
     StabilizeOptions o;
     memset(&o, 0xAA, sizeof o);
-    ASSERT_EQ(parse_options(c.json.c_str(), &o), c.ok);
-    if (!c.ok) continue;
+    const Status parsed = parse_options(c.json.c_str(), &o);
+    ASSERT_STREQ(parsed.message(), c.error);
+    ASSERT_EQ(parsed.ok(), c.error[0] == '\0');
+    if (!parsed.ok()) continue;
     EXPECT_STREQ(o.mode, c.mode);
     EXPECT_EQ(o.strength, c.strength);
     EXPECT_EQ(o.crop_max, c.crop_max);
@@ -192,7 +199,7 @@ TEST(ParseOptions, RulesOfEveryKey) {
 
 TEST(ParseOptions, NullTextKeepsTheDefaults) {
   StabilizeOptions o;
-  ASSERT_TRUE(parse_options(nullptr, &o));
+  ASSERT_TRUE(parse_options(nullptr, &o).ok());
   StabilizeOptions d;
   default_options(&d);
   EXPECT_EQ(memcmp(&o, &d, sizeof o), 0);
@@ -204,10 +211,10 @@ TEST(ParseOptions, NullTextKeepsTheDefaults) {
 TEST(ParseOptions, DeepNestingParses) {
   const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   StabilizeOptions o;
-  EXPECT_TRUE(parse_options(deep.c_str(), &o));
+  EXPECT_TRUE(parse_options(deep.c_str(), &o).ok());
   EXPECT_EQ(o.strength, 5);
   const std::string open = std::string(100000, '[');
-  EXPECT_FALSE(parse_options(open.c_str(), &o));
+  EXPECT_FALSE(parse_options(open.c_str(), &o).ok());
 }
 
 }  // namespace
