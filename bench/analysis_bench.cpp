@@ -81,9 +81,10 @@ void BM_DecodeOnly(benchmark::State& state) {
   }
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
+    MediaIo io;
     InputPtr input;
     int video = -1, audio = -1;
-    if (!open_input(clip.path.c_str(), &input, &video, &audio).ok()) {
+    if (!open_input({.path = clip.path.c_str()}, nullptr, &io, &input, &video, &audio).ok()) {
       state.SkipWithError("open failed");
       return;
     }

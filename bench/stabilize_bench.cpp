@@ -82,9 +82,11 @@ Clip& clip() {
 
 // Decode -> libx264 with the pass's own output set-up -> same container.
 bool plain_transcode(const std::string& in, const std::string& out) {
+  MediaIo io;
   InputPtr input;
   int video_index = -1, audio_index = -1;
-  if (!open_input(in.c_str(), &input, &video_index, &audio_index).ok()) return false;
+  if (!open_input({.path = in.c_str()}, nullptr, &io, &input, &video_index, &audio_index).ok())
+    return false;
   AVStream* st = input->streams[video_index];
   AVRational r = st->avg_frame_rate;
   double fps = r.den > 0 && r.num > 0 ? static_cast<double>(r.num) / r.den : 30.0;

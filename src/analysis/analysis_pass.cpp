@@ -156,6 +156,8 @@ SwsContext* new_scaler(int src_w, int src_h, AVPixelFormat frame_format, int w, 
 struct Pass {
   Session* session = nullptr;
   timespec start{};
+  MediaSource source;
+  MediaIo input_io;  // outlives the demuxer that reads through it
   InputPtr input;
   int video_index = -1;
   int W = 0, H = 0;
@@ -186,7 +188,8 @@ struct Pass {
 // The input, its video's size, frame rate and frame estimate.
 Status open_video(Pass& p) {
   int audio_index = -1;
-  if (Status opened = open_input(p.session->input_path, &p.input, &p.video_index, &audio_index);
+  if (Status opened = open_input(p.source, &p.session->cancel_requested, &p.input_io, &p.input,
+                                 &p.video_index, &audio_index);
       !opened.ok()) {
     return opened;
   }
@@ -461,6 +464,8 @@ JobEnd wind_up(Pass& p) {
 
 JobEnd analyse(Pass& p) {
   if (Status ready = set_up(p); !ready.ok()) {
+    // A wait that the cancel request cut short is no failure of the input.
+    if (p.input_io.interrupted()) return {JOB_CANCELLED, nullptr};
     p.fail(ready);
     return {JOB_FAILED, p.failure.message()};
   }
@@ -468,16 +473,25 @@ JobEnd analyse(Pass& p) {
   return wind_up(p);
 }
 
-void run_analysis(Session* session, int threads) {
+void run_analysis(Session* session, int threads, const MediaSource& source) {
   Pass p;
   p.start = monotonic_now();
   p.session = session;
   p.threads = threads;
+  p.source = source;
   session_end(session, analyse(p));
 }
 
 }  // namespace
 
-void analyze_thread(Session* session) { run_analysis(session, kFfmpegThreads); }
+void analyze_thread(Session* session) {
+  run_analysis(session, kFfmpegThreads, {.path = session->input_path});
+}
 
-void analyze_with_threads(Session* session, int threads) { run_analysis(session, threads); }
+void analyze_with_threads(Session* session, int threads) {
+  run_analysis(session, threads, {.path = session->input_path});
+}
+
+void analyze_from(Session* session, const MediaSource& source, int threads) {
+  run_analysis(session, threads, source);
+}

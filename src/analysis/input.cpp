@@ -1,23 +1,35 @@
 // Opening an input for either pass and choosing its streams.
 #include "analysis/input.h"
 
+#include <string>
+
 namespace {
 constexpr int kErrorTextSize = 160;
 }  // namespace
 
-Status open_input(const char* path, InputPtr* input, int* video_index, int* audio_index) {
+Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* io, InputPtr* input,
+                  int* video_index, int* audio_index) {
   *video_index = -1;
   *audio_index = -1;
   input->reset();
-  AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path, nullptr, nullptr);
+  Status reader = source.data ? io->open_memory(source.data, source.size)
+                              : io->open_file(source.path, cancel, false);
+  if (!reader.ok()) return Status::failure("open input: %s", reader.message());
+  InputPtr opened(avformat_alloc_context());
+  if (!opened) return Status::failure("oom");
+  io->attach(opened.get());
+  // The name, given as what it is, a local file, still guides the choice of
+  // demuxer by its extension and the demuxers' buffering; it is never opened.
+  const std::string url = std::string("file:") + (source.data ? "memory" : source.path);
+  AVFormatContext* raw = opened.release();
+  int rc = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
   if (rc < 0) {
     // The library has already released the context.
     char text[kErrorTextSize];
     av_strerror(rc, text, sizeof text);
     return Status::failure("open input: %s", text);
   }
-  InputPtr opened(raw);
+  opened.reset(raw);
   if (avformat_find_stream_info(opened.get(), nullptr) < 0)
     return Status::failure("no stream info");
   // The first stream of each kind wins; disposition and decoder

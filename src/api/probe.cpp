@@ -5,9 +5,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "api/replies.h"
 #include "common/av_owners.h"
+#include "common/media_io.h"
 #include "common/text.h"
 #include "jobs/last_error.h"
 #include "morvane.h"
@@ -101,8 +103,22 @@ extern "C" int morvane_probe(const char *input_path, const char **out_json) {
     return 0;
   }
 
-  AVFormatContext *raw = nullptr;
-  if (int rc = avformat_open_input(&raw, input_path, nullptr, nullptr); rc < 0) {
+  // A local regular file only: the probe has no cancel, so it never waits
+  // on a pipe or a device, and it opens nothing that the file names.
+  MediaIo io;
+  if (Status opened = io.open_file(input_path, nullptr, true); !opened.ok()) {
+    set_err("open input: %s", opened.message());
+    return 0;
+  }
+  AVFormatContext *raw = avformat_alloc_context();
+  if (!raw) {
+    set_err("oom");
+    return 0;
+  }
+  io.attach(raw);
+  // Named as what it is, a local file; the name is never opened.
+  const std::string url = std::string("file:") + input_path;
+  if (int rc = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); rc < 0) {
     char text[kErrorTextSize];
     av_strerror(rc, text, sizeof text);
     set_err("open input: %s", text);

@@ -27,6 +27,7 @@
 #include "render/framing.h"
 #include "render/output.h"
 #include "render/packet_writer.h"
+#include "render/testing.h"
 #include "render/timing.h"
 #include "render/warp.h"
 
@@ -65,6 +66,8 @@ struct InFlight {
 // container, the path and last the input.
 struct Pass {
   Session* session = nullptr;
+  MediaSource source;
+  MediaIo input_io;  // outlives the demuxer that reads through it
   InputPtr input;
   int video_index = -1;
   int audio_index = -1;
@@ -178,7 +181,8 @@ Status load_camera_path(Pass& p) {
 // once, without a look at the cancel flag.
 Status set_up(Pass& p) {
   Session* s = p.session;
-  if (Status opened = open_input(s->input_path, &p.input, &p.video_index, &p.audio_index);
+  if (Status opened = open_input(p.source, &s->cancel_requested, &p.input_io, &p.input,
+                                 &p.video_index, &p.audio_index);
       !opened.ok()) {
     return opened;
   }
@@ -508,10 +512,16 @@ void render(Pass& p) {
 
 // The pass from the input to the trailer. Everything it owned is released
 // on the way out: the output file first, then the members in order.
-Ending run(Session* session) {
+Ending run(Session* session, const MediaSource& source) {
   Pass p;
   p.session = session;
-  if (Status ready = set_up(p); !ready.ok()) return {Outcome::kSetUpFailed, ready, 0};
+  p.source = source;
+  if (Status ready = set_up(p); !ready.ok()) {
+    // A wait that the cancel request cut short is no failure: the wind-up
+    // sees the request.
+    if (p.input_io.interrupted()) return {Outcome::kRendered, Status(), 0};
+    return {Outcome::kSetUpFailed, ready, 0};
+  }
   if (Status opened = open_decoders(p); !opened.ok()) {
     p.fail(opened);
   } else {
@@ -548,8 +558,10 @@ JobEnd wind_up(Session* session, const Ending& e, const timespec& start) {
 
 }  // namespace
 
-void stabilize_thread(Session* session) {
+void stabilize_thread(Session* session) { stabilize_from(session, {.path = session->input_path}); }
+
+void stabilize_from(Session* session, const MediaSource& source) {
   const timespec start = monotonic_now();
-  const Ending ending = run(session);
+  const Ending ending = run(session, source);
   session_end(session, wind_up(session, ending, start));
 }

@@ -1,14 +1,25 @@
 // Opening an input: the streams chosen and the three failures.
 #include "analysis/input.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "common/av_owners.h"
 #include "support/clip_writer.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -41,14 +52,59 @@ const std::string kBarePackHeader(
 struct Opened {
   Status status;
   int video, audio;
+  std::unique_ptr<MediaIo> io = std::make_unique<MediaIo>();
   InputPtr input;
 };
 
-Opened open(const std::string& path) {
+Opened open(const std::string& path, const CancelFlag* cancel = nullptr) {
   Opened o{};
-  o.status = open_input(path.c_str(), &o.input, &o.video, &o.audio);
+  o.status = open_input({.path = path.c_str()}, cancel, o.io.get(), &o.input, &o.video, &o.audio);
   return o;
 }
+
+// A TCP server on the loopback that counts the connections made to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+  int connections() const {
+    int n = 0;
+    for (int fd; (fd = accept(fd_, nullptr, nullptr)) >= 0; ++n) close(fd);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs the test's steps inside its directory, so relative names land there.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    if (!getcwd(old_, sizeof old_) || chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir";
+  }
+  ~InDirectory() {
+    if (chdir(old_) != 0) ADD_FAILURE() << "chdir back";
+  }
+
+ private:
+  char old_[4096] = "";
+};
 
 TEST(OpenInput, ChoosesTheFirstStreamOfEachKind) {
   TempDir dir;
@@ -106,6 +162,103 @@ TEST(OpenInput, Failures) {
     EXPECT_FALSE(o.input);  // nothing left open
     EXPECT_EQ(std::string(o.status.message()), c.message);
   }
+}
+
+// Every input is a local file: a name that looks like a URL is a file name
+// (and so, here, a missing one), and nothing goes out to the network.
+TEST(OpenInput, NamesAreLocalFilesWhateverTheyLookLike) {
+  TempDir dir;
+  InDirectory inside(dir.path());
+  Listener server;
+  make(dir, "clip:1.mp4", small_clip());
+  make(dir, "file:x.mkv", small_clip());
+  const struct {
+    std::string name;
+    std::string message;  // "" for an input that opens
+  } cases[] = {
+      {"clip:1.mp4", ""},
+      {"file:x.mkv", ""},
+      {server.url("tcp") + "/clip.ts", "open input: No such file or directory"},
+      {server.url("http") + "/clip.mp4", "open input: No such file or directory"},
+      {"udp://10.255.255.1:9", "open input: No such file or directory"},
+      {"pipe:0", "open input: No such file or directory"},
+      {"concat:clip:1.mp4|clip:1.mp4", "open input: No such file or directory"},
+      {"subfile,,start,0,end,0,,:clip:1.mp4", "open input: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o = open(c.name);
+    EXPECT_EQ(std::string(o.status.message()), c.message);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// A playlist or a list of files opens none of the files it names, local or
+// not: what the caller named is the only file read.
+TEST(OpenInput, FilesThatTheInputNamesAreNotOpened) {
+  TempDir dir;
+  Listener server;
+  const std::string segment = make(dir, "segment.ts", small_clip());
+  const std::string hls = dir.file("list.m3u8");
+  write_file(hls,
+             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
+             "#EXTINF:1.0,\n" +
+                 segment + "\n#EXTINF:1.0,\n" + server.url("http") +
+                 "/remote.ts\n#EXT-X-ENDLIST\n");
+  const std::string remote_hls = dir.file("remote.m3u8");
+  write_file(remote_hls, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + server.url("tcp") +
+                             "/remote.ts\n#EXT-X-ENDLIST\n");
+  const std::string concat = dir.file("list.ffconcat");
+  write_file(concat, "ffconcat version 1.0\nfile segment.ts\nfile segment.ts\n");
+  for (const std::string& path : {hls, remote_hls, concat}) {
+    SCOPED_TRACE(path);
+    Opened o = open(path);
+    EXPECT_FALSE(o.status.ok());
+    EXPECT_FALSE(o.input);
+  }
+  EXPECT_EQ(server.connections(), 0);
+  Opened direct = open(segment);  // the same clip named directly opens
+  EXPECT_TRUE(direct.status.ok()) << direct.status.message();
+}
+
+// A pipe opens at once; reading it waits for a writer, and a cancel request
+// ends the wait.
+TEST(OpenInput, APipeWaitsForItsWriterUntilCancelled) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.ts");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    CancelFlag cancel{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel.store(1);
+    });
+    Opened o = open(fifo, &cancel);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_FALSE(o.status.ok());
+    EXPECT_TRUE(o.io->interrupted());
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::milliseconds(1300));
+  }  // closed: a writer now waits for the next reader
+
+  // With a writer the pipe is read like a file. A reader waits for a writer
+  // that comes after it, so the writer opens only once the reader has.
+  const std::string clip = make(dir, "clip.ts", small_clip());
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string bytes = read_file(clip);
+    if (fd >= 0 && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      ADD_FAILURE() << "short write";
+    if (fd >= 0) close(fd);
+  });
+  Watchdog watchdog(std::chrono::seconds(30), "reading a fed pipe");
+  CancelFlag idle{0};
+  Opened fed = open(fifo, &idle);
+  writer.join();
+  EXPECT_TRUE(fed.status.ok()) << fed.status.message();
+  EXPECT_FALSE(fed.io->interrupted());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // morvane_probe: the document on generated clips and the five failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -12,6 +14,7 @@
 #include "morvane.h"
 #include "support/clip_writer.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -141,6 +144,11 @@ TEST(Probe, Failures) {
   const std::string bare_pack = dir.file("pack.mpg");
   write_file(bare_pack,
              std::string("\x00\x00\x01\xba\x21\x00\x01\x00\x01\x80\x04\x4d\x00\x00\x01\xbb", 16));
+  // The probe has no cancel: it waits for nothing, so what is no regular
+  // file is refused at once.
+  const std::string fifo = dir.file("pipe.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string url = "tcp://127.0.0.1:9/" + make(dir, "c.mp4", clip(30, 6));
 
   const struct {
     const char *name;
@@ -153,7 +161,12 @@ TEST(Probe, Failures) {
       {"not media", text.c_str(), "open input: Invalid data found when processing input"},
       {"no stream info", bare_pack.c_str(), "no stream info in " + bare_pack},
       {"audio only", audio.c_str(), "no video stream"},
+      {"pipe without a writer", fifo.c_str(), "open input: not a regular file"},
+      {"endless device", "/dev/zero", "open input: not a regular file"},
+      {"directory", dir.path().c_str(), "open input: Is a directory"},
+      {"a name that looks like a URL", url.c_str(), "open input: No such file or directory"},
   };
+  Watchdog watchdog(std::chrono::seconds(10), "morvane_probe");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const char *json = "sentinel";
