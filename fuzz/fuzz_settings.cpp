@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* key : {"\"transforms\"", "\"transforms\":"}) {
     char out[1024];
     memset(out, 0x55, sizeof out);
-    find_transforms_in_settings(path, key, out);
+    (void)find_transforms_in_settings(path, key, out);
     if (strnlen(out, sizeof out) == sizeof out) abort();  // always terminated inside
   }
   return 0;

@@ -3,8 +3,10 @@
 #include "analysis/transforms_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,6 +22,13 @@ constexpr int kPoseLineSize = 256;  // 255 characters per read
 constexpr int kSettingsLineSize = 2048;
 constexpr size_t kPathLimit = 1023;
 constexpr size_t kSettingsMessageSize = 128;  // a long path is cut at 127 bytes
+// An analysis stops at 1,200,000 frame pairs, so it writes at most this many
+// poses, each line well under 80 bytes; anything larger is no transforms
+// file of ours and would only cost time and memory.
+constexpr size_t kMostPoses = 1'200'001;
+constexpr long long kMostTransformsBytes = static_cast<long long>(kMostPoses) * 80 + 4096;
+// Thirteen short lines and two paths, every byte of them escaped.
+constexpr long long kMostSettingsBytes = 256 * 1024;
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
@@ -47,6 +56,38 @@ bool finish(FILE* file, bool writes_ok) {
   const bool closed = fclose(file) == 0;
   return writes_ok && closed;
 }
+
+Status too_large(const char* path, const char* what, long long limit) {
+  return Status::failure("%s file %s is larger than %lld bytes", what, or_empty(path), limit);
+}
+
+// Opens one of the library's text files for reading. Only a regular file of
+// at most `limit` bytes is read: a pipe would wait for ever and a device
+// such as /dev/zero never ends. Null with an empty `refusal` when the file
+// cannot be opened at all, null with the reason when it is refused.
+FILE* open_for_reading(const char* path, const char* what, long long limit, Status* refusal) {
+  if (!path || !*path) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *refusal = Status::failure("%s file %s is not a regular file", what, path);
+  } else if (st.st_size > limit) {
+    *refusal = too_large(path, what, limit);
+  } else if (FILE* file = fdopen(fd, "r")) {
+    return file;
+  }
+  close(fd);
+  return nullptr;
+}
+
+// Whether reading has gone past the limit: a file may grow while it is read,
+// or report no size at all.
+bool beyond(FILE* file, long long limit) { return ftell(file) > limit; }
 
 Status cannot_write_settings(const char* path) {
   char message[kSettingsMessageSize];
@@ -103,9 +144,15 @@ Status write_settings(const char* path, const char* input_path, int width, int h
   return Status();
 }
 
-Status read_transforms(const char* path, std::vector<CameraPose>& poses) {
+Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* refused) {
   std::vector<CameraPose>().swap(poses);
-  FILE* file = path ? fopen(path, "r") : nullptr;
+  if (refused) *refused = false;
+  Status refusal;
+  FILE* file = open_for_reading(path, "transforms", kMostTransformsBytes, &refusal);
+  if (!file && !refusal.ok()) {
+    if (refused) *refused = true;
+    return refusal;
+  }
   if (!file)
     return Status::failure("cannot read transforms %s (run analyze first)", or_empty(path));
   CLocaleScope c_numbers;
@@ -114,12 +161,21 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses) {
     char line[kPoseLineSize];
     // A longer line arrives in pieces; each piece is judged on its own.
     while (fgets(line, sizeof line, file)) {
+      if (beyond(file, kMostTransformsBytes)) {
+        refusal = too_large(path, "transforms", kMostTransformsBytes);
+        break;
+      }
       if (line[0] != 'F' && line[0] != 'f') continue;
       int frame_number;  // read and dropped: poses keep their file order
       CameraPose pose;
       if (sscanf(line + 1, "%d %lf %lf %lf", &frame_number, &pose.x, &pose.y, &pose.angle) != 4)
         continue;
-      if (poses.size() == poses.capacity()) poses.reserve(poses.capacity() * 2);
+      if (poses.size() == kMostPoses) {
+        refusal = Status::failure("transforms file %s has more than %zu frames", path, kMostPoses);
+        break;
+      }
+      if (poses.size() == poses.capacity())
+        poses.reserve(std::min(poses.capacity() * 2, kMostPoses));
       poses.push_back(pose);
     }
   } catch (const std::bad_alloc&) {
@@ -128,6 +184,11 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses) {
     return Status::failure("oom");
   }
   fclose(file);
+  if (!refusal.ok()) {
+    std::vector<CameraPose>().swap(poses);
+    if (refused) *refused = true;
+    return refusal;
+  }
   if (poses.size() < 2) {
     std::vector<CameraPose>().swap(poses);
     return Status::failure("transforms file %s has < 2 frames (run analyze first)", path);
@@ -135,12 +196,18 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses) {
   return Status();
 }
 
-void find_transforms_in_settings(const char* path, const char* key, char* out) {
+Status find_transforms_in_settings(const char* path, const char* key, char* out) {
   out[0] = '\0';
-  FILE* file = path && key ? fopen(path, "r") : nullptr;
-  if (!file) return;
+  Status refusal;
+  FILE* file = key ? open_for_reading(path, "settings", kMostSettingsBytes, &refusal) : nullptr;
+  if (!file) return refusal;
   char line[kSettingsLineSize];
   while (fgets(line, sizeof line, file)) {
+    if (beyond(file, kMostSettingsBytes)) {
+      out[0] = '\0';
+      refusal = too_large(path, "settings", kMostSettingsBytes);
+      break;
+    }
     if (!strstr(line, key)) continue;
     // The first colon of the line, wherever the key stands.
     const char* start = strchr(line, ':');
@@ -157,4 +224,5 @@ void find_transforms_in_settings(const char* path, const char* key, char* out) {
     out[length] = '\0';
   }
   fclose(file);
+  return refusal;
 }

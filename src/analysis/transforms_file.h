@@ -27,10 +27,15 @@ Status write_settings(const char* path, const char* input_path, int width, int h
 
 // Loads the poses (at least 2) into `poses`. Failures: "cannot read
 // transforms %s (run analyze first)", "oom", "transforms file %s has < 2
-// frames (run analyze first)".
-Status read_transforms(const char* path, std::vector<CameraPose>& poses);
+// frames (run analyze first)"; and refusals, which set `refused` (may be
+// null): "transforms file %s is not a regular file", "transforms file %s is
+// larger than %lld bytes", "transforms file %s has more than %zu frames".
+Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* refused = nullptr);
 
 // The transforms path named in a settings file (out holds 1024 bytes);
-// empty when the file cannot be opened or holds no usable line.
-// key is "\"transforms\"" or "\"transforms\":".
-void find_transforms_in_settings(const char* path, const char* key, char* out);
+// empty when the file cannot be opened or holds no usable line. key is
+// "\"transforms\"" or "\"transforms\":". A file that is no regular file
+// or is too large to be a settings file is refused ("settings file %s is
+// not a regular file", "settings file %s is larger than %lld bytes"):
+// the only failure.
+Status find_transforms_in_settings(const char* path, const char* key, char* out);

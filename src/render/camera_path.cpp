@@ -7,7 +7,8 @@
 #include "jobs/registry.h"
 #include "jobs/session.h"  // kPathSize
 
-TransformsSource resolve_transforms_path(const TransformsSearch& search, char* chosen) {
+TransformsSource resolve_transforms_path(const TransformsSearch& search, char* chosen,
+                                         Status* refusal) {
   // The first source that names a file wins; a file that then cannot be
   // read fails the job rather than falling back to a later source.
   if (search.transforms_option[0] != '\0') {
@@ -18,7 +19,8 @@ TransformsSource resolve_transforms_path(const TransformsSearch& search, char* c
     return TransformsSource::kElsewhere;
   }
   if (search.settings_option[0] != '\0') {
-    find_transforms_in_settings(search.settings_option, "\"transforms\"", chosen);
+    *refusal = find_transforms_in_settings(search.settings_option, "\"transforms\"", chosen);
+    if (!refusal->ok()) return TransformsSource::kRefused;
     if (chosen[0] != '\0') return TransformsSource::kElsewhere;
     // A caller's settings file without a usable line skips the job's own
     // transforms name: that name is only a guess when no settings are given.
@@ -29,7 +31,8 @@ TransformsSource resolve_transforms_path(const TransformsSearch& search, char* c
   const char* settings =
       search.settings_path[0] != '\0' ? search.settings_path : search.tmp_settings_path;
   if (settings[0] != '\0') {
-    find_transforms_in_settings(settings, "\"transforms\":", chosen);
+    *refusal = find_transforms_in_settings(settings, "\"transforms\":", chosen);
+    if (!refusal->ok()) return TransformsSource::kRefused;
     if (chosen[0] != '\0') return TransformsSource::kSettings;
   }
   chosen[0] = '\0';

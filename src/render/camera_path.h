@@ -24,12 +24,13 @@ enum class TransformsSource {
   kElsewhere,
   kJobName,   // the job's own `transforms_path`
   kSettings,  // the job's settings file; its `transforms_path` stays
+  kRefused,   // a settings file that is no regular file or too large: `refusal` says so
 };
 
 // Writes the path of the transforms file to read into `chosen` (1024
 // bytes) and says where it came from; kNone when no source names one.
-[[nodiscard]] TransformsSource resolve_transforms_path(const TransformsSearch& search,
-                                                       char* chosen);
+[[nodiscard]] TransformsSource resolve_transforms_path(const TransformsSearch& search, char* chosen,
+                                                       Status* refusal);
 
 // (3 * strength) / 2 + 1, at least 1.
 int half_window(int strength);

@@ -160,13 +160,20 @@ Status load_camera_path(Pass& p) {
       .tmp_settings_path = s->tmp_settings_path,
   };
   char chosen[kPathSize];
-  const TransformsSource source = resolve_transforms_path(search, chosen);
+  Status refusal;
+  const TransformsSource source = resolve_transforms_path(search, chosen, &refusal);
+  // A pipe, a device or a huge file named as settings or transforms is the
+  // caller's mistake: the message names it.
+  if (source == TransformsSource::kRefused) return refusal;
   if (source == TransformsSource::kElsewhere) copy_text(s->transforms_path, chosen);
-  std::vector<CameraPose> raw;
   // Why the file could not be read matters less to the host than what to do.
-  if (source == TransformsSource::kNone || !read_transforms(chosen, raw).ok()) {
-    return Status::failure("no transforms — run analyze first");
-  }
+  const Status missing = Status::failure("no transforms — run analyze first");
+  if (source == TransformsSource::kNone) return missing;
+  std::vector<CameraPose> raw;
+  bool refused = false;
+  Status read = read_transforms(chosen, raw, &refused);
+  if (refused) return read;
+  if (!read.ok()) return missing;
   try {
     std::vector<CameraPose> smoothed = smooth_path(raw, s->options.strength);
     p.path = warp_transforms(raw, smoothed);

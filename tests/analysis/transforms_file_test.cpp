@@ -3,21 +3,24 @@
 #include "analysis/transforms_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "analysis/scores.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 namespace {
 
 std::string scan(const std::string& path, const char* key) {
   char out[1024];
   memset(out, 'x', sizeof out);
-  find_transforms_in_settings(path.c_str(), key, out);
+  EXPECT_TRUE(find_transforms_in_settings(path.c_str(), key, out).ok());
   return out;
 }
 
@@ -248,6 +251,60 @@ TEST(TransformsFile, WritersReportFailedWritesAndRefusePlantedLinks) {
   ASSERT_TRUE(
       write_settings(link.c_str(), "in.mp4", 64, 64, 30, 2, 0.5, 1, "/tmp/x.trf", false).ok());
   EXPECT_EQ(scan(victim, "\"transforms\":"), "/tmp/x.trf");
+}
+
+// What no analysis writes is refused at once with a message that names it:
+// a pipe would wait for a writer for ever, /dev/zero never ends, and a
+// huge file would cost its size in time and many times that in memory.
+TEST(TransformsFile, ReadersRefuseWhatNoAnalysisWrote) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: as large as it says, without the disk space.
+  const std::string huge = dir.file("huge");
+  write_file(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), 200ll * 1024 * 1024), 0);
+  std::string many_lines;
+  for (int i = 0; i < 1'200'002; ++i) many_lines += "F 1 0 0 0\n";
+  const std::string many = dir.file("many.trf");
+  write_file(many, many_lines);
+  const std::string settings_sized = dir.file("big.json");
+  write_file(settings_sized, "{\"transforms\": \"/a.trf\"}\n" + std::string(300 * 1024, ' '));
+
+  Watchdog watchdog(std::chrono::seconds(30), "a reader");
+  const struct {
+    std::string path;
+    std::string transforms_message, settings_message;
+  } cases[] = {
+      {fifo, "transforms file " + fifo + " is not a regular file",
+       "settings file " + fifo + " is not a regular file"},
+      {"/dev/zero", "transforms file /dev/zero is not a regular file",
+       "settings file /dev/zero is not a regular file"},
+      {huge, "transforms file " + huge + " is larger than 96004176 bytes",
+       "settings file " + huge + " is larger than 262144 bytes"},
+      {many, "transforms file " + many + " has more than 1200001 frames",
+       "settings file " + many + " is larger than 262144 bytes"},
+      {settings_sized, "transforms file " + settings_sized + " has < 2 frames (run analyze first)",
+       "settings file " + settings_sized + " is larger than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<CameraPose> poses;
+    bool refused = false;
+    const Status read = read_transforms(c.path.c_str(), poses, &refused);
+    EXPECT_EQ(std::string(read.message()), c.transforms_message);
+    EXPECT_EQ(refused, c.transforms_message.find("< 2") == std::string::npos);
+    EXPECT_TRUE(poses.empty());
+    char out[1024] = "stale";
+    const Status scanned = find_transforms_in_settings(c.path.c_str(), "\"transforms\"", out);
+    EXPECT_EQ(std::string(scanned.message()), c.settings_message);
+    EXPECT_STREQ(out, "");
+  }
+  // Missing files are no refusal: the callers go on as before.
+  bool refused = true;
+  std::vector<CameraPose> poses;
+  EXPECT_FALSE(read_transforms(dir.file("absent").c_str(), poses, &refused).ok());
+  EXPECT_FALSE(refused);
 }
 
 }  // namespace

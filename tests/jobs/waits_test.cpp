@@ -34,8 +34,9 @@ constexpr auto kCancelReach = 2000ms;
 // The files of one case, made in the test's directory.
 struct Files {
   TempDir dir;
-  std::string clip;  // a valid clip that has been analysed
-  std::string fifo;  // a pipe that nobody opens from the other side
+  std::string clip;        // a valid clip that has been analysed
+  std::string unanalysed;  // a copy of it, under a name no analysis registered
+  std::string fifo;        // a pipe that nobody opens from the other side
 };
 
 // A writer that sends the first bytes of the clip and then nothing more,
@@ -87,6 +88,8 @@ class Waits : public ::testing::TestWithParam<WaitCase> {
     const char* analysis = nullptr;
     ASSERT_EQ(morvane_analyze(files_.clip.c_str(), files_.dir.file("s.json").c_str(), &analysis), 1)
         << morvane_last_error();
+    files_.unanalysed = files_.dir.file("copy.mkv");
+    write_file(files_.unanalysed, read_file(files_.clip));
     files_.fifo = files_.dir.file("pipe.mp4");
     ASSERT_EQ(mkfifo(files_.fifo.c_str(), 0600), 0);
   }
@@ -117,8 +120,10 @@ TEST_P(Waits, EndWithinASecondOfTheCancelAndFreeReturns) {
     while ((state = morvane_status(job)) == MORVANE_JOB_RUNNING && Clock::now() - started_at < 10s)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(state, MORVANE_JOB_FAILED);
-    EXPECT_EQ(std::string(morvane_result(job)),
-              std::string("{\"ok\":false,\"error\":\"") + c.error + "\"}");
+    std::string error = c.error;  // %s stands for the pipe
+    if (const size_t at = error.find("%s"); at != std::string::npos)
+      error.replace(at, 2, files_.fifo);
+    EXPECT_EQ(std::string(morvane_result(job)), "{\"ok\":false,\"error\":\"" + error + "\"}");
   }
   Watchdog watchdog(10s, "morvane_free");
   morvane_free(job);
@@ -146,6 +151,39 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"AnalysisOfAnUnreachableNetworkName",
                  [](const Files&) { return analyze("udp://10.255.255.1:9/clip.ts"); }, false,
                  "open input: No such file or directory"},
+        WaitCase{"TransformsFromAPipe",
+                 [](const Files& f) {
+                   return stabilize(f.unanalysed, f.dir.file("out.mp4"),
+                                    "{\"transforms\":\"" + f.fifo + "\"}");
+                 },
+                 false, "transforms file %s is not a regular file"},
+        WaitCase{"TransformsFromAnEndlessDevice",
+                 [](const Files& f) {
+                   return stabilize(f.unanalysed, f.dir.file("out.mp4"),
+                                    "{\"transforms\":\"/dev/zero\"}");
+                 },
+                 false, "transforms file /dev/zero is not a regular file"},
+        WaitCase{"SettingsFromAPipe",
+                 [](const Files& f) {
+                   return stabilize(f.unanalysed, f.dir.file("out.mp4"),
+                                    "{\"settings\":\"" + f.fifo + "\"}");
+                 },
+                 false, "settings file %s is not a regular file"},
+        WaitCase{"SettingsFromAnEndlessDevice",
+                 [](const Files& f) {
+                   return stabilize(f.unanalysed, f.dir.file("out.mp4"),
+                                    "{\"settings\":\"/dev/zero\"}");
+                 },
+                 false, "settings file /dev/zero is not a regular file"},
+        WaitCase{"SettingsIntoAPipeWithoutReader",
+                 [](const Files& f) { return analyze(f.clip, f.fifo); }, false,
+                 "cannot write settings %s"},
+        WaitCase{"TransformsFromAnUnreachableNetworkName",
+                 [](const Files& f) {
+                   return stabilize(f.unanalysed, f.dir.file("out.mp4"),
+                                    "{\"transforms\":\"udp://10.255.255.1:9/t.trf\"}");
+                 },
+                 false, "no transforms — run analyze first"},
         WaitCase{"StabilizeOfAnUnreachableNetworkName",
                  [](const Files& f) {
                    return stabilize("http://10.255.255.1:9/clip.mp4", f.dir.file("out.mp4"));

@@ -89,7 +89,9 @@ TEST_P(ResolveSources, FirstSourceThatNamesAFileWins) {
 
   char out[kPathSize];
   memset(out, 'x', sizeof out);
-  const TransformsSource source = resolve_transforms_path(search_of(*session), out);
+  Status refusal;
+  const TransformsSource source = resolve_transforms_path(search_of(*session), out, &refusal);
+  EXPECT_TRUE(refusal.ok()) << refusal.message();
   if (c.expect_out[0] == '\0') {
     EXPECT_EQ(source, TransformsSource::kNone);
   } else {
@@ -148,7 +150,9 @@ TEST(ResolveTransforms, NamedMissingFileFailsEvenWithARegisteredAnalysis) {
   copy_text(session->options.transforms, named.c_str());
 
   char out[kPathSize];
-  ASSERT_EQ(resolve_transforms_path(search_of(*session), out), TransformsSource::kElsewhere);
+  Status refusal;
+  ASSERT_EQ(resolve_transforms_path(search_of(*session), out, &refusal),
+            TransformsSource::kElsewhere);
   EXPECT_EQ(std::string(out), named);
   std::vector<CameraPose> poses;
   const Status read = read_transforms(out, poses);
