@@ -39,10 +39,13 @@ struct AudioFifoFree {
 struct DictFree {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
-// An output context: closes its file (unless the format has none) and frees it.
+// An output context: closes a file it opened itself (none when the format
+// has no file, or the caller gave it its own I/O) and frees it.
 struct OutputFree {
   void operator()(AVFormatContext* c) const {
-    if (c->pb && c->oformat && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+    if (c->pb && c->oformat && !(c->oformat->flags & AVFMT_NOFILE) &&
+        !(c->flags & AVFMT_FLAG_CUSTOM_IO))
+      avio_closep(&c->pb);
     avformat_free_context(c);
   }
 };

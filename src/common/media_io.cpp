@@ -19,7 +19,8 @@ extern "C" {
 namespace {
 
 constexpr int kReadBufferSize = 32 * 1024;
-// Regular files are written in larger pieces, as FFmpeg's own file output does.
+// Files and devices are written in larger pieces than pipes, as FFmpeg's
+// own file output does.
 constexpr int kFileWriteBufferSize = 256 * 1024;
 constexpr int kPipeWriteBufferSize = 32 * 1024;
 // No protocol at all may open a URL for a demuxer's nested contexts (a
@@ -112,8 +113,13 @@ Status MediaIo::open_writer(int fd, const CancelFlag* cancel) {
   struct stat st;
   if (fstat(fd_, &st) != 0) return system_failure(errno);
   regular_ = S_ISREG(st.st_mode);
-  seekable_ = regular_ || (!S_ISFIFO(st.st_mode) && lseek(fd_, 0, SEEK_CUR) >= 0);
-  return make_context(true, regular_ ? kFileWriteBufferSize : kPipeWriteBufferSize);
+  const bool pipe = S_ISFIFO(st.st_mode);
+  seekable_ = regular_ || (!pipe && lseek(fd_, 0, SEEK_CUR) >= 0);
+  const int buffer_size = pipe ? kPipeWriteBufferSize : kFileWriteBufferSize;
+  if (Status made = make_context(true, buffer_size); !made.ok()) return made;
+  // A pipe gets every packet as it comes; elsewhere the buffer fills first.
+  if (!pipe) context_->min_packet_size = buffer_size;
+  return Status();
 }
 
 void MediaIo::attach(AVFormatContext* format) {

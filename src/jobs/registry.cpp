@@ -1,16 +1,14 @@
 #include "jobs/registry.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "common/random_bits.h"
 #include "common/text.h"
 #include "jobs/testing.h"
 
@@ -36,30 +34,6 @@ struct ProcessTag {
   char text[40] = "";
 };
 ProcessTag g_tag;
-
-// Splitmix64: spreads the bits of a weak seed when the kernel gives none.
-uint64_t mixed(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
-uint64_t random_bits() {
-  uint64_t bits = 0;
-  for (;;) {
-    const ssize_t n = getrandom(&bits, sizeof bits, 0);
-    if (n == static_cast<ssize_t>(sizeof bits)) return bits;
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  // Without the kernel's generator the names are still this process's own
-  // (its id is in them) and created exclusively; only harder to guess.
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return mixed(static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-               reinterpret_cast<uintptr_t>(&now));
-}
 
 const char* process_tag() {
   const pid_t pid = getpid();

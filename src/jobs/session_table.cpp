@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -46,15 +44,6 @@ void reset_slot(Session& s) {
   s.transforms_created = 0;
   s.settings_created = 0;
   memset(s.part_path, 0, sizeof s.part_path);
-}
-
-// A partial output is removed only when it is a file (or a link to one): an
-// output named /dev/null or a pipe is no file the job created, and removing
-// the name would take the device away from everyone.
-void remove_partial_output(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return;
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) remove(path);
 }
 
 void thread_entry(JobThread* job_thread) { job_thread->worker(job_thread->session); }
@@ -120,7 +109,9 @@ void session_release(int job) {
     // Only files this job itself created are removed: never one that
     // another process or the user put at one of its names.
     bool analysis = s->kind[0] != 's';
-    if (!analysis && s->output_opened) remove_partial_output(s->output_path);
+    // What stood at the output path is untouched: the job wrote beside it,
+    // or (a device, a pipe) into it, and only its partial file goes.
+    if (!analysis && s->part_path[0]) remove(s->part_path);
     if (analysis && s->transforms_created) remove(s->transforms_path);
     registry_forget(s->input_path);
     if (analysis && s->settings_created) remove(s->tmp_settings_path);

@@ -184,9 +184,8 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
   }
 
   if (!(format->flags & AVFMT_NOFILE)) {
-    if (avio_open(&output->pb, path, AVIO_FLAG_WRITE) < 0) {
-      return Status::failure("cannot open output file %s", path);
-    }
+    if (Status opened = out.file.open(path, out.cancel); !opened.ok()) return opened;
+    out.file.io().attach(output.get());
     out.file_opened = true;
   }
 

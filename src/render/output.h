@@ -7,18 +7,22 @@
 #include "common/status.h"
 #include "jobs/session.h"
 #include "render/audio.h"
+#include "render/output_file.h"
 #include "render/timing.h"
 
 // What the output side hands to the render loop. Members go in reverse
-// order: the audio encoder, the video encoder, then the container.
+// order: the audio encoder, the video encoder, the container, then the
+// file it writes.
 struct OutputSide {
+  const CancelFlag* cancel = nullptr;  // set by the caller: ends the waits for a pipe's reader
+  OutputFile file;
   OutputPtr output;
   CodecContextPtr video_encoder;
   AVStream* video_stream = nullptr;
   VideoTiming timing{};
   AudioOutput audio;
-  // The file at the output path was created or truncated; set even when a
-  // later step fails, since the job then owns a partial file.
+  // The output file was opened (a partial file created beside the output's
+  // place, or a device or pipe opened); set even when a later step fails.
   bool file_opened = false;
 };
 
@@ -49,7 +53,8 @@ struct OutputRequest {
 
 EncoderControls encoder_controls(const StabilizeOptions& options);
 
-// Builds encoder, container, streams, file and header; the input's video
+// Builds encoder, container, streams, file and header (see OutputFile for
+// where the file goes); the input's video
 // stream lends its timing and display matrix to the output's, and its audio
 // stream becomes stream 1 where it can. On failure everything the step made
 // is released again.

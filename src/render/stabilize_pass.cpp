@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "analysis/input.h"
@@ -113,6 +114,7 @@ struct Ending {
   Outcome outcome;
   Status failure;
   int rendered;
+  std::string final_path{};  // what the partial file replaces once the job is done
 };
 
 double frame_rate_of(const AVStream* stream) {
@@ -223,9 +225,14 @@ Status set_up(Pass& p) {
       .audio = s->options.audio == AUDIO_COPY ? AUDIO_COPY : AUDIO_AAC,
       .controls = encoder_controls(s->options),
   };
+  p.out.cancel = &s->cancel_requested;
   Status output = open_output(request, p.out);
-  // The file is the job's from its creation on, even when the header failed.
-  if (p.out.file_opened) s->output_opened = 1;
+  // The partial file is the job's from its creation on, even when the
+  // header failed: freeing an unfinished job removes it.
+  if (p.out.file_opened) {
+    s->output_opened = 1;
+    copy_text(s->part_path, p.out.file.part_path().c_str());
+  }
   if (!output.ok()) return output;
   s->audio_written = p.out.audio.carried() ? p.out.audio.mode : AUDIO_NONE;
   p.clock.emplace(video_stream->time_base, video_stream->start_time, p.out.timing);
@@ -518,7 +525,8 @@ void render(Pass& p) {
 }
 
 // The pass from the input to the trailer. Everything it owned is released
-// on the way out: the output file first, then the members in order.
+// on the way out: the output file is finished first (its data on the disk),
+// then the members go in order.
 Ending run(Session* session, const MediaSource& source) {
   Pass p;
   p.session = session;
@@ -526,7 +534,8 @@ Ending run(Session* session, const MediaSource& source) {
   if (Status ready = set_up(p); !ready.ok()) {
     // A wait that the cancel request cut short is no failure: the wind-up
     // sees the request.
-    if (p.input_io.interrupted()) return {Outcome::kRendered, Status(), 0};
+    if (p.input_io.interrupted() || p.out.file.interrupted())
+      return {Outcome::kRendered, Status(), 0};
     return {Outcome::kSetUpFailed, ready, 0};
   }
   if (Status opened = open_decoders(p); !opened.ok()) {
@@ -534,9 +543,10 @@ Ending run(Session* session, const MediaSource& source) {
   } else {
     render(p);
   }
-  AVFormatContext* output = p.out.output.get();
-  if (output->pb && !(output->oformat->flags & AVFMT_NOFILE)) avio_closep(&output->pb);
-  return {p.outcome, p.failure, p.rendered};
+  // The file is complete only once its last bytes are on the disk.
+  if (p.out.file_opened && !p.out.file.finish() && !cancel_requested(session))
+    p.record(Outcome::kTrailerFailed);
+  return {p.outcome, p.failure, p.rendered, p.out.file.final_path()};
 }
 
 // A cancel request wins over everything after the set-up; a recorded
@@ -557,6 +567,14 @@ JobEnd wind_up(Session* session, const Ending& e, const timespec& start) {
       break;
   }
   if (e.rendered < kFewestFrames) return {JOB_FAILED, "no frames encoded"};
+  // Only a finished output replaces what stood at its path.
+  if (session->part_path[0]) {
+    if (Status moved = replace_with_part(session->part_path, e.final_path, session->output_path);
+        !moved.ok()) {
+      return {JOB_FAILED, moved.message()};
+    }
+    session->part_path[0] = '\0';
+  }
   session->elapsed_ms = elapsed_ms_since(start);
   struct stat st {};
   if (stat(session->output_path, &st) == 0) session->output_bytes = st.st_size;

@@ -142,7 +142,7 @@ struct CleanupCase {
   bool created;          // analysis: the job created the files at its names (else they were there)
   bool output_opened;    // stabilize: the job opened its output
   bool own_files_kept;   // analysis: the files at its transforms and generated settings names
-  bool output_kept;      // stabilize: the file at the output path
+  bool output_kept;      // stabilize: the file that stood at the output path
   bool entry_kept;       // the registry entry of the input
 };
 
@@ -168,7 +168,9 @@ void writing_worker(Session* s) {
     }
     if (g_plan.end == JOB_DONE) registry_record(s->input_path, s->transforms_path);
   } else if (g_plan.output_opened) {
-    write_file(s->output_path, "partial");
+    const std::string part = g_plan.dir + "/.out.mp4.part";
+    write_file(part, "partial");
+    copy_text(s->part_path, part.c_str());
     s->output_opened = 1;
   }
   if (g_plan.end == JOB_FAILED) copy_text(s->error, "failed on purpose");
@@ -215,6 +217,9 @@ TEST_P(Cleanup, RemovesOnlyWhatAnUnfinishedJobCreated) {
     }
   }
   EXPECT_EQ(file_exists(output), c.output_kept);
+  if (strcmp(c.kind, "stabilize") == 0 && c.end != JOB_DONE) {
+    EXPECT_FALSE(file_exists(dir.file(".out.mp4.part")));  // its own partial file goes
+  }
   char found[kPathSize];
   EXPECT_EQ(registry_find(input.c_str(), found), c.entry_kept);
 }
@@ -233,22 +238,27 @@ INSTANTIATE_TEST_SUITE_P(
         CleanupCase{"StabilizeFailedBeforeOpening", "stabilize", JOB_FAILED, false, false, false,
                     true, true, false},
         CleanupCase{"StabilizeCancelledWhileWriting", "stabilize", JOB_CANCELLED, false, false,
-                    true, true, false, false}),
+                    true, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An output that is no regular file (a pipe, /dev/null) outlives a failed
-// job: only a file, or a link to one, is the job's partial output.
-TEST(SessionTable, FailedStabilizeRemovesOnlyAFileOrALinkAtItsOutput) {
+// A failed stabilize job removes its partial file and nothing else: what
+// stands at the output path (a file, a link, a pipe) is not the job's.
+TEST(SessionTable, FailedStabilizeRemovesOnlyItsPartialFile) {
   TempDir dir;
   const std::string pipe = dir.file("pipe.mp4");
   const std::string target = dir.file("target.mp4");
   const std::string link = dir.file("link.mp4");
+  const std::string file = dir.file("file.mp4");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   write_file(target, "someone's file");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  write_file(file, "someone's other file");
   g_plan = {dir.path(), JOB_FAILED, false, false};
-  for (const std::string& output : {pipe, link}) {
+  for (const std::string& output : {pipe, link, file}) {
     auto opened_worker = [](Session* s) {
+      const std::string part = std::string(s->output_path) + ".part";
+      write_file(part, "partial");
+      copy_text(s->part_path, part.c_str());
       s->output_opened = 1;
       session_fail(s, "failed on purpose");
     };
@@ -256,12 +266,15 @@ TEST(SessionTable, FailedStabilizeRemovesOnlyAFileOrALinkAtItsOutput) {
     ASSERT_GE(job, 0);
     wait_ended(job);
     morvane_free(job);
+    EXPECT_FALSE(file_exists(output + ".part"));
   }
   struct stat st;
   ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_FALSE(file_exists(link));
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_file(target), "someone's file");
+  EXPECT_EQ(read_file(file), "someone's other file");
 }
 
 }  // namespace

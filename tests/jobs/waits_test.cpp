@@ -37,6 +37,7 @@ struct Files {
   std::string clip;        // a valid clip that has been analysed
   std::string unanalysed;  // a copy of it, under a name no analysis registered
   std::string fifo;        // a pipe that nobody opens from the other side
+  std::string fifo_ts;     // another one, whose name asks for MPEG-TS, which a pipe can carry
 };
 
 // A writer that sends the first bytes of the clip and then nothing more,
@@ -73,6 +74,7 @@ struct WaitCase {
   bool waits;
   const char* error = "";       // the message of a job that fails on its own
   bool stalled_writer = false;  // the pipe gets a writer that sends a little, then stalls
+  bool stalled_reader = false;  // the MPEG-TS pipe gets a reader that never reads
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -92,6 +94,8 @@ class Waits : public ::testing::TestWithParam<WaitCase> {
     write_file(files_.unanalysed, read_file(files_.clip));
     files_.fifo = files_.dir.file("pipe.mp4");
     ASSERT_EQ(mkfifo(files_.fifo.c_str(), 0600), 0);
+    files_.fifo_ts = files_.dir.file("pipe.ts");
+    ASSERT_EQ(mkfifo(files_.fifo_ts.c_str(), 0600), 0);
   }
 
   Files files_;
@@ -101,6 +105,7 @@ TEST_P(Waits, EndWithinASecondOfTheCancelAndFreeReturns) {
   const WaitCase& c = GetParam();
   std::unique_ptr<SlowWriter> writer;
   if (c.stalled_writer) writer = std::make_unique<SlowWriter>(files_);
+  const int reader = c.stalled_reader ? open(files_.fifo_ts.c_str(), O_RDONLY | O_NONBLOCK) : -1;
   const int job = c.start(files_);
   ASSERT_GE(job, 0) << morvane_last_error();
   int state = MORVANE_JOB_RUNNING;
@@ -128,6 +133,7 @@ TEST_P(Waits, EndWithinASecondOfTheCancelAndFreeReturns) {
   Watchdog watchdog(10s, "morvane_free");
   morvane_free(job);
   EXPECT_EQ(morvane_status(job), -1);
+  if (reader >= 0) close(reader);
 }
 
 int analyze(const std::string& input, const std::string& settings = "") {
@@ -151,6 +157,18 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"AnalysisOfAnUnreachableNetworkName",
                  [](const Files&) { return analyze("udp://10.255.255.1:9/clip.ts"); }, false,
                  "open input: No such file or directory"},
+        WaitCase{"StabilizeIntoAPipeWithoutReader",
+                 [](const Files& f) { return stabilize(f.clip, f.fifo_ts); }, true},
+        // Long enough to fill the pipe, on the short clip's camera path.
+        WaitCase{"StabilizeIntoAPipeWhoseReaderStalls",
+                 [](const Files& f) {
+                   const std::string long_clip = f.dir.file("long.mkv");
+                   if (!make_test_media(long_clip, {.width = 320, .height = 240, .frames = 150}))
+                     return -1;
+                   return stabilize(long_clip, f.fifo_ts,
+                                    "{\"settings\":\"" + f.dir.file("s.json") + "\"}");
+                 },
+                 true, "", false, true},
         WaitCase{"TransformsFromAPipe",
                  [](const Files& f) {
                    return stabilize(f.unanalysed, f.dir.file("out.mp4"),

@@ -1,6 +1,10 @@
 #include "render/stabilize_pass.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,6 +36,7 @@ extern "C" {
 #include "render/framing.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
+#include "support/local_names.h"
 #include "support/media_read.h"
 #include "support/temp_dir.h"
 
@@ -133,9 +141,7 @@ struct Outcome {
 
 class StabilizePass : public ::testing::Test {
  protected:
-  void SetUp() override {
-    av_log_set_level(AV_LOG_ERROR);
-  }
+  void SetUp() override { av_log_set_level(AV_LOG_ERROR); }
   void TearDown() override {
     for (const std::string& f : leftovers_) remove(f.c_str());
   }
@@ -319,13 +325,17 @@ TEST_F(StabilizePass, CancelBeforeTheFirstPacketWritesHeaderAndTrailerOnly) {
   const Session* s = &g_sessions[job];
   EXPECT_EQ(s->frames, 0);
   EXPECT_EQ(s->duration_s, 0.0);
-  ASSERT_TRUE(file_exists(out));
+  // The partial file beside the output holds them; the output never existed.
+  const std::string part = s->part_path;
+  ASSERT_TRUE(file_exists(part));
+  EXPECT_FALSE(file_exists(out));
   MediaInfo info;
-  if (read_media_info(out, &info)) {
+  if (read_media_info(part, &info)) {
     EXPECT_EQ(info.video_frames, 0);
   }
   leftovers_.push_back(s->transforms_path);
   session_release(job);
+  EXPECT_FALSE(file_exists(part));
   EXPECT_FALSE(file_exists(out));
 }
 
@@ -345,16 +355,20 @@ TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree)
   ASSERT_EQ(wait_ended(job), JOB_CANCELLED);
   EXPECT_LT(s->frames, media.frames);
   EXPECT_LT(s->percent.load(), 100);
-  // The trailer was written: the frames the encoder had released play, and
-  // `frames` counts them; those it still held are lost.
-  EXPECT_TRUE(ffmpeg_decodes(out));
+  // The trailer was written into the partial file: the frames the encoder
+  // had released play, and `frames` counts them; those it still held are
+  // lost. It never became the output.
+  const std::string part = s->part_path;
+  EXPECT_FALSE(file_exists(out));
+  EXPECT_TRUE(ffmpeg_decodes(part));
   MediaInfo info;
-  ASSERT_TRUE(read_media_info(out, &info));
+  ASSERT_TRUE(read_media_info(part, &info));
   EXPECT_GT(info.video_frames, 0);
   EXPECT_EQ(info.video_frames, s->frames);
   EXPECT_LT(s->frames, s->frames_done.load());
   leftovers_.push_back(s->transforms_path);
   session_release(job);
+  EXPECT_FALSE(file_exists(part));
   EXPECT_FALSE(file_exists(out));
 }
 
@@ -444,8 +458,10 @@ TEST_F(StabilizePass, AnOutputThatIsTheInputFailsAndLeavesTheInputWhole) {
   const std::string before = read_file(in);
   StabilizeOptions options = default_stabilize_options();
   copy_text(options.transforms, trf.c_str());
-  // The same file under another spelling is caught too.
-  for (const std::string& out : {in, dir_.path() + "/./in.mp4"}) {
+  // The same file under another spelling, or through a link, is caught too.
+  const std::string link = dir_.file("link.mp4");
+  ASSERT_EQ(symlink(in.c_str(), link.c_str()), 0);
+  for (const std::string& out : {in, dir_.path() + "/./in.mp4", link}) {
     SCOPED_TRACE(out);
     Outcome o = stabilize(in, out, options);
     EXPECT_EQ(o.state, JOB_FAILED);
@@ -518,6 +534,222 @@ TEST_F(StabilizePass, FullDiskFailsTheJob) {
     EXPECT_EQ(o.error, c.error);
     remove(out.c_str());
   }
+}
+
+// Every file in a directory and below, by name relative to it: what a run
+// left behind.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    names.push_back(entry.path().lexically_relative(dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string random_bytes(size_t n) {
+  std::string bytes(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  return bytes;
+}
+
+// Holds writes of this process to `bytes` per file while it lives, as a full
+// disk would; the signal such a write raises is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited = {bytes, old_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// Whatever ends a run early, the file that stood at the output path stays
+// as it was, byte for byte, and nothing of the run is left beside it.
+TEST_F(StabilizePass, AnUnfinishedRunLeavesWhatStoodAtTheOutput) {
+  const MediaSpec media{
+      .width = 320, .height = 240, .frames = 90, .camera = shaky_camera(2.0, 0.0)};
+  std::string in = make("in.mkv", media);
+  // Named in the options: a failed job makes the registry forget its input.
+  StabilizeOptions options = default_stabilize_options();
+  copy_text(options.transforms, analyze(in).c_str());
+  ASSERT_NE(options.transforms[0], '\0');
+  const std::string old = random_bytes(150 * 1024);
+  const struct {
+    const char* name;
+    const char* output;
+    std::function<void(int job, const std::string& out)> during;  // what happens mid-run
+    const char* error;                                            // "" when the job ends cancelled
+  } cases[] = {
+      // Packets fail once the buffer is flushed, or the trailer does.
+      {"full disk", "out.mp4", nullptr, "encode error|write trailer failed"},
+      {"cancel", "out.mp4",
+       [](int job, const std::string&) {
+         Session* s = &g_sessions[job];
+         while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 10)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         morvane_cancel(job);
+       },
+       ""},
+      {"header refused", "out.webm", nullptr, "write header failed"},
+      // The output's place is taken by a directory before the rename.
+      {"rename refused", "out.mp4",
+       [](int job, const std::string& out) {
+         Session* s = &g_sessions[job];
+         while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 10)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         std::filesystem::rename(out, out + ".aside");
+         std::filesystem::create_directory(out);
+         write_file(out + "/inside", "x");
+       },
+       "cannot rename output file to %s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outputs;
+    const std::string out = outputs.file(c.output);
+    write_file(out, old);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    int job;
+    {
+      std::unique_ptr<FileSizeLimit> full;
+      if (std::string(c.name) == "full disk") full = std::make_unique<FileSizeLimit>(64 * 1024);
+      job = start(in, out, options);
+      if (c.during) c.during(job, out);
+      wait_ended(job);
+    }
+    const Session* s = &g_sessions[job];
+    std::string error = c.error;
+    if (const size_t at = error.find("%s"); at != std::string::npos) error.replace(at, 2, out);
+    EXPECT_EQ(session_state(s), error.empty() ? JOB_CANCELLED : JOB_FAILED) << s->error;
+    if (!error.empty()) {
+      // Either of the messages the case names ("a|b").
+      const std::string got = s->error;
+      const size_t bar = error.find('|');
+      EXPECT_TRUE(got == error.substr(0, bar) ||
+                  (bar != std::string::npos && got == error.substr(bar + 1)))
+          << got;
+    }
+    leftovers_.push_back(s->transforms_path);
+    session_release(job);
+    const std::string kept = c.during && !error.empty() ? out + ".aside" : out;
+    EXPECT_EQ(read_file(kept), old);
+    struct stat st;
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::vector<std::string> expected = {c.output};
+    if (kept != out)
+      expected = {c.output, std::string(c.output) + ".aside", std::string(c.output) + "/inside"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(outputs.path()), expected);
+  }
+}
+
+// A finished output replaces the file at the end of the links, which keep
+// pointing where they did; it keeps the replaced file's permissions.
+TEST_F(StabilizePass, AnOutputThroughLinksReplacesTheFileTheyPointTo) {
+  std::string in = make("in.mp4", {.frames = 12, .camera = shaky_camera(2.0, 0.0)});
+  ASSERT_FALSE(analyze(in).empty());
+  TempDir outputs;
+  std::filesystem::create_directories(outputs.file("sub"));
+  std::filesystem::create_directories(outputs.file("real"));
+  const std::string target = outputs.file("real/target.mp4");
+  write_file(target, "old video");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("sub/middle.mp4", outputs.file("out.mp4").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), outputs.file("sub/middle.mp4").c_str()), 0);
+  ASSERT_EQ(symlink("new.mp4", outputs.file("dangling.mp4").c_str()), 0);
+
+  for (const char* name : {"out.mp4", "dangling.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string out = outputs.file(name);
+    Outcome o = stabilize(in, out);
+    ASSERT_EQ(o.state, JOB_DONE) << o.error;
+    EXPECT_TRUE(std::filesystem::is_symlink(out));
+    const std::string written = std::filesystem::canonical(out).string();
+    EXPECT_EQ(o.output_bytes, static_cast<int64_t>(std::filesystem::file_size(written)));
+    MediaInfo info;
+    ASSERT_TRUE(read_media_info(out, &info));
+    EXPECT_EQ(info.video_frames, 12);
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(outputs.file("out.mp4")), "sub/middle.mp4");
+  EXPECT_EQ(std::filesystem::read_symlink(outputs.file("sub/middle.mp4")), target);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files_in(outputs.path()),
+            (std::vector<std::string>{"dangling.mp4", "new.mp4", "out.mp4", "real",
+                                      "real/target.mp4", "sub", "sub/middle.mp4"}));
+}
+
+// A device is written in place: never renamed over, never removed.
+TEST_F(StabilizePass, ADeviceIsWrittenInPlace) {
+  std::string in = make("in.mp4", {.frames = 12, .camera = shaky_camera(2.0, 0.0)});
+  ASSERT_FALSE(analyze(in).empty());
+  Outcome o = stabilize(in, "/dev/null");
+  ASSERT_EQ(o.state, JOB_DONE) << o.error;
+  struct stat st;
+  ASSERT_EQ(lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A pipe is written in place for whoever reads it.
+TEST_F(StabilizePass, APipeIsWrittenForItsReader) {
+  std::string in = make("in.mp4", {.frames = 12, .camera = shaky_camera(2.0, 0.0)});
+  ASSERT_FALSE(analyze(in).empty());
+  const std::string fifo = dir_.file("pipe.ts");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, n);
+    if (fd >= 0) close(fd);
+  });
+  Outcome o = stabilize(in, fifo);
+  // A job that never opened the pipe must not leave the reader waiting.
+  if (const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); unblock >= 0)
+    close(unblock);
+  reader.join();
+  ASSERT_EQ(o.state, JOB_DONE) << o.error;
+  const std::string copy = dir_.file("received.ts");
+  write_file(copy, received);
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(copy, &info));
+  EXPECT_EQ(info.video_frames, 12);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// An output is a local file whatever its name looks like.
+TEST_F(StabilizePass, OutputNamesAreLocalFilesWhateverTheyLookLike) {
+  std::string in = make("in.mp4", {.frames = 12, .camera = shaky_camera(2.0, 0.0)});
+  ASSERT_FALSE(analyze(in).empty());
+  TempDir outputs;
+  InDirectory inside(outputs.path());
+  Listener server;
+  for (const std::string name : {"pipe:1.ts", "file:out.mkv", "clip:1.mp4"}) {
+    SCOPED_TRACE(name);
+    Outcome o = stabilize(in, name);
+    ASSERT_EQ(o.state, JOB_DONE) << o.error;
+    EXPECT_TRUE(ffmpeg_decodes(outputs.file(name)));
+  }
+  const std::string remote = server.url("tcp") + ".ts";
+  Outcome o = stabilize(in, remote);
+  EXPECT_EQ(o.state, JOB_FAILED);
+  EXPECT_EQ(o.error, "cannot open output file " + remote);
+  EXPECT_EQ(server.connections(), 0);
 }
 
 struct AudioCase {
