@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import re
 import sys
 from typing import Any, Mapping, TypeVar
 
@@ -43,8 +44,19 @@ def decode_text(raw: bytes) -> str:
     return raw.decode(sys.getfilesystemencoding(), "surrogateescape")
 
 
+# The library writes each byte of a path that is not UTF-8 as \u0080..\u00ff
+# (after an even run of backslashes, so not an escaped backslash and a "u").
+# As surrogate escapes they decode to str that os.fsencode() turns back
+# into those bytes, as raw bytes would.
+_RAW_BYTE = re.compile(rb"(?<!\\)((?:\\\\)*)\\u00([89a-fA-F][0-9a-fA-F])")
+
+
+def _raw_bytes_as_surrogates(raw: bytes) -> bytes:
+    return _RAW_BYTE.sub(lambda m: m.group(1) + b"\\udc" + m.group(2), raw)
+
+
 def parse_document(raw: bytes) -> dict[str, Any]:
-    text = decode_text(raw)
+    text = decode_text(_raw_bytes_as_surrogates(raw))
     try:
         # Failure documents carry control characters unescaped.
         document = json.loads(text, strict=False)

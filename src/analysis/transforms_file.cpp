@@ -7,20 +7,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "analysis/scores.h"
 #include "common/c_locale.h"
+#include "common/json_text.h"
 #include "common/version.h"
 
 namespace {
 
 constexpr size_t kInitialPoses = 1024;
 constexpr int kPoseLineSize = 256;  // 255 characters per read
-constexpr int kSettingsLineSize = 2048;
+// A line of ours holds a path of up to 1023 bytes, escaped at six bytes
+// each at worst.
+constexpr int kSettingsLineSize = 8192;
 constexpr size_t kPathLimit = 1023;
+constexpr size_t kEscapedPathSize = kJsonBytesPerByte * kPathLimit + 1;
 constexpr size_t kSettingsMessageSize = 128;  // a long path is cut at 127 bytes
 // An analysis stops at 1,200,000 frame pairs, so it writes at most this many
 // poses, each line well under 80 bytes; anything larger is no transforms
@@ -85,6 +90,108 @@ FILE* open_for_reading(const char* path, const char* what, long long limit, Stat
   return nullptr;
 }
 
+// A path being decoded: at most 1023 bytes, in a fixed buffer.
+class PathBuilder {
+ public:
+  explicit PathBuilder(char* out) : out_(out) {}
+  void put(char c) {
+    if (length_ < kPathLimit) out_[length_] = c;
+    ++length_;
+  }
+  // The UTF-8 form of a code point.
+  void put_code_point(uint32_t cp) {
+    if (cp < 0x80) {
+      put(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      put(static_cast<char>(0xC0 | (cp >> 6)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      put(static_cast<char>(0xE0 | (cp >> 12)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      put(static_cast<char>(0xF0 | (cp >> 18)));
+      put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  // False when the path grew beyond 1023 bytes.
+  bool finish() {
+    if (length_ > kPathLimit) return false;
+    out_[length_] = '\0';
+    return true;
+  }
+
+ private:
+  char* out_;
+  size_t length_ = 0;
+};
+
+// The four hex digits after "\u" at `p`, or -1.
+long hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  long value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Decodes the JSON escapes of a value, [begin, end), into `out` (kPathLimit
+// + 1 bytes): \" \\ \/ \b \f \n \r \t and \uXXXX, surrogate pairs joined,
+// \u0080..\u00ff as the byte our writer wrote for one that was no UTF-8.
+// Anything else stays as it stands, as in files written before paths were
+// escaped. False when the path would hold a NUL or exceed 1023 bytes.
+bool unescape(const char* begin, const char* end, char* out) {
+  static constexpr char kSimple[] = "\"\\/bfnrt";
+  static constexpr char kDecoded[] = "\"\\/\b\f\n\r\t";
+  PathBuilder path(out);
+  for (const char* p = begin; p < end;) {
+    if (*p != '\\' || p + 1 >= end) {
+      path.put(*p++);
+      continue;
+    }
+    if (const char* simple = strchr(kSimple, p[1]); simple && p[1] != '\0') {
+      path.put(kDecoded[simple - kSimple]);
+      p += 2;
+      continue;
+    }
+    long cp = p[1] == 'u' ? hex4(p + 2, end) : -1;
+    const char* next = p + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const bool pair = end - next >= 6 && next[0] == '\\' && next[1] == 'u';
+      const long low = pair ? hex4(next + 2, end) : -1;
+      cp = low >= 0xDC00 && low <= 0xDFFF ? 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00) : -1;
+      next += 6;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = -1;
+    }
+    if (cp < 0) {  // no escape of ours, or half a pair: kept as it stands
+      path.put(*p++);
+      continue;
+    }
+    if (cp == 0) return false;
+    if (cp >= 0x80 && cp <= 0xFF)
+      path.put(static_cast<char>(cp));
+    else
+      path.put_code_point(static_cast<uint32_t>(cp));
+    p = next;
+  }
+  return path.finish();
+}
+
 // Whether reading has gone past the limit: a file may grow while it is read,
 // or report no size at all.
 bool beyond(FILE* file, long long limit) { return ftell(file) > limit; }
@@ -121,25 +228,27 @@ Status write_settings(const char* path, const char* input_path, int width, int h
   FILE* file = open_for_writing(path, generated_path, created);
   if (!file) return cannot_write_settings(path);
   CLocaleScope c_numbers;
-  // Paths go in as they are, unescaped: the scan that reads them back ends
-  // the value at the line's last quote.
-  const bool ok =
-      fprintf(file,
-              "{\n"
-              "  \"engine\": \"tindrel-morvane\",\n"
-              "  \"version\": \"%s\",\n"
-              "  \"input\": \"%s\",\n"
-              "  \"width\": %d,\n"
-              "  \"height\": %d,\n"
-              "  \"fps\": %.3f,\n"
-              "  \"frames\": %d,\n"
-              "  \"shakiness\": %.4f,\n"
-              "  \"max_shift_px\": %.2f,\n"
-              "  \"transforms\": \"%s\",\n"
-              "  \"suggested_strength\": %d\n"
-              "}\n",
-              kLibraryVersion, or_empty(input_path), width, height, fps, frames, shakiness,
-              max_shift_px, or_empty(transforms_path), suggested_strength(shakiness)) >= 0;
+  // Both paths as JSON strings, whatever bytes they hold; the scan decodes
+  // them again.
+  char input[kEscapedPathSize], transforms[kEscapedPathSize];
+  json_escape(input_path, input, sizeof input);
+  json_escape(transforms_path, transforms, sizeof transforms);
+  const bool ok = fprintf(file,
+                          "{\n"
+                          "  \"engine\": \"tindrel-morvane\",\n"
+                          "  \"version\": \"%s\",\n"
+                          "  \"input\": \"%s\",\n"
+                          "  \"width\": %d,\n"
+                          "  \"height\": %d,\n"
+                          "  \"fps\": %.3f,\n"
+                          "  \"frames\": %d,\n"
+                          "  \"shakiness\": %.4f,\n"
+                          "  \"max_shift_px\": %.2f,\n"
+                          "  \"transforms\": \"%s\",\n"
+                          "  \"suggested_strength\": %d\n"
+                          "}\n",
+                          kLibraryVersion, input, width, height, fps, frames, shakiness,
+                          max_shift_px, transforms, suggested_strength(shakiness)) >= 0;
   if (!finish(file, ok)) return cannot_write_settings(path);
   return Status();
 }
@@ -215,13 +324,12 @@ Status find_transforms_in_settings(const char* path, const char* key, char* out)
     ++start;
     while (*start == ' ' || *start == '"') ++start;
     // The value ends at the line's last quote, so a quote inside the path
-    // survives.
+    // survives, escaped or, in a file written before paths were escaped, not.
     const char* stop = strrchr(start, '"');
     if (!stop) continue;
-    const size_t length = static_cast<size_t>(stop - start);
-    if (length > kPathLimit) continue;
-    memcpy(out, start, length);
-    out[length] = '\0';
+    char value[kPathLimit + 1];
+    if (!unescape(start, stop, value)) continue;
+    strcpy(out, value);
   }
   fclose(file);
   return refusal;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "analysis/scores.h"
+#include "common/json_text.h"
 
 namespace {
 
@@ -78,23 +79,18 @@ void build_stabilize(Session* s) {
   put_text(&cursor, end, "}");
 }
 
-// Control characters are escaped as in every other string member, so a
-// message holding a line feed still gives JSON. An escape is never split:
+// Escaped as every other string member, so a message holding a line feed
+// or a path that is not UTF-8 still gives JSON. An escape is never split:
 // the copy stops once 506 bytes are out, at most 511 in all.
 void build_failure(Session* s) {
   char escaped[kMessageSize];
   size_t n = 0;
-  for (const char* p = s->error; *p && n < kErrorEscapedLimit; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      escaped[n++] = '\\';
-      escaped[n++] = static_cast<char>(c);
-    } else if (c < 32) {
-      snprintf(escaped + n, sizeof escaped - n, "\\u%04x", c);
-      n += 6;
-    } else {
-      escaped[n++] = static_cast<char>(c);
-    }
+  for (const char* p = s->error; *p && n < kErrorEscapedLimit;) {
+    char piece[kJsonPieceSize];
+    p += json_escape_next(p, piece);
+    const size_t length = strlen(piece);
+    memcpy(escaped + n, piece, length);
+    n += length;
   }
   escaped[n] = '\0';
   snprintf(s->result_json, kResultSize, "{\"ok\":false,\"error\":\"%s\"}", escaped);
@@ -105,14 +101,10 @@ void build_failure(Session* s) {
 void put_kv_s(char** cursor, char* end, const char* key, const char* value, int comma) {
   if (comma) put_text(cursor, end, ",");
   put_text(cursor, end, "\"%s\":\"", key);
-  for (const char* p = value ? value : ""; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\')
-      put_text(cursor, end, "\\%c", c);
-    else if (c < 32)
-      put_text(cursor, end, "\\u%04x", c);
-    else
-      put_text(cursor, end, "%c", c);
+  for (const char* p = value ? value : ""; *p;) {
+    char piece[kJsonPieceSize];
+    p += json_escape_next(p, piece);
+    put_text(cursor, end, "%s", piece);
   }
   put_text(cursor, end, "\"");
 }

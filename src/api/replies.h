@@ -5,7 +5,8 @@
 #include "jobs/session.h"
 
 constexpr int kProgressSize = 256;
-constexpr int kReplySize = 2048;
+// A blocking call's reply is a copy of the job's result document.
+constexpr int kReplySize = kResultSize;
 
 // Each writer appends one member at *cursor and advances it. `end` is the
 // address of the buffer's last byte: nothing is written past it, and the

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json_text.h"
 #include "common/status.h"
 
 constexpr int kMaxSessions = 16;
@@ -14,7 +15,9 @@ constexpr int kPathSize = 1024;
 // path may be longer than the path the caller gave.
 constexpr int kPartPathSize = 4096;
 constexpr int kMessageSize = 512;
-constexpr int kResultSize = 2048;
+// The result document holds up to two paths of 1023 bytes, each byte of
+// which may take six in JSON (\u00XX), and short members: it is never cut.
+constexpr int kResultSize = static_cast<int>(2 * kJsonBytesPerByte * (kPathSize - 1)) + 1024;
 static_assert(kMessageSize == kStatusMessageSize, "a step's message fits `error` whole");
 
 enum JobState : int32_t {

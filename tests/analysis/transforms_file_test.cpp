@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/scores.h"
+#include "support/strict_json.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
 
@@ -48,8 +49,7 @@ TEST(TransformsFile, WritesTheLayoutByteForByte) {
 TEST(SettingsFile, WritesTheThirteenLinesAndTheScanFindsTheTransformsPath) {
   TempDir dir;
   const std::string path = dir.file("settings.json");
-  // Paths go in unescaped; a quote inside the transforms path survives the
-  // scan because the value ends at the line's last quote.
+  // Both paths are JSON strings; the scan decodes the transforms path again.
   const char* transforms = "/tmp/we\"ird name.trf";
   ASSERT_TRUE(write_settings(path.c_str(), "clips/in \"1\".mp4", 1920, 1080, 29.97, 300, 0.25,
                              3.14159, transforms, false)
@@ -58,14 +58,14 @@ TEST(SettingsFile, WritesTheThirteenLinesAndTheScanFindsTheTransformsPath) {
             "{\n"
             "  \"engine\": \"tindrel-morvane\",\n"
             "  \"version\": \"1.0.0\",\n"
-            "  \"input\": \"clips/in \"1\".mp4\",\n"
+            "  \"input\": \"clips/in \\\"1\\\".mp4\",\n"
             "  \"width\": 1920,\n"
             "  \"height\": 1080,\n"
             "  \"fps\": 29.970,\n"
             "  \"frames\": 300,\n"
             "  \"shakiness\": 0.2500,\n"
             "  \"max_shift_px\": 3.14,\n"
-            "  \"transforms\": \"/tmp/we\"ird name.trf\",\n"
+            "  \"transforms\": \"/tmp/we\\\"ird name.trf\",\n"
             "  \"suggested_strength\": 3\n"
             "}\n");
   EXPECT_EQ(scan(path, "\"transforms\""), transforms);
@@ -305,6 +305,69 @@ TEST(TransformsFile, ReadersRefuseWhatNoAnalysisWrote) {
   std::vector<CameraPose> poses;
   EXPECT_FALSE(read_transforms(dir.file("absent").c_str(), poses, &refused).ok());
   EXPECT_FALSE(refused);
+}
+
+// Any bytes a path may hold come back from the settings file exactly, and
+// the file is JSON that a strict parser reads.
+TEST(SettingsFile, PathsOfAnyBytesMakeTheRoundTrip) {
+  TempDir dir;
+  const std::string path = dir.file("settings.json");
+  const std::string names[] = {
+      "/d/quote\"d.trf",
+      "/d/back\\slash\\\\.trf",
+      "/d/tab\there\x01\x1f.trf",
+      "/d/\\u0041 and \\n as written.trf",
+      "/d/latin1-\xe9\xff\xfe.trf",
+      "/d/utf8-\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80.trf",
+      "/d/mixed \xc3\"\\\xe6\x97 end",
+      std::string(1023, '\xff'),
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string input = name + ".mp4";
+    ASSERT_TRUE(write_settings(path.c_str(), input.substr(0, 1023).c_str(), 64, 64, 30, 2, 0.5, 1,
+                               name.c_str(), false)
+                    .ok());
+    rapidjson::Document doc;
+    ASSERT_TRUE(parse_strict(read_file(path), &doc)) << read_file(path);
+    EXPECT_EQ(string_member(doc, "transforms"), as_parsed(name));
+    EXPECT_EQ(string_member(doc, "input"), as_parsed(input.substr(0, 1023)));
+    EXPECT_EQ(scan(path, "\"transforms\""), name);
+    EXPECT_EQ(scan(path, "\"transforms\":"), name);
+  }
+}
+
+// The scan decodes what a JSON writer may have put in a hand-written file,
+// and keeps what is no escape as it stands.
+TEST(SettingsFile, TheScanDecodesJsonEscapes) {
+  TempDir dir;
+  const std::string path = dir.file("s.json");
+  const struct {
+    const char* value;  // as written between the quotes
+    std::string path;   // what the scan gives
+  } cases[] = {
+      {"\\/a\\/b\\\\c\\\"d", "/a/b\\c\"d"},       {"\\b\\f\\n\\r\\t", "\b\f\n\r\t"},
+      {"\\u0041\\u00e9\\u00FF", "A\xe9\xff"},  // up to U+00FF: the byte itself
+      {"\\u0100\\u65e5", "\xc4\x80\xe6\x97\xa5"}, {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\\ud83d alone", "\\ud83d alone"},         {"\\ude00", "\\ude00"},
+      {"\\x \\q \\u12", "\\x \\q \\u12"},         {"C:\\dir\\sub", "C:\\dir\\sub"},
+      {"raw \xff bytes", "raw \xff bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    write_file(path, std::string("  \"transforms\": \"") + c.value + "\",\n");
+    EXPECT_EQ(scan(path, "\"transforms\":"), c.path);
+  }
+  // A NUL would cut the path: the line is passed over, the earlier one stands.
+  write_file(path, "\"transforms\": \"/first.trf\"\n\"transforms\": \"/a\\u0000b\"\n");
+  EXPECT_EQ(scan(path, "\"transforms\":"), "/first.trf");
+  // 1023 bytes decoded is a path; 1024 is too long, however short its text.
+  write_file(path, "\"transforms\": \"" + std::string(1023, 'a') + "\\u00e9\"\n");
+  EXPECT_EQ(scan(path, "\"transforms\":"), "");
+  std::string escaped;
+  for (int i = 0; i < 1023; ++i) escaped += "\\u00ff";
+  write_file(path, "\"transforms\": \"" + escaped + "\"\n");
+  EXPECT_EQ(scan(path, "\"transforms\":"), std::string(1023, '\xff'));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libswscale/version.h>
 }
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,12 +16,14 @@ extern "C" {
 
 #include "api/api.h"
 #include "api/replies.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "jobs/last_error.h"
 #include "jobs/registry.h"
 #include "jobs/testing.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
+#include "support/strict_json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -320,6 +323,71 @@ TEST(Blocking, AnalyzeThenStabilizeAClip) {
   EXPECT_TRUE(file_exists(output));
   EXPECT_STREQ(morvane_last_error(), "");
   EXPECT_EQ(std::string(analysis), text);  // each blocking call has its own reply buffer
+  remove(trf);
+}
+
+// Makes nested directories under `base` whose names repeat `name` until the
+// path is `length` bytes long or a little less.
+std::string deep_directory(const std::string& base, const std::string& name, size_t length) {
+  std::string dir = base;
+  while (dir.size() + 1 + name.size() <= length) {
+    std::string component;
+    while (component.size() + name.size() <= 200 &&
+           dir.size() + 1 + component.size() + name.size() <= length)
+      component += name;
+    dir += "/" + component;
+    if (mkdir(dir.c_str(), 0700) != 0) ADD_FAILURE() << "mkdir";
+  }
+  return dir;
+}
+
+// Paths near the longest, of bytes that JSON must escape and of bytes that
+// are not UTF-8: every document is whole and strict JSON, and the settings
+// file leads a stabilize job back to its transforms file, whose name comes
+// from such a $TMPDIR.
+TEST(Blocking, PathsOfAnyBytesGiveStrictJsonAndFindTheirWayBack) {
+  av_log_set_level(AV_LOG_QUIET);
+  TempDir dir;
+  const std::string odd = "q\"b\\t\t\x01\xff\xfe-\xc3\xa9";
+  const std::string deep = deep_directory(dir.path(), odd, 990);
+  const std::string input = deep + "/in.mp4";
+  ASSERT_TRUE(make_test_media(input, {.width = 96, .height = 64, .frames = 6}));
+  ASSERT_EQ(mkdir((dir.path() + "/t").c_str(), 0700), 0);
+  const std::string tmpdir = deep_directory(dir.path() + "/t", odd, 960);
+  setenv("TMPDIR", tmpdir.c_str(), 1);
+  // Valid UTF-8, so that the options document can name it.
+  const std::string utf8_odd = "q\"b\\t\t\x01-\xc3\xa9\xe6\x97\xa5";
+  const std::string settings = deep_directory(dir.path(), utf8_odd, 1010) + "/s.json";
+  ASSERT_LE(settings.size(), 1023u);
+
+  const char* reply = nullptr;
+  ASSERT_EQ(morvane_analyze(input.c_str(), settings.c_str(), &reply), 1) << morvane_last_error();
+  rapidjson::Document analysis;
+  ASSERT_TRUE(parse_strict(reply, &analysis)) << reply;
+  EXPECT_EQ(string_member(analysis, "settings_path"), as_parsed(settings));
+  char trf[kPathSize];
+  ASSERT_TRUE(registry_find(input.c_str(), trf));
+  EXPECT_EQ(std::string(trf).rfind(tmpdir + "/mrn_", 0), 0u);
+  EXPECT_EQ(string_member(analysis, "transforms_path"), as_parsed(trf));
+
+  // Through the registry.
+  const std::string output = deep + "/out.mkv";
+  ASSERT_EQ(morvane_stabilize(input.c_str(), output.c_str(), nullptr, &reply), 1)
+      << morvane_last_error();
+  rapidjson::Document result;
+  ASSERT_TRUE(parse_strict(reply, &result)) << reply;
+  EXPECT_EQ(string_member(result, "output"), as_parsed(output));
+
+  // Through the settings file, for an input that no analysis registered.
+  const std::string copy = deep + "/copy.mp4";
+  write_file(copy, read_file(input));
+  char escaped[kPathSize * 6];
+  json_escape(settings.c_str(), escaped, sizeof escaped);
+  const std::string options = std::string("{\"settings\":\"") + escaped + "\"}";
+  ASSERT_EQ(morvane_stabilize(copy.c_str(), (deep + "/out2.mkv").c_str(), options.c_str(), &reply),
+            1)
+      << morvane_last_error();
+  unsetenv("TMPDIR");
   remove(trf);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "support/strict_json.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ TEST(PutKvD, FixedPointFromTheRoundedProduct) {
         << c.decimals << " decimals of " << c.value;
 }
 
-TEST(PutKvS, EscapesQuotesBackslashesAndControlBytesOnly) {
-  char buf[128];
+TEST(PutKvS, EscapesQuotesBackslashesControlBytesAndWhatIsNoUtf8) {
+  char buf[256];
   char* cursor = buf;
   put_kv_s(&cursor, buf + sizeof buf - 1, "a", "q\"b\\t\tn\n\x01\x1f\x7f\xc3\xa9", 0);
   put_kv_s(&cursor, buf + sizeof buf - 1, "b", nullptr, 1);
@@ -63,6 +64,30 @@ TEST(PutKvS, EscapesQuotesBackslashesAndControlBytesOnly) {
                "\"a\":\"q\\\"b\\\\t\\u0009n\\u000a\\u0001\\u001f\x7f\xc3\xa9\","
                "\"b\":\"\",\"c\":-9223372036854775808");
   EXPECT_EQ(cursor, buf + strlen(buf));
+
+  // Valid UTF-8 of every length stays; each byte of what is not UTF-8 (a
+  // stray byte, a cut or overlong sequence, a surrogate, beyond U+10FFFF)
+  // becomes \u00XX.
+  const struct {
+    const char* value;
+    const char* json;
+  } cases[] = {
+      {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       "a\\u00ffb"},
+      {"\xc3", "\\u00c3"},
+      {"\xe6\x97", "\\u00e6\\u0097"},
+      {"\xc0\xaf", "\\u00c0\\u00af"},
+      {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+      {"\x80\xbf", "\\u0080\\u00bf"},
+  };
+  for (const auto& c : cases) {
+    cursor = buf;
+    put_kv_s(&cursor, buf + sizeof buf - 1, "k", c.value, 0);
+    EXPECT_EQ(std::string(buf), std::string("\"k\":\"") + c.json + "\"") << c.json;
+  }
 }
 
 // A cut member never writes past `end`, stays terminated, and later members add nothing.
@@ -241,14 +266,35 @@ TEST_F(Documents, FailureDocumentEscapesWithoutSplittingAnEscape) {
 }
 
 // Long paths are cut inside the 2048-byte buffer; nothing spills.
-TEST_F(Documents, LongPathsAreCutInsideTheResultBuffer) {
-  Session& s = make("analyze", JOB_DONE);
-  const std::string path(1023, '"');  // each byte doubles when escaped
-  copy_text(s.transforms_path, path.c_str());
-  copy_text(s.settings_path, path.c_str());
-  const char* text = build_result(&s);
-  EXPECT_EQ(text, s.result_json);
-  EXPECT_EQ(strlen(text), static_cast<size_t>(kResultSize - 1));
+// The longest paths, every byte of them escaped, still give whole
+// documents that a strict parser reads, in each document that quotes them.
+TEST_F(Documents, TheLongestPathsGiveWholeStrictJson) {
+  for (const char byte : {'"', '\x01', '\xff'}) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(byte)));
+    const std::string path(1023, byte);
+    for (const char* kind : {"analyze", "stabilize"}) {
+      Session& s = make(kind, JOB_DONE);
+      s.result_ready.store(0);
+      copy_text(s.transforms_path, path.c_str());
+      copy_text(s.settings_path, path.c_str());
+      copy_text(s.output_path, path.c_str());
+      rapidjson::Document doc;
+      ASSERT_TRUE(parse_strict(build_result(&s), &doc)) << kind;
+      const char* key = kind[0] == 'a' ? "settings_path" : "output";
+      EXPECT_EQ(string_member(doc, key), as_parsed(path)) << kind;
+      if (kind[0] == 'a') {
+        EXPECT_EQ(string_member(doc, "transforms_path"), as_parsed(path));
+      }
+    }
+    // A failure message is cut, never in the middle of an escape.
+    Session& failed = make("stabilize", JOB_FAILED);
+    failed.result_ready.store(0);
+    copy_text(failed.error, path.c_str());
+    rapidjson::Document doc;
+    ASSERT_TRUE(parse_strict(build_result(&failed), &doc));
+    const std::string error = string_member(doc, "error");
+    EXPECT_EQ(error, as_parsed(path.substr(0, byte == '"' ? 253 : 85)));
+  }
 }
 
 // An ended job's document is built once; later calls hand out the same text.
