@@ -19,6 +19,7 @@ extern "C" {
 
 #include "morvane.h"
 #include "support/clip_writer.h"
+#include "support/strict_json.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
 
@@ -90,6 +91,9 @@ class Waits : public ::testing::TestWithParam<WaitCase> {
     const char* analysis = nullptr;
     ASSERT_EQ(morvane_analyze(files_.clip.c_str(), files_.dir.file("s.json").c_str(), &analysis), 1)
         << morvane_last_error();
+    rapidjson::Document doc;
+    ASSERT_TRUE(parse_strict(analysis, &doc));
+    transforms_ = string_member(doc, "transforms_path");
     files_.unanalysed = files_.dir.file("copy.mkv");
     write_file(files_.unanalysed, read_file(files_.clip));
     files_.fifo = files_.dir.file("pipe.mp4");
@@ -98,7 +102,10 @@ class Waits : public ::testing::TestWithParam<WaitCase> {
     ASSERT_EQ(mkfifo(files_.fifo_ts.c_str(), 0600), 0);
   }
 
+  void TearDown() override { remove(transforms_.c_str()); }
+
   Files files_;
+  std::string transforms_;  // the analysis's, in the temporary directory
 };
 
 TEST_P(Waits, EndWithinASecondOfTheCancelAndFreeReturns) {
