@@ -12,12 +12,22 @@
  * Job ids are 0 to 15; at most 16 jobs exist (running or finished but not
  * yet freed) at a time. Every call may be made from any thread.
  *
+ * Paths are local file names of at most 1023 bytes, never URLs: a name
+ * such as "tcp://h:1.ts" or "clip:1.mp4" is a file like any other, and no
+ * file that an input names (a playlist's or a concat list's entries) is
+ * opened. A longer path is refused by the start call, never shortened. A
+ * pipe or a device may be an input or an output; every wait on one ends
+ * within about a second of morvane_cancel.
+ *
  * Documents. Every reply is one flat JSON object, its members always in
  * the order listed below. Numbers with a fraction are written in fixed
  * point with the decimals given (never with an exponent; NaN as 0, values
  * held to +-1e12); whole numbers as integers. In strings a double quote and
- * a backslash are escaped and bytes 1 to 31 written as \u00XX; other bytes
- * pass as they are, so UTF-8 stays UTF-8.
+ * a backslash are escaped and bytes 1 to 31 written as \u00XX; valid UTF-8
+ * passes as it is, and each byte of a path that is not part of valid UTF-8
+ * is written as \u0080..\u00ff, its value, so every document is valid
+ * UTF-8 JSON (the library's own settings files read such escapes back as
+ * the bytes). No document is ever cut.
  *
  * "ok" is the JSON text "true" (a string, with quotes) in every success
  * document, and the boolean false in a failure document:
@@ -78,12 +88,13 @@
  *
  * Temporary files. An analysis writes its transforms file, and its settings
  * file when no settings_path is given, under generated names
- * (mrn_<a part unique to the process>_<n>.trf and ..._settings.json) in
- * $TMPDIR when it names an existing directory by an absolute path, else in
- * /tmp/. They are created new (mode 0600); nothing that stood at the name is
- * followed or reused. morvane_free removes them only for a job that did not
- * finish, and only the files that job itself created; a finished
- * analysis's files stay until the host removes them.
+ * (mrn_<pid>-<64 random bits in hex>_<n>.trf and ..._settings.json) in
+ * $TMPDIR when it names an existing directory by an absolute path (read at
+ * each start call), else in /tmp/. They are created new (mode 0600);
+ * nothing that stood at the name is followed or reused. morvane_free
+ * removes them only for a job that did not finish, and only the files that
+ * job itself created; a finished analysis's files stay until the host
+ * removes them.
  */
 #ifndef MORVANE_H
 #define MORVANE_H
@@ -118,14 +129,17 @@ MORVANE_API const char *morvane_version(void);
  * presence, size and bit rate. Returns 1 and stores a JSON document in
  * *out_json (a per-thread buffer, valid until this thread's next probe),
  * or 0 with the reason in the last error and NULL in *out_json (unless
- * out_json itself is NULL). Clears the last error at entry. */
+ * out_json itself is NULL). Clears the last error at entry. Only a regular
+ * file is probed ("open input: not a regular file"): the probe has no
+ * cancel, so it waits for no pipe. */
 MORVANE_API int morvane_probe(const char *input_path, const char **out_json);
 
 /* Starts an analysis of input_path. settings_path (may be NULL or "")
  * names where the settings file goes; without one a temporary file is
  * used (see "Temporary files" above). Returns the job id 0..15, or -1
- * ("empty input"), -2 ("too many sessions"), -9 ("thread start failed")
- * with the message in the last error. Clears the last error at entry. The
+ * ("empty input", "input path too long", "settings path too long"), -2
+ * ("too many sessions"), -9 ("thread start failed") with the message in
+ * the last error. Clears the last error at entry. The
  * file is opened by the job, not here: a missing input shows up as a
  * failed job. */
 MORVANE_API int morvane_analyze_start(const char *input_path, const char *settings_path);
@@ -153,6 +167,8 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  *                 render alike
  *   "transforms"  a transforms file to read instead of the registered one
  *   "settings"    a settings file whose "transforms" line names one
+ *                 (both regular files of at most the size an analysis
+ *                 writes; anything else fails the job with a message)
  *   "crf"         number 0 to 51, fractions taken: the encoder's constant
  *                 quality (0 is lossless, in the encoder's own profile
  *                 instead of Main); when given, no bit-rate target is used;
@@ -169,9 +185,14 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  *                 packets unchanged where the container takes the codec,
  *                 else AAC) or "none" (as "keep_audio" false), any letter
  *                 case; any other value gives "aac"
- * Returns the job id 0..15, or -1 ("empty path", "bad options_json"), -2
- * ("too many sessions"), -9 ("thread start failed"). Clears the last error
- * at entry. */
+ * The output is written beside its place, as .NAME.mrn-XXXXXX.part, and
+ * renamed over it only once complete, so a failed or cancelled job leaves
+ * what stood there untouched; through a link the file it names is
+ * replaced and the link stays. A device or a pipe is written in place.
+ * Returns the job id 0..15, or -1 ("empty path", "bad options_json",
+ * "input path too long", "output path too long", "transforms path too
+ * long", "settings path too long"), -2 ("too many sessions"), -9 ("thread
+ * start failed"). Clears the last error at entry. */
 MORVANE_API int morvane_stabilize_start(const char *input_path, const char *output_path,
                                         const char *options_json);
 
@@ -191,9 +212,10 @@ MORVANE_API const char *morvane_result(int job);
 /* Asks the job to stop; returns at once. The job ends as cancelled. */
 MORVANE_API void morvane_cancel(int job);
 
-/* Waits for the job's worker to end, removes what an unfinished job wrote
- * and releases the id (which the next start may reuse). Does not cancel.
- * Must not run concurrently with another call for the same job. */
+/* Waits for the job's worker to end, removes the files an unfinished job
+ * created (its temporary files, its partial output) and releases the id
+ * (which the next start may reuse). Does not cancel. Must not run
+ * concurrently with another call for the same job. */
 MORVANE_API void morvane_free(int job);
 
 /* Runs an analysis to its end. Returns 1 with the result document in
