@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +24,12 @@ namespace {
 constexpr long kPollNs = 50'000'000;  // 20 looks a second
 constexpr size_t kWidestName = 24;
 
-volatile sig_atomic_t g_stop = 0;
+// The signal may land on any thread, a job's worker included, so the flag is
+// a lock-free atomic: safe in a handler and between threads alike.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) { g_stop.store(true); }
 
 void sleep_poll() {
   struct timespec pause = {0, kPollNs};
@@ -459,7 +463,7 @@ void install_signal_handlers() {
 
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() { return g_stop.load(); }
 
 int run_stabilize(std::vector<StabilizeFile>& files, const StabilizeArgs& args, bool batch,
                   Console& console) {
