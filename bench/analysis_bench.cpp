@@ -65,6 +65,10 @@ void BM_AnalysisPass(benchmark::State& state) {
     analyze_with_threads(s, threads);  // runs on this thread, no worker
     bool done = session_state(s) == JOB_DONE;
     session_release(slot);
+    // The pass creates both files exclusively, as it does its generated
+    // names: the next round needs them gone.
+    remove(transforms.c_str());
+    remove(settings.c_str());
     if (!done) {
       state.SkipWithError("analysis failed");
       return;
