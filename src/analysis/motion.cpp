@@ -54,18 +54,29 @@ struct BlockMatch {
   int ox = 0, oy = 0;
 };
 
+// The offsets a block may take: each axis on its own, as far as the
+// displaced block stays inside the picture in that axis.
+struct OffsetRange {
+  int lo_x, hi_x, lo_y, hi_y;
+};
+
+OffsetRange offset_range(int radius, int width, int height, int bx, int by) {
+  return {std::max(-radius, -bx), std::min(radius, width - kBlockSize - bx), std::max(-radius, -by),
+          std::min(radius, height - kBlockSize - by)};
+}
+
 // Coarse grid then a +-2 refinement around its winner; strictly smaller
 // values only, so among ties the earliest candidate in scan order stays.
 BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width, int bx, int by,
-                        int lo, int hi, BlockSadFn sad) {
+                        const OffsetRange& range, BlockSadFn sad) {
   auto difference = [&](int ox, int oy) {
     const ptrdiff_t at = static_cast<ptrdiff_t>(by + oy) * width + bx + ox;
     return sad(previous + at, block, width);
   };
   uint64_t best = kNoMatch;
   BlockMatch m;
-  for (int oy = lo; oy <= hi; oy += kCoarseStep) {
-    for (int ox = lo; ox <= hi; ox += kCoarseStep) {
+  for (int oy = range.lo_y; oy <= range.hi_y; oy += kCoarseStep) {
+    for (int ox = range.lo_x; ox <= range.hi_x; ox += kCoarseStep) {
       const uint64_t d = difference(ox, oy);
       if (d < best) {
         best = d;
@@ -74,8 +85,10 @@ BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width
     }
   }
   const int cx = m.ox, cy = m.oy;
-  for (int oy = std::max(lo, cy - kFineReach); oy <= std::min(hi, cy + kFineReach); ++oy) {
-    for (int ox = std::max(lo, cx - kFineReach); ox <= std::min(hi, cx + kFineReach); ++ox) {
+  for (int oy = std::max(range.lo_y, cy - kFineReach); oy <= std::min(range.hi_y, cy + kFineReach);
+       ++oy) {
+    for (int ox = std::max(range.lo_x, cx - kFineReach);
+         ox <= std::min(range.hi_x, cx + kFineReach); ++ox) {
       const uint64_t d = difference(ox, oy);
       if (d < best) {
         best = d;
@@ -120,12 +133,9 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
     const int by = kBlockSize * j;
     for (int i = 0; i < nx; ++i, ++k) {
       const int bx = kBlockSize * i;
-      // One interval serves both axes, so an edge block never looks outside
-      // the picture in either direction.
-      const int lo = std::max({-radius, -bx, -by});
-      const int hi = std::min({radius, width - kBlockSize - bx, height - kBlockSize - by});
+      const OffsetRange range = offset_range(radius, width, height, bx, by);
       const uint8_t* block = current + static_cast<ptrdiff_t>(by) * width + bx;
-      const BlockMatch m = search_block(previous, block, width, bx, by, lo, hi, sad);
+      const BlockMatch m = search_block(previous, block, width, bx, by, range, sad);
 
       const double ex = (bx + kBlockSize / 2) - half_w;
       const double ey = (by + kBlockSize / 2) - half_h;

@@ -233,28 +233,33 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
   release(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cameras, AnalysisMotion,
-    ::testing::Values(
-        // Working pictures at the full size. Block offsets are whole pixels,
-        // so a small rotation is measured short by up to about a third.
-        MotionCase{"PanAndRotation", 384, 256, 2, -1, 0.01, 0.5, 0.004},
-        // 64 x 64 is analysed on 256 x 256 pictures, four working pixels per pixel.
-        MotionCase{"SmallestSizeScaledUp", 64, 64, 1, 0, 0, 0.25, 0.003},
-        // Half-size working pictures: each working pixel is two pixels.
-        MotionCase{"ScaledDown", 768, 512, 4, 2, 0, 0.5, 0.003}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cameras, AnalysisMotion,
+                         ::testing::Values(
+                             // Working pictures at the full size. Block offsets are whole pixels,
+                             // so a small rotation is measured short by up to about a third.
+                             MotionCase{"PanAndRotation", 384, 256, 2, -1, 0.01, 0.5, 0.004},
+                             // 64 x 64 is analysed on 256 x 256 pictures, four working pixels per
+                             // pixel. A shift spreads the blocks' rotation values.
+                             MotionCase{"SmallestSizeScaledUp", 64, 64, 1, 0, 0, 0.25, 0.006},
+                             // Half-size working pictures: each working pixel is two pixels.
+                             MotionCase{"ScaledDown", 768, 512, 4, 2, 0, 0.5, 0.003}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The largest shift is the longest block offset in full-resolution pixels.
+// A block that cannot follow the motion (its displaced block would leave
+// the picture) may settle anywhere, so every block here can: the motion is
+// sideways, and 340 x 256 working pictures leave 20 columns beside the last
+// block column.
 TEST_F(AnalysisPass, LargestShiftIsTheLongestBlockOffset) {
-  const MediaSpec media{.width = 768,
-                        .height = 512,  // two pixels per working pixel
+  constexpr double kScale = 640.0 / 340.0;  // pixels per working pixel
+  const MediaSpec media{.width = 640,
+                        .height = 480,
                         .frames = 4,
                         .video_codec = "ffv1",
-                        .camera = panning_camera(6, 8)};  // (3, 4) working pixels per frame
+                        .camera = panning_camera(4 * kScale, 0)};  // 4 working pixels per frame
   Session* s = run(clip("shift.mkv", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
-  EXPECT_NEAR(s->max_shift_px, 10.0, 0.5);
+  EXPECT_NEAR(s->max_shift_px, 4 * kScale, 0.5);
   release(s);
 }
 

@@ -74,12 +74,14 @@ struct KnownMotion {
 };
 
 TEST(DetectFrameMotion, RecoversKnownShiftsAndRotations) {
-  // A translation leaks into every block's rotation value and edge blocks
-  // cannot follow it, so with both present only the shift is held tight.
+  // A translation spreads the blocks' rotation values (most widely near the
+  // centre), so with a shift present the median of those values is held
+  // loosely, and only the shift tight when both are present.
+  constexpr double kWithShift = 0.006;
   constexpr double kShiftOnly = 1.0;
   const KnownMotion cases[] = {
-      {3, 0, 0, 0.003},          {0, -5, 0, 0.003},          {-7, 2, 0, 0.003},
-      {12, -9, 0, 0.003},        {2.5, -1.5, 0, 0.003},      {0, 0, 0.008, 0.003},
+      {3, 0, 0, kWithShift},     {0, -5, 0, kWithShift},     {-7, 2, 0, kWithShift},
+      {12, -9, 0, kWithShift},   {2.5, -1.5, 0, kWithShift}, {0, 0, 0.008, 0.003},
       {0, 0, -0.012, 0.003},     {0, 0, 0.02, 0.003},        {-3, -2, -0.01, kShiftOnly},
       {3, 3, 0.012, kShiftOnly}, {6, -3, 0.015, kShiftOnly},
   };
@@ -128,17 +130,18 @@ TEST(DetectFrameMotion, TooSmallOrMissingPicturesGiveZeros) {
   }
 }
 
-// With all differences equal, every block keeps the first candidate (lo, lo):
-// (0, 0) in the first block row and column, (-R, -R) everywhere else.
+// With all differences equal, every block keeps the first candidate
+// (lo_x, lo_y): 0 in the first block column (x) and row (y), -R elsewhere.
 TEST(DetectFrameMotion, FlatPicturesKeepTheFirstCandidate) {
   const struct {
     int width, height;
     uint8_t before, after;
     double peak, shift;  // shift: the median both axes should show
   } cases[] = {
-      {64, 64, 9, 9, std::sqrt(72.0), 0.0},       // R = 6, one block at (-6, -6)
-      {64, 64, 255, 0, std::sqrt(72.0), 0.0},     // saturated: every difference 255 * 1024
-      {454, 256, 0, 0, std::sqrt(512.0), -16.0},  // 91 of 112 blocks at (-16, -16)
+      // R = 6: blocks at (0, 0), (-6, 0), (0, -6), (-6, -6), medians -3.
+      {64, 64, 9, 9, std::sqrt(72.0), -3.0},
+      {64, 64, 255, 0, std::sqrt(72.0), -3.0},    // saturated: every difference 255 * 1024
+      {454, 256, 0, 0, std::sqrt(512.0), -16.0},  // 13 of 14 columns, 7 of 8 rows at -16
       {320, 240, 200, 10, std::sqrt(512.0), -16.0},
   };
   for (const auto& c : cases) {
@@ -163,6 +166,10 @@ TEST(DetectFrameMotion, OneMovedBlockSetsThePeak) {
       // The centre block of 96 x 96 sits on the picture centre: its rotation
       // value is 0 rather than 0 / 0.
       {96, 96, 32, 32, 2, 1},
+      // Blocks on an edge search each axis on its own: the first row may
+      // look left, the first column up (R = 6 here).
+      {96, 64, 32, 0, -4, 3},
+      {96, 64, 0, 32, 4, -3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
