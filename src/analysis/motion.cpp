@@ -18,6 +18,11 @@ constexpr int kMaxRadius = 16;
 constexpr int kMinRadius = 4;
 constexpr int kCoarseStep = 4;
 constexpr int kFineReach = 2;
+// Rounds of the rotation median after the first, each on offsets with the
+// shift of the round before taken out; a third would change nothing
+// measurable.
+constexpr int kShiftOutRounds = 2;
+constexpr double kHalfPixel = 0.5;
 // Larger than any block difference (1024 x 255), so the first candidate wins.
 constexpr uint64_t kNoMatch = 0x3FFFFFFFFull;
 
@@ -50,8 +55,13 @@ double median_or_zero(const double* values, int count, std::vector<double>& copy
   }
 }
 
+// A block's best whole offset, its difference there, and the differences
+// at the four neighbouring offsets (kNoMatch for a neighbour outside the
+// block's offset range), for the refinement below a pixel.
 struct BlockMatch {
   int ox = 0, oy = 0;
+  uint64_t at = kNoMatch;
+  uint64_t left = kNoMatch, right = kNoMatch, up = kNoMatch, down = kNoMatch;
 };
 
 // The offsets a block may take: each axis on its own, as far as the
@@ -65,8 +75,12 @@ OffsetRange offset_range(int radius, int width, int height, int bx, int by) {
           std::min(radius, height - kBlockSize - by)};
 }
 
+constexpr int kFineSide = 2 * kFineReach + 1;
+
 // Coarse grid then a +-2 refinement around its winner; strictly smaller
 // values only, so among ties the earliest candidate in scan order stays.
+// The fine search's differences are kept, so the neighbours of the winner
+// cost a block difference only where they lie beyond the fine window.
 BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width, int bx, int by,
                         const OffsetRange& range, BlockSadFn sad) {
   auto difference = [&](int ox, int oy) {
@@ -74,29 +88,63 @@ BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width
     return sad(previous + at, block, width);
   };
   uint64_t best = kNoMatch;
-  BlockMatch m;
+  int best_x = 0, best_y = 0;
   for (int oy = range.lo_y; oy <= range.hi_y; oy += kCoarseStep) {
     for (int ox = range.lo_x; ox <= range.hi_x; ox += kCoarseStep) {
       const uint64_t d = difference(ox, oy);
       if (d < best) {
         best = d;
-        m = {ox, oy};
+        best_x = ox;
+        best_y = oy;
       }
     }
   }
-  const int cx = m.ox, cy = m.oy;
+  const int cx = best_x, cy = best_y;
+  uint64_t fine[kFineSide][kFineSide];
+  for (auto& row : fine)
+    for (uint64_t& d : row) d = kNoMatch;
   for (int oy = std::max(range.lo_y, cy - kFineReach); oy <= std::min(range.hi_y, cy + kFineReach);
        ++oy) {
     for (int ox = std::max(range.lo_x, cx - kFineReach);
          ox <= std::min(range.hi_x, cx + kFineReach); ++ox) {
       const uint64_t d = difference(ox, oy);
+      fine[oy - cy + kFineReach][ox - cx + kFineReach] = d;
       if (d < best) {
         best = d;
-        m = {ox, oy};
+        best_x = ox;
+        best_y = oy;
       }
     }
   }
+  auto around = [&](int ox, int oy) {
+    if (ox < range.lo_x || ox > range.hi_x || oy < range.lo_y || oy > range.hi_y) return kNoMatch;
+    if (std::abs(ox - cx) <= kFineReach && std::abs(oy - cy) <= kFineReach)
+      return fine[oy - cy + kFineReach][ox - cx + kFineReach];
+    return difference(ox, oy);
+  };
+  BlockMatch m;
+  m.ox = best_x;
+  m.oy = best_y;
+  m.at = best;
+  m.left = around(best_x - 1, best_y);
+  m.right = around(best_x + 1, best_y);
+  m.up = around(best_x, best_y - 1);
+  m.down = around(best_x, best_y + 1);
   return m;
+}
+
+// The refinement along one axis; none where a neighbour lies outside the
+// block's offset range, since a one-sided fit has nothing to balance it.
+double refinement(uint64_t before, uint64_t at, uint64_t after) {
+  if (before == kNoMatch || after == kNoMatch) return 0.0;
+  return subpixel_offset(before, at, after);
+}
+
+// The small-angle rotation that best explains offset (ox, oy) at a block
+// centre (ex, ey) from the picture centre; 0 within a pixel of the centre.
+double rotation_value(double ox, double oy, double ex, double ey) {
+  const double r2 = ex * ex + ey * ey;
+  return r2 > 1.0 ? (oy * ex - ox * ey) / r2 : 0.0;
 }
 
 }  // namespace
@@ -139,20 +187,21 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
 
       const double ex = (bx + kBlockSize / 2) - half_w;
       const double ey = (by + kBlockSize / 2) - half_h;
-      const double ox = m.ox, oy = m.oy;
-      const double r2 = ex * ex + ey * ey;
+      const double ox = m.ox + refinement(m.left, m.at, m.right);
+      const double oy = m.oy + refinement(m.up, m.at, m.down);
       s.ox[k] = ox;
       s.oy[k] = oy;
       s.ex[k] = ex;
       s.ey[k] = ey;
-      s.rot[k] = r2 > 1.0 ? (oy * ex - ox * ey) / r2 : 0.0;
+      s.rot[k] = rotation_value(ox, oy, ex, ey);
+      // The peak stays a whole-pixel length.
       longest_sq = std::max(
           longest_sq, static_cast<long long>(m.ox) * m.ox + static_cast<long long>(m.oy) * m.oy);
     }
   }
 
   const int count = static_cast<int>(n);
-  const double theta = median_or_zero(s.rot.data(), count, s.sort);
+  double theta = median_or_zero(s.rot.data(), count, s.sort);
   result.rotation = theta;
   result.peak_shift = std::sqrt(static_cast<double>(longest_sq));
 
@@ -169,13 +218,39 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
     result.dy = median_or_zero(s.oy.data(), count, s.sort);
     return result;
   }
-  for (size_t b = 0; b < n; ++b) {
-    s.cx[b] = s.ox[b] + theta * s.ey[b];
-    s.cy[b] = s.oy[b] - theta * s.ex[b];
+  auto shift_medians = [&](double angle) {
+    for (size_t b = 0; b < n; ++b) {
+      s.cx[b] = s.ox[b] + angle * s.ey[b];
+      s.cy[b] = s.oy[b] - angle * s.ex[b];
+    }
+    result.dx = median_or_zero(s.cx.data(), count, s.sort);
+    result.dy = median_or_zero(s.cy.data(), count, s.sort);
+  };
+  shift_medians(theta);
+  // A shift adds (dy ex - dx ey) / r^2 to each block's rotation value, which
+  // spreads the values widely near the centre and leaves their median far
+  // off. Each round takes the shift found so far out of the offsets first.
+  for (int round = 0; round < kShiftOutRounds; ++round) {
+    for (size_t b = 0; b < n; ++b)
+      s.rot[b] = rotation_value(s.ox[b] - result.dx, s.oy[b] - result.dy, s.ex[b], s.ey[b]);
+    theta = median_or_zero(s.rot.data(), count, s.sort);
+    shift_medians(theta);
   }
-  result.dx = median_or_zero(s.cx.data(), count, s.sort);
-  result.dy = median_or_zero(s.cy.data(), count, s.sort);
+  result.rotation = theta;
   return result;
+}
+
+double subpixel_offset(uint64_t before, uint64_t at, uint64_t after) {
+  const double b = static_cast<double>(before);
+  const double a = static_cast<double>(at);
+  const double c = static_cast<double>(after);
+  const double slope = std::max(b, c) - a;
+  if (!(slope > 0)) return 0.0;
+  const double vertex = std::clamp((b - c) / (2.0 * slope), -kHalfPixel, kHalfPixel);
+  // A difference is never negative: the V's bottom, at - slope * |vertex|,
+  // may not lie below zero (an exact match stays where it is).
+  const double reach = a / slope;
+  return std::clamp(vertex, -reach, reach);
 }
 
 double med_d(const double* values, int count) {

@@ -19,8 +19,20 @@ struct MotionScratch {
 
 // `previous` is searched, blocks are cut from `current`; both packed
 // width x height. Pictures smaller than 32 in either direction give zeros.
+// Each block's best whole offset is refined below a pixel
+// (subpixel_offset); the rotation and the shift are medians over the
+// refined offsets, `peak_shift` the longest whole offset.
 MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
                                    int height, MotionScratch& scratch);
+
+// Where between whole offsets a block's difference is least along one axis,
+// from the differences one offset before, at, and one after its best whole
+// offset: the bottom of a V of equal and opposite slopes through the three.
+// The difference of two smooth pictures grows with the distance from the
+// match, not with its square, so a V fits it better than a parabola. In
+// -0.5 .. 0.5; 0 when the three are equal, and never so far that the V's
+// bottom would lie below zero (an exact match stays where it is).
+double subpixel_offset(uint64_t before, uint64_t at, uint64_t after);
 
 // Median of count >= 1 values; the input keeps its order.
 double med_d(const double* values, int count);

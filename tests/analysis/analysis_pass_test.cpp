@@ -219,8 +219,10 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
     double dx = poses[k].x - poses[k - 1].x;
     double dy = poses[k].y - poses[k - 1].y;
     double da = poses[k].angle - poses[k - 1].angle;
-    EXPECT_NEAR(dx, c.dx, c.shift_tolerance);
-    EXPECT_NEAR(dy, c.dy, c.shift_tolerance);
+    // The step as the camera of frame k - 1 sees it, turned by its angle.
+    const double turned = c.dangle * (k - 1);
+    EXPECT_NEAR(dx, std::cos(turned) * c.dx + std::sin(turned) * c.dy, c.shift_tolerance);
+    EXPECT_NEAR(dy, std::cos(turned) * c.dy - std::sin(turned) * c.dx, c.shift_tolerance);
     EXPECT_NEAR(da, c.dangle, c.angle_tolerance);
     translation += std::fabs(dx) + std::fabs(dy);
     rotation += std::fabs(da);
@@ -233,17 +235,16 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
   release(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, AnalysisMotion,
-                         ::testing::Values(
-                             // Working pictures at the full size. Block offsets are whole pixels,
-                             // so a small rotation is measured short by up to about a third.
-                             MotionCase{"PanAndRotation", 384, 256, 2, -1, 0.01, 0.5, 0.004},
-                             // 64 x 64 is analysed on 256 x 256 pictures, four working pixels per
-                             // pixel. A shift spreads the blocks' rotation values.
-                             MotionCase{"SmallestSizeScaledUp", 64, 64, 1, 0, 0, 0.25, 0.006},
-                             // Half-size working pictures: each working pixel is two pixels.
-                             MotionCase{"ScaledDown", 768, 512, 4, 2, 0, 0.5, 0.003}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, AnalysisMotion,
+    ::testing::Values(
+        // Working pictures at the full size.
+        MotionCase{"PanAndRotation", 384, 256, 2, -1, 0.01, 0.05, 0.0003},
+        // 64 x 64 is analysed on 256 x 256 pictures, four working pixels per pixel.
+        MotionCase{"SmallestSizeScaledUp", 64, 64, 1, 0, 0, 0.05, 0.0003},
+        // Half-size working pictures: each working pixel is two pixels.
+        MotionCase{"ScaledDown", 768, 512, 4, 2, 0, 0.05, 0.0003}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The largest shift is the longest block offset in full-resolution pixels.
 // A block that cannot follow the motion (its displaced block would leave

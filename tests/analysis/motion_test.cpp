@@ -70,20 +70,17 @@ void expect_same(const MotionEstimate& a, const MotionEstimate& b) {
 
 struct KnownMotion {
   double x, y, angle;
-  double angle_tolerance;
 };
 
+// Whole and fractional shifts, rotations and both together, up to the
+// search radius: block offsets refined below a pixel and the rotation
+// median taken with the shift out put every estimate within a few
+// hundredths of a pixel.
 TEST(DetectFrameMotion, RecoversKnownShiftsAndRotations) {
-  // A translation spreads the blocks' rotation values (most widely near the
-  // centre), so with a shift present the median of those values is held
-  // loosely, and only the shift tight when both are present.
-  constexpr double kWithShift = 0.006;
-  constexpr double kShiftOnly = 1.0;
   const KnownMotion cases[] = {
-      {3, 0, 0, kWithShift},     {0, -5, 0, kWithShift},     {-7, 2, 0, kWithShift},
-      {12, -9, 0, kWithShift},   {2.5, -1.5, 0, kWithShift}, {0, 0, 0.008, 0.003},
-      {0, 0, -0.012, 0.003},     {0, 0, 0.02, 0.003},        {-3, -2, -0.01, kShiftOnly},
-      {3, 3, 0.012, kShiftOnly}, {6, -3, 0.015, kShiftOnly},
+      {3, 0, 0},       {0, -5, 0},    {-7, 2, 0},     {12, -9, 0},         {14.6, -15.4, 0},
+      {2.5, -1.5, 0},  {0.3, 0.7, 0}, {0, 0, 0.008},  {0, 0, -0.012},      {0, 0, 0.02},
+      {-3, -2, -0.01}, {3, 3, 0.012}, {6, -3, 0.015}, {-1.25, 0.5, 0.004},
   };
   constexpr int kW = 454, kH = 256;
   Picture previous = textured({}, kW, kH);
@@ -93,9 +90,31 @@ TEST(DetectFrameMotion, RecoversKnownShiftsAndRotations) {
     Picture current = textured({m.x, m.y, m.angle}, kW, kH);
     boxblur3(current.data(), kW, kH);
     const MotionEstimate e = estimate(previous, current, kW, kH);
-    EXPECT_NEAR(e.dx, m.x, 1.0);
-    EXPECT_NEAR(e.dy, m.y, 1.0);
-    EXPECT_NEAR(e.rotation, m.angle, m.angle_tolerance);
+    EXPECT_NEAR(e.dx, m.x, 0.05);
+    EXPECT_NEAR(e.dy, m.y, 0.05);
+    EXPECT_NEAR(e.rotation, m.angle, 0.0003);
+  }
+}
+
+// The bottom of the V through the differences at -1, 0 and +1; on an exact
+// V of slope k whose bottom lies at d (n + k|x - d|) it is d itself.
+TEST(SubpixelOffset, BottomOfTheV) {
+  const struct {
+    uint64_t before, at, after;
+    double offset;
+  } cases[] = {
+      {425, 125, 275, 0.25},        // n 50, k 300, d 0.25
+      {275, 125, 425, -0.25},       // mirrored
+      {300, 100, 300, 0.0},         // symmetric
+      {7, 7, 7, 0.0},               // flat: no slope
+      {300, 0, 200, 0.0},           // an exact match stays
+      {1000, 10, 200, 10.0 / 990},  // the V would reach below zero: its bottom is held at zero
+      {100, 200, 400, -0.5},  // a neighbour below the best (beyond the fine window): half a pixel
+      {261120, 200000, 230000, 31120.0 / 122240},  // differences near the largest
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " " << c.at << " " << c.after);
+    EXPECT_NEAR(subpixel_offset(c.before, c.at, c.after), c.offset, 1e-12);
   }
 }
 

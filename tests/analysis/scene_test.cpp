@@ -14,8 +14,7 @@ namespace {
 
 // The documented convention: a camera moving by d makes the estimator see
 // about d (x, y scaled to the picture, angle as is). Scene, not estimator,
-// is under test here, so the tolerances are loose: a shift spreads the
-// blocks' rotation values, whose median then strays by a few thousandths.
+// is under test here, so the tolerances are loose.
 TEST(Scene, CameraMotionIsWhatTheEstimatorMeasures) {
   struct Step {
     ScenePose from, to;
@@ -35,7 +34,7 @@ TEST(Scene, CameraMotionIsWhatTheEstimatorMeasures) {
     const MotionEstimate m = detect_frame_motion(a.data(), b.data(), w, h);
     EXPECT_NEAR(m.dx, s.to.x - s.from.x, 0.6);
     EXPECT_NEAR(m.dy, s.to.y - s.from.y, 0.6);
-    EXPECT_NEAR(m.rotation, s.to.angle - s.from.angle, 0.006);
+    EXPECT_NEAR(m.rotation, s.to.angle - s.from.angle, 0.003);
   }
 }
 

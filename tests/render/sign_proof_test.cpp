@@ -170,21 +170,19 @@ TEST_P(MeasuredSignProof, SmoothedStepsAreFollowed) {
     const CameraPose want{smoothed[k].x - smoothed[k - 1].x, smoothed[k].y - smoothed[k - 1].y,
                           smoothed[k].angle - smoothed[k - 1].angle};
     SCOPED_TRACE(::testing::Message() << "frames " << k - 1 << " to " << k);
-    EXPECT_NEAR(m.dx, want.x, 1.0);
-    EXPECT_NEAR(m.dy, want.y, 1.0);
-    // The estimator's angle comes from whole-pixel block offsets, which
-    // limits a single step to about two pixels at the side.
-    EXPECT_NEAR(m.rotation * kLever, want.angle * kLever, 2.5);
+    EXPECT_NEAR(m.dx, want.x, 0.5);
+    EXPECT_NEAR(m.dy, want.y, 0.5);
+    EXPECT_NEAR(m.rotation * kLever, want.angle * kLever, 0.5);
     shift_error += std::hypot(m.dx - want.x, m.dy - want.y);
     shift_jitter += std::hypot(raw[k].x - raw[k - 1].x - want.x, raw[k].y - raw[k - 1].y - want.y);
     turn_error += std::fabs(m.rotation - want.angle) * kLever;
     turn_jitter += std::fabs(raw[k].angle - raw[k - 1].angle - want.angle) * kLever;
     previous = std::move(current);
   }
-  // On average the steps match within a pixel; the raw frames jump by
+  // On average the steps match within a quarter pixel; the raw frames jump by
   // several pixels per step, so a wrong sign could not pass.
-  EXPECT_LT(shift_error / (kFrames - 1), 0.75);
-  EXPECT_LT(turn_error / (kFrames - 1), 1.0);
+  EXPECT_LT(shift_error / (kFrames - 1), 0.25);
+  EXPECT_LT(turn_error / (kFrames - 1), 0.25);
   EXPECT_GT(shift_jitter + turn_jitter, 3.0 * (kFrames - 1));
 }
 
