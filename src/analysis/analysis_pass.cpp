@@ -174,7 +174,7 @@ struct Pass {
   AvBuffer<uint8_t> picture, previous, blur_work;
   bool have_previous = false;
   PacketPtr packet;
-  std::vector<CameraPose> path;  // pose c holds the accumulated motion up to pair c
+  std::vector<CameraPose> path;  // poses 1 .. c; pose 0, all zero, goes in front at the end
   MotionScratch scratch;
   int c = 0;
   double translation_sum = 0, rotation_sum = 0, largest_peak = 0;
@@ -326,13 +326,11 @@ Status add_pose(Pass& p) {
       return Status::failure("oom");
     }
   }
-  // The first pair only enters the scores: its pose stays zero.
-  CameraPose pose{0, 0, 0};
-  if (p.c > 0) {
-    const CameraPose& last = p.path.back();
-    pose = {last.x + sx * m.dx, last.y + sy * m.dy, last.angle + m.rotation};
-  }
-  p.path.push_back(pose);
+  // Pose 0 (the first frame's) is zero and not stored here, so the first
+  // pair's motion starts from it: without it the first output frame would
+  // jump by the whole first shake.
+  const CameraPose last = p.path.empty() ? CameraPose{0, 0, 0} : p.path.back();
+  p.path.push_back({last.x + sx * m.dx, last.y + sy * m.dy, last.angle + m.rotation});
   p.c += 1;
   p.translation_sum += std::fabs(sx * m.dx) + std::fabs(sy * m.dy);
   p.rotation_sum += std::fabs(m.rotation);

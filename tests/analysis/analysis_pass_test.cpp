@@ -165,17 +165,25 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"AudioOnly", 96, 64, 1, false, JOB_FAILED, "no video stream"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AnalysisPass, TwoFramesGiveTwoZeroPoses) {
-  Session* s = run(clip("two.mp4", small_clip(2, panning_camera(3, 2, 0.01))));
+// The first pair's motion is on the path as well as in the scores: pose 1
+// is pose 0 plus that motion. Lossless, since a lossy encoder at this size
+// turns the small rotation into whole-pixel block moves.
+TEST_F(AnalysisPass, TwoFramesKeepTheFirstPairsMotion) {
+  const MediaSpec media{.width = 96,
+                        .height = 64,
+                        .frames = 2,
+                        .video_codec = "ffv1",
+                        .camera = panning_camera(3, 2, 0.01)};
+  Session* s = run(clip("two.mkv", media));
   ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
   std::vector<Pose> poses = read_poses(s->transforms_path);
   ASSERT_EQ(poses.size(), 2u);
-  for (const Pose& p : poses) {
-    EXPECT_EQ(p.x, 0);
-    EXPECT_EQ(p.y, 0);
-    EXPECT_EQ(p.angle, 0);
-  }
-  // The one measured pair shows in the scores only.
+  EXPECT_EQ(poses[0].x, 0);
+  EXPECT_EQ(poses[0].y, 0);
+  EXPECT_EQ(poses[0].angle, 0);
+  EXPECT_NEAR(poses[1].x, 3, 0.05);
+  EXPECT_NEAR(poses[1].y, 2, 0.05);
+  EXPECT_NEAR(poses[1].angle, 0.01, 0.002);  // half a pixel at the corners of 96 x 64
   EXPECT_GT(s->shakiness, 0);
   EXPECT_GT(s->max_shift_px, 0);
   release(s);
@@ -192,8 +200,8 @@ void PrintTo(const MotionCase& c, std::ostream* os) { *os << c.name; }
 
 class AnalysisMotion : public AnalysisPass, public ::testing::WithParamInterface<MotionCase> {};
 
-// Poses 0 and 1 are zero; from frame 1 on every pose adds the camera's
-// motion between consecutive frames, in full-resolution pixels.
+// Pose 0 is zero; every later pose adds the camera's motion between
+// consecutive frames, in full-resolution pixels.
 TEST_P(AnalysisMotion, PathFollowsTheCamera) {
   const MotionCase& c = GetParam();
   const MediaSpec media{.width = c.width,
@@ -206,15 +214,12 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
   std::vector<Pose> poses = read_poses(s->transforms_path);
   ASSERT_EQ(static_cast<int>(poses.size()), media.frames);
   EXPECT_EQ(s->frames, media.frames);
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(poses[k].x, 0);
-    EXPECT_EQ(poses[k].y, 0);
-    EXPECT_EQ(poses[k].angle, 0);
-  }
-  // The shakiness averages the same per-pair motion (the first pair, not
-  // on the path, moved like the others).
+  EXPECT_EQ(poses[0].x, 0);
+  EXPECT_EQ(poses[0].y, 0);
+  EXPECT_EQ(poses[0].angle, 0);
+  // The shakiness averages the same per-pair motion.
   double translation = 0, rotation = 0;
-  for (int k = 2; k < media.frames; ++k) {
+  for (int k = 1; k < media.frames; ++k) {
     SCOPED_TRACE(k);
     double dx = poses[k].x - poses[k - 1].x;
     double dy = poses[k].y - poses[k - 1].y;
@@ -227,7 +232,7 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
     translation += std::fabs(dx) + std::fabs(dy);
     rotation += std::fabs(da);
   }
-  int pairs = media.frames - 2;
+  int pairs = media.frames - 1;
   double expected_shakiness =
       std::min(1.0, 0.6 * (translation / pairs) / (std::min(c.width, c.height) * 0.0625) +
                         0.4 * (rotation / pairs) / 0.02);
@@ -342,7 +347,7 @@ TEST_F(AnalysisPass, SizeChangeMidStream) {
   ASSERT_EQ(poses.size(), 16u);
   // Pose k carries the motion from frame k - 1 to k; frame 8 starts the
   // second part, whose view differs, so pair (7, 8) is skipped.
-  for (int k = 2; k < 16; ++k) {
+  for (int k = 1; k < 16; ++k) {
     if (k == 8) continue;
     SCOPED_TRACE(k);
     EXPECT_NEAR(poses[k].x - poses[k - 1].x, 2.0, 0.5);
