@@ -45,14 +45,32 @@ double median_of(const double* values, int count, std::vector<double>& copy) {
   return (count % 2 != 0) ? a[m] : (a[m] + a[m - 1]) * 0.5;
 }
 
+// The same value for numbers (the middle one or the mean of the middle two,
+// however they are found), by selection instead of the quadratic insertion
+// sort: the estimator takes nine medians of every block's values per
+// picture, all of them finite.
+double selected_median(const double* values, int count, std::vector<double>& copy) {
+  copy.assign(values, values + count);
+  const int m = count / 2;
+  std::nth_element(copy.begin(), copy.begin() + m, copy.end());
+  if (count % 2 != 0) return copy[m];
+  const double below = *std::max_element(copy.begin(), copy.begin() + m);
+  return (copy[m] + below) * 0.5;
+}
+
 // A failed copy gives 0.0, as for a median without memory.
+template <double (*Median)(const double*, int, std::vector<double>&)>
 double median_or_zero(const double* values, int count, std::vector<double>& copy) {
   if (count < 1) return 0.0;
   try {
-    return median_of(values, count, copy);
+    return Median(values, count, copy);
   } catch (const std::bad_alloc&) {
     return 0.0;
   }
+}
+
+double block_median(const double* values, int count, std::vector<double>& copy) {
+  return median_or_zero<selected_median>(values, count, copy);
 }
 
 // A block's best whole offset, its difference there, and the differences
@@ -77,41 +95,66 @@ OffsetRange offset_range(int radius, int width, int height, int bx, int by) {
 
 constexpr int kFineSide = 2 * kFineReach + 1;
 
+// The differences of one block against candidate offsets (first + step * i,
+// oy), i < count, in that order: four at a time through the kernel that
+// loads the block once for them, the rest one by one. At most kMostInRow.
+constexpr int kMostInRow = 2 * kMaxRadius / kCoarseStep + 1;
+
+struct Candidates {
+  const uint8_t* previous;
+  const uint8_t* block;
+  int width, bx, by;
+  const MotionKernels& kernels;
+
+  const uint8_t* at(int ox, int oy) const {
+    return previous + static_cast<ptrdiff_t>(by + oy) * width + bx + ox;
+  }
+  uint64_t difference(int ox, int oy) const { return kernels.block_sad(at(ox, oy), block, width); }
+  void row(int first, int step, int count, int oy, uint64_t* out) const {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const uint8_t* const four[4] = {at(first + step * i, oy), at(first + step * (i + 1), oy),
+                                      at(first + step * (i + 2), oy),
+                                      at(first + step * (i + 3), oy)};
+      kernels.block_sad4(four, block, width, out + i);
+    }
+    for (; i < count; ++i) out[i] = difference(first + step * i, oy);
+  }
+};
+
 // Coarse grid then a +-2 refinement around its winner; strictly smaller
 // values only, so among ties the earliest candidate in scan order stays.
 // The fine search's differences are kept, so the neighbours of the winner
 // cost a block difference only where they lie beyond the fine window.
-BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width, int bx, int by,
-                        const OffsetRange& range, BlockSadFn sad) {
-  auto difference = [&](int ox, int oy) {
-    const ptrdiff_t at = static_cast<ptrdiff_t>(by + oy) * width + bx + ox;
-    return sad(previous + at, block, width);
-  };
+BlockMatch search_block(const Candidates& c, const OffsetRange& range) {
   uint64_t best = kNoMatch;
   int best_x = 0, best_y = 0;
+  uint64_t row[kMostInRow];
+  const int coarse_count = (range.hi_x - range.lo_x) / kCoarseStep + 1;
   for (int oy = range.lo_y; oy <= range.hi_y; oy += kCoarseStep) {
-    for (int ox = range.lo_x; ox <= range.hi_x; ox += kCoarseStep) {
-      const uint64_t d = difference(ox, oy);
-      if (d < best) {
-        best = d;
-        best_x = ox;
+    c.row(range.lo_x, kCoarseStep, coarse_count, oy, row);
+    for (int i = 0; i < coarse_count; ++i) {
+      if (row[i] < best) {
+        best = row[i];
+        best_x = range.lo_x + kCoarseStep * i;
         best_y = oy;
       }
     }
   }
   const int cx = best_x, cy = best_y;
   uint64_t fine[kFineSide][kFineSide];
-  for (auto& row : fine)
-    for (uint64_t& d : row) d = kNoMatch;
+  for (auto& line : fine)
+    for (uint64_t& d : line) d = kNoMatch;
+  const int fine_x0 = std::max(range.lo_x, cx - kFineReach);
+  const int fine_count = std::min(range.hi_x, cx + kFineReach) - fine_x0 + 1;
   for (int oy = std::max(range.lo_y, cy - kFineReach); oy <= std::min(range.hi_y, cy + kFineReach);
        ++oy) {
-    for (int ox = std::max(range.lo_x, cx - kFineReach);
-         ox <= std::min(range.hi_x, cx + kFineReach); ++ox) {
-      const uint64_t d = difference(ox, oy);
-      fine[oy - cy + kFineReach][ox - cx + kFineReach] = d;
-      if (d < best) {
-        best = d;
-        best_x = ox;
+    uint64_t* line = &fine[oy - cy + kFineReach][fine_x0 - cx + kFineReach];
+    c.row(fine_x0, 1, fine_count, oy, line);
+    for (int i = 0; i < fine_count; ++i) {
+      if (line[i] < best) {
+        best = line[i];
+        best_x = fine_x0 + i;
         best_y = oy;
       }
     }
@@ -120,7 +163,7 @@ BlockMatch search_block(const uint8_t* previous, const uint8_t* block, int width
     if (ox < range.lo_x || ox > range.hi_x || oy < range.lo_y || oy > range.hi_y) return kNoMatch;
     if (std::abs(ox - cx) <= kFineReach && std::abs(oy - cy) <= kFineReach)
       return fine[oy - cy + kFineReach][ox - cx + kFineReach];
-    return difference(ox, oy);
+    return c.difference(ox, oy);
   };
   BlockMatch m;
   m.ox = best_x;
@@ -171,7 +214,7 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
   }
 
   const int radius = std::max(kMinRadius, std::min(kMaxRadius, std::min(width, height) / 16 + 2));
-  const BlockSadFn sad = motion_kernels().block_sad;
+  const MotionKernels& kernels = motion_kernels();
   const double half_w = width / 2.0;
   const double half_h = height / 2.0;
   long long longest_sq = 0;
@@ -183,7 +226,7 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
       const int bx = kBlockSize * i;
       const OffsetRange range = offset_range(radius, width, height, bx, by);
       const uint8_t* block = current + static_cast<ptrdiff_t>(by) * width + bx;
-      const BlockMatch m = search_block(previous, block, width, bx, by, range, sad);
+      const BlockMatch m = search_block({previous, block, width, bx, by, kernels}, range);
 
       const double ex = (bx + kBlockSize / 2) - half_w;
       const double ey = (by + kBlockSize / 2) - half_h;
@@ -201,7 +244,7 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
   }
 
   const int count = static_cast<int>(n);
-  double theta = median_or_zero(s.rot.data(), count, s.sort);
+  double theta = block_median(s.rot.data(), count, s.sort);
   result.rotation = theta;
   result.peak_shift = std::sqrt(static_cast<double>(longest_sq));
 
@@ -214,8 +257,8 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
   }
   if (!corrected) {
     // Without room for the corrected offsets the raw ones still give a shift.
-    result.dx = median_or_zero(s.ox.data(), count, s.sort);
-    result.dy = median_or_zero(s.oy.data(), count, s.sort);
+    result.dx = block_median(s.ox.data(), count, s.sort);
+    result.dy = block_median(s.oy.data(), count, s.sort);
     return result;
   }
   auto shift_medians = [&](double angle) {
@@ -223,8 +266,8 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
       s.cx[b] = s.ox[b] + angle * s.ey[b];
       s.cy[b] = s.oy[b] - angle * s.ex[b];
     }
-    result.dx = median_or_zero(s.cx.data(), count, s.sort);
-    result.dy = median_or_zero(s.cy.data(), count, s.sort);
+    result.dx = block_median(s.cx.data(), count, s.sort);
+    result.dy = block_median(s.cy.data(), count, s.sort);
   };
   shift_medians(theta);
   // A shift adds (dy ex - dx ey) / r^2 to each block's rotation value, which
@@ -233,7 +276,7 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
   for (int round = 0; round < kShiftOutRounds; ++round) {
     for (size_t b = 0; b < n; ++b)
       s.rot[b] = rotation_value(s.ox[b] - result.dx, s.oy[b] - result.dy, s.ex[b], s.ey[b]);
-    theta = median_or_zero(s.rot.data(), count, s.sort);
+    theta = block_median(s.rot.data(), count, s.sort);
     shift_medians(theta);
   }
   result.rotation = theta;
@@ -257,7 +300,7 @@ double med_d(const double* values, int count) {
   if (!values) return 0.0;
   try {
     std::vector<double> copy;
-    return median_or_zero(values, count, copy);
+    return median_or_zero<median_of>(values, count, copy);
   } catch (const std::bad_alloc&) {
     return 0.0;
   }
@@ -271,6 +314,27 @@ uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride) {
     for (int c = 0; c < kBlockSize; ++c) sum += static_cast<uint64_t>(std::abs(ra[c] - rb[c]));
   }
   return sum;
+}
+
+// Row by row, each of the block's samples read once for the four.
+void block_sad4_scalar(const uint8_t* const a[4], const uint8_t* b, int stride, uint64_t out[4]) {
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (int r = 0; r < kBlockSize; ++r) {
+    const ptrdiff_t row = static_cast<ptrdiff_t>(r) * stride;
+    const uint8_t* rb = b + row;
+    const uint8_t *r0 = a[0] + row, *r1 = a[1] + row, *r2 = a[2] + row, *r3 = a[3] + row;
+    for (int c = 0; c < kBlockSize; ++c) {
+      const int v = rb[c];
+      s0 += static_cast<uint64_t>(std::abs(r0[c] - v));
+      s1 += static_cast<uint64_t>(std::abs(r1[c] - v));
+      s2 += static_cast<uint64_t>(std::abs(r2[c] - v));
+      s3 += static_cast<uint64_t>(std::abs(r3[c] - v));
+    }
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
 }
 
 // Rows outside the picture are left out (first and last rows sum six
@@ -307,14 +371,16 @@ void boxblur3(uint8_t* plane, int width, int height, uint8_t* work) {
 namespace {
 
 constexpr MotionKernels kernels_for(unsigned features) {
-  MotionKernels k{block_sad_scalar, boxblur3_scalar};
+  MotionKernels k{block_sad_scalar, block_sad4_scalar, boxblur3_scalar};
 #if MORVANE_X86_SIMD
   if (features & kCpuSse2) {
     k.block_sad = block_sad_sse2;
+    k.block_sad4 = block_sad4_sse2;
     k.boxblur3 = boxblur3_sse2;
   }
   if (features & kCpuAvx2) {
     k.block_sad = block_sad_avx2;
+    k.block_sad4 = block_sad4_avx2;
     k.boxblur3 = boxblur3_avx2;
   }
 #else

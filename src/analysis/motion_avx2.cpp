@@ -38,6 +38,38 @@ uint64_t block_sad_avx2(const uint8_t* a, const uint8_t* b, int stride) {
          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
 }
 
+namespace {
+
+inline __m256i row_sad(const uint8_t* a, __m256i b) {
+  return _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), b);
+}
+
+inline uint64_t lanes_sum(__m256i v) {
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+}
+
+}  // namespace
+
+// Four named sums, so that they stay in registers.
+void block_sad4_avx2(const uint8_t* const a[4], const uint8_t* b, int stride, uint64_t out[4]) {
+  const uint8_t *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+  for (int r = 0; r < kBlockSize; ++r) {
+    const ptrdiff_t row = static_cast<ptrdiff_t>(r) * stride;
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + row));
+    s0 = _mm256_add_epi64(s0, row_sad(a0 + row, vb));
+    s1 = _mm256_add_epi64(s1, row_sad(a1 + row, vb));
+    s2 = _mm256_add_epi64(s2, row_sad(a2 + row, vb));
+    s3 = _mm256_add_epi64(s3, row_sad(a3 + row, vb));
+  }
+  out[0] = lanes_sum(s0);
+  out[1] = lanes_sum(s1);
+  out[2] = lanes_sum(s2);
+  out[3] = lanes_sum(s3);
+}
+
 void boxblur3_avx2(const ConstPlane& src_plane, const Plane& dst_plane) {
   const uint8_t* const src = src_plane.data;
   const int src_stride = src_plane.stride;

@@ -256,10 +256,23 @@ TEST(BlockSad, VariantsMatchTheReference) {
     SCOPED_TRACE(level.name);
     ScopedCpuLevel forced(level);
     const BlockSadFn sad = motion_kernels().block_sad;
+    const BlockSad4Fn sad4 = motion_kernels().block_sad4;
+    const int starts[] = {0, 1, 3, 17, 31, 5 * kStride + 69};
     for (const auto& [a, b] : pairs) {
-      for (int at : {0, 1, 3, 17, 31, 5 * kStride + 69}) {
+      for (int at : starts) {
         const uint64_t reference = block_sad_scalar(a->data() + at, b->data() + at, kStride);
         EXPECT_EQ(sad(a->data() + at, b->data() + at, kStride), reference) << at;
+      }
+      // Four blocks of `a` at once against the block of `b` at 3, as the
+      // search's rows of candidates use it.
+      for (int first = 0; first + 3 < static_cast<int>(std::size(starts)); ++first) {
+        const uint8_t* const four[4] = {a->data() + starts[first], a->data() + starts[first + 1],
+                                        a->data() + starts[first + 2],
+                                        a->data() + starts[first + 3]};
+        uint64_t got[4];
+        sad4(four, b->data() + 3, kStride, got);
+        for (int i = 0; i < 4; ++i)
+          EXPECT_EQ(got[i], block_sad_scalar(four[i], b->data() + 3, kStride)) << first << "+" << i;
       }
     }
   }
