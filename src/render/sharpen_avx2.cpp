@@ -9,11 +9,11 @@
 namespace {
 
 __attribute__((always_inline)) inline __m256i delta_32(__m256i laplace) {
-  const __m256i n = _mm256_add_epi16(_mm256_mullo_epi16(laplace, _mm256_set1_epi16(kAmountTenths)),
-                                     _mm256_set1_epi16(kHalfTenths));
+  const __m256i n = _mm256_add_epi16(_mm256_mullo_epi16(laplace, _mm256_set1_epi16(kDeltaScale)),
+                                     _mm256_set1_epi16(kDeltaBias));
   const __m256i sign = _mm256_srai_epi16(n, 15);
   const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(n, sign), sign);
-  const __m256i q = _mm256_mulhi_epu16(mag, _mm256_set1_epi16(kDiv10Mul));
+  const __m256i q = _mm256_mulhi_epu16(mag, _mm256_set1_epi16(kDiv30Mul));
   return _mm256_sub_epi16(_mm256_xor_si256(q, sign), sign);
 }
 

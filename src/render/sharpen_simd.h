@@ -14,23 +14,27 @@
 
 namespace {
 
-// trunc(0.6 * L + 0.5) in doubles equals trunc((6L + 5) / 10) for every
-// Laplacian of 8-bit samples: 6L + 5 is odd, so the exact quotient stays a
-// tenth away from an integer, far beyond the doubles' error. The quotient's
-// magnitude is a 16-bit high multiply.
-constexpr int kAmountTenths = 6;  // kSharpenAmount in tenths
-constexpr int kHalfTenths = 5;    // the rounding's 0.5 in tenths
+// sharpen_delta(L) = trunc(0.6 * L / 9 + 0.5) = trunc((2L + 15) / 30): the
+// exact quotient's numerator is odd and its divisor even, so it stays at
+// least a thirtieth away from an integer, far beyond the doubles' error,
+// and C++'s integer division truncates toward zero as the conversion does.
+// The quotient's magnitude is a 16-bit high multiply.
+constexpr int kDeltaScale = 2;  // 0.6 / 9 = 2 / 30
+constexpr int kDeltaBias = 15;  // the rounding's 0.5 in thirtieths
+constexpr int kDeltaDivisor = 30;
 constexpr int kLaplaceMax = 8 * 255;
-constexpr int kDiv10Mul = 6554;
+constexpr int kDiv30Mul = 2185;  // ceil(65536 / 30)
 constexpr int int_delta(int laplace) {
-  const int n = kAmountTenths * laplace + kHalfTenths;
+  const int n = kDeltaScale * laplace + kDeltaBias;
   const int a = n < 0 ? -n : n;
-  const int q = (a * kDiv10Mul) >> 16;
+  const int q = (a * kDiv30Mul) >> 16;
   return n < 0 ? -q : q;
 }
 constexpr bool int_delta_exact() {
-  for (int l = -kLaplaceMax; l <= kLaplaceMax; ++l)
-    if (int_delta(l) != static_cast<int>(kSharpenAmount * l + 0.5)) return false;
+  for (int l = -kLaplaceMax; l <= kLaplaceMax; ++l) {
+    const int n = kDeltaScale * l + kDeltaBias;
+    if (int_delta(l) != sharpen_delta(l) || n / kDeltaDivisor != sharpen_delta(l)) return false;
+  }
   return true;
 }
 static_assert(int_delta_exact(), "integer sharpen delta must match the double formula");
@@ -53,11 +57,11 @@ inline void unsharp_rows(const uint8_t* plane, int height, int stride, int y,
 }
 
 inline __m128i delta_16(__m128i laplace) {
-  const __m128i n = _mm_add_epi16(_mm_mullo_epi16(laplace, _mm_set1_epi16(kAmountTenths)),
-                                  _mm_set1_epi16(kHalfTenths));
+  const __m128i n = _mm_add_epi16(_mm_mullo_epi16(laplace, _mm_set1_epi16(kDeltaScale)),
+                                  _mm_set1_epi16(kDeltaBias));
   const __m128i sign = _mm_srai_epi16(n, 15);
   const __m128i mag = _mm_sub_epi16(_mm_xor_si128(n, sign), sign);
-  const __m128i q = _mm_mulhi_epu16(mag, _mm_set1_epi16(kDiv10Mul));
+  const __m128i q = _mm_mulhi_epu16(mag, _mm_set1_epi16(kDiv30Mul));
   return _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
 }
 

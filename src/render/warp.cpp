@@ -167,8 +167,7 @@ void unsharp_y_scalar(const ConstPlane& in, const Plane& out_plane) {
         for (int col : cols) sum += r[col];
       const int c = rows[1][x];
       const int laplace = 9 * c - sum;
-      const int delta = static_cast<int>(kSharpenAmount * laplace + 0.5);
-      o[x] = static_cast<uint8_t>(std::clamp(c + delta, 0, 255));
+      o[x] = static_cast<uint8_t>(std::clamp(c + sharpen_delta(laplace), 0, 255));
     }
   }
 }

@@ -16,9 +16,18 @@ using WarpFn = void (*)(const ConstYuv420& src, const Yuv420& dst, const WarpTra
 // `plane`. Width and height at least 1.
 using UnsharpFn = void (*)(const ConstPlane& plane, const Plane& out);
 
-// The sharpen adds this share of the Laplacian 8c minus the eight
-// neighbours.
+// The sharpen adds this share of each sample's difference from the mean of
+// its 3x3 block: 0.6 x L / 9 with L = 9c - the block's sum (8c minus the
+// eight neighbours). The warp's bilinear sampling keeps about two thirds of
+// a frame's fine detail, which this gives back; 0.6 x L alone multiplied it
+// several times over.
 constexpr double kSharpenAmount = 0.6;
+constexpr double kSharpenWindow = 9.0;  // samples of the block's mean
+
+// The change of one sample: the share, plus one half, truncated toward zero.
+constexpr int sharpen_delta(int laplace) {
+  return static_cast<int>(kSharpenAmount * (laplace / kSharpenWindow) + 0.5);
+}
 
 struct WarpKernels {
   WarpFn warp;

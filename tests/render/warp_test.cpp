@@ -357,30 +357,41 @@ std::vector<uint8_t> field(int w, int h, uint8_t value, std::vector<std::pair<in
   return v;
 }
 
+// Each sample gains trunc(0.6 x L / 9 + 0.5), L = 9c - its 3x3 block's sum.
 std::vector<SharpenCase> sharpen_cases() {
   std::vector<SharpenCase> cases;
   cases.push_back({"flat", 9, 5, field(9, 5, 77, {}), field(9, 5, 77, {})});
   {
-    // 200 in a field of 100: the pixel saturates, its eight neighbours get
-    // 100 + trunc(-59.5) = 41, and the rest see nothing.
+    // 200 in a field of 100: L = 800 gives 200 + trunc(53.8) = 253; its
+    // eight neighbours L = -100, 100 + trunc(-6.2) = 94 (toward zero, not
+    // 93); the rest see nothing.
     std::vector<std::pair<int, uint8_t>> ring;
     for (int y = 2; y <= 4; ++y)
-      for (int x = 2; x <= 4; ++x) ring.push_back({y * 7 + x, 41});
-    ring.push_back({3 * 7 + 3, 255});
+      for (int x = 2; x <= 4; ++x) ring.push_back({y * 7 + x, 94});
+    ring.push_back({3 * 7 + 3, 253});
     cases.push_back(
         {"bright_pixel", 7, 7, field(7, 7, 100, {{3 * 7 + 3, 200}}), field(7, 7, 100, ring)});
   }
   // In a corner the repeated edge counts the bright pixel four times in its
-  // own block and twice in its edge neighbours' blocks.
+  // own block (L = 500) and twice in its edge neighbours' blocks (L = -200).
   cases.push_back({"bright_corner", 4, 3, field(4, 3, 100, {{0, 200}}),
-                   field(4, 3, 100, {{0, 255}, {1, 0}, {4, 0}, {5, 41}})});
+                   field(4, 3, 100, {{0, 233}, {1, 88}, {4, 88}, {5, 94}})});
+  // Alternating columns: L = +-240 inside, so the amplitude grows 1.8 times
+  // (it grew 8.2 times and clipped at 0.6 x L); the edge columns repeat.
+  cases.push_back(
+      {"alternating_columns",
+       6,
+       3,
+       {100, 140, 100, 140, 100, 140, 100, 140, 100, 140, 100, 140, 100, 140, 100, 140, 100, 140},
+       {93, 156, 85, 156, 85, 148, 93, 156, 85, 156, 85, 148, 93, 156, 85, 156, 85, 148}});
   // One row: the rows above and below are the row itself, L = 6c - 3l - 3r.
-  cases.push_back({"one_row", 6, 1, {100, 100, 200, 100, 100, 120}, {100, 0, 255, 0, 65, 156}});
-  cases.push_back({"one_column", 1, 5, {100, 100, 200, 100, 100}, {100, 0, 255, 0, 100}});
+  cases.push_back({"one_row", 6, 1, {100, 100, 200, 100, 100, 120}, {100, 81, 240, 81, 97, 124}});
+  cases.push_back({"one_column", 1, 5, {100, 100, 200, 100, 100}, {100, 81, 240, 81, 100}});
   cases.push_back({"one_pixel", 1, 1, {200}, {200}});
-  // Negative deltas round toward zero: the neighbours of a bump of one get
-  // L = -1 and trunc(-0.1) = 0, the bump L = 8 and trunc(5.3) = 5.
-  cases.push_back({"tiny_bump", 3, 3, field(3, 3, 50, {{4, 51}}), field(3, 3, 50, {{4, 56}})});
+  // Small changes round toward zero after the half: the neighbours of a
+  // bump of one get L = -1 and trunc(0.43) = 0, the bump L = 8 and
+  // trunc(1.03) = 1.
+  cases.push_back({"tiny_bump", 3, 3, field(3, 3, 50, {{4, 51}}), field(3, 3, 50, {{4, 52}})});
   return cases;
 }
 
