@@ -76,9 +76,9 @@ std::vector<CameraPose> smooth_path(const std::vector<CameraPose>& raw, int stre
 //   q - c = R(as - ar)(o - c) + R(-ar)(ts - tr).
 // Matching the two forms: angle = ar - as and d = R(-as)(tr - ts). This is
 // exactly the motion the estimator would report from the smoothed view to
-// the raw frame, which the warp then takes out. At a zoom below 1 the warp
-// scales d with the picture, so a share (1 - zoom) of the correction stays
-// in the output; the framing needs these transforms before the zoom exists.
+// the raw frame, which the warp then takes out. A zoom z below 1 magnifies
+// the smoothed view about the centre: q = c + R(-angle)(z (o - c) - d), so d
+// stays in source pixels and the whole correction is made at any zoom.
 std::vector<WarpTransform> warp_transforms(const std::vector<CameraPose>& raw,
                                            const std::vector<CameraPose>& smoothed) {
   const size_t n = std::min(raw.size(), smoothed.size());

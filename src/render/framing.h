@@ -10,4 +10,7 @@ struct Framing {
   double crop_percent;  // 0 to 40
 };
 
+// The zoom closest to 1 at which the warp finds every output sample, luma
+// and chroma, inside the source for every one of the transforms; 0.6
+// (crop 40) when that would take more. crop_max: zoom 1, nothing examined.
 Framing compute_zoom(const WarpTransform* transforms, int n, int width, int height, int crop_max);

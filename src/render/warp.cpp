@@ -17,12 +17,15 @@ using warp_detail::Mapping;
 
 namespace {
 
-// Source luma position of output pixel (x, y), left to right in doubles.
+// Source luma position of output pixel (x, y), left to right in doubles:
+// the offset from the centre zoomed, the translation taken out in source
+// pixels, the rest turned and put back at the centre. The framing bounds
+// exactly these positions.
 inline void map_point(const Mapping& m, double x, double y, double& sx, double& sy) {
-  const double X = (x - m.cx) - m.dx;
-  const double Y = (y - m.cy) - m.dy;
-  sx = ((m.c * X + m.s * Y) + m.cx - m.cx) * m.zoom + m.cx;
-  sy = ((m.c * Y - m.s * X) + m.cy - m.cy) * m.zoom + m.cy;
+  const double X = (x - m.cx) * m.zoom - m.dx;
+  const double Y = (y - m.cy) * m.zoom - m.dy;
+  sx = (m.c * X + m.s * Y) + m.cx;
+  sy = (m.c * Y - m.s * X) + m.cy;
 }
 
 // Chroma-plane position of the block whose top-left output pixel maps to

@@ -18,11 +18,11 @@ namespace {
 constexpr long long kTwoPow52Bits = 0x4330000000000000ll;
 
 struct Map4 {
-  __m256d cx, cy, zoom, hx, hy, half, one;
+  __m256d cx, cy, hx, hy, half, one;
 };
 
 __attribute__((always_inline)) inline Map4 map4_of(const Mapping& m) {
-  return {_mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy), _mm256_set1_pd(m.zoom), _mm256_set1_pd(m.hx),
+  return {_mm256_set1_pd(m.cx), _mm256_set1_pd(m.cy), _mm256_set1_pd(m.hx),
           _mm256_set1_pd(m.hy), _mm256_set1_pd(0.5),  _mm256_set1_pd(1.0)};
 }
 
@@ -30,10 +30,8 @@ __attribute__((always_inline)) inline Map4 map4_of(const Mapping& m) {
 // and the row's cY = c * Y and sY = s * Y.
 __attribute__((always_inline)) inline void map4(const Map4& v, __m256d cX, __m256d sX, __m256d cY,
                                                 __m256d sY, __m256d& sx, __m256d& sy) {
-  sx = _mm256_add_pd(
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(cX, sY), v.cx), v.cx), v.zoom), v.cx);
-  sy = _mm256_add_pd(
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(cY, sX), v.cy), v.cy), v.zoom), v.cy);
+  sx = _mm256_add_pd(_mm256_add_pd(cX, sY), v.cx);
+  sy = _mm256_add_pd(_mm256_sub_pd(cY, sX), v.cy);
 }
 
 // Eight consecutive output samples of one row: their floors, weights, and
@@ -282,7 +280,7 @@ void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTrans
   const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
   const int out_cw = d.u.width;
   const int out_ch = d.u.height;
-  // The per-column products c * X and s * X, X = (x - cx) - dx, as the
+  // The per-column products c * X and s * X, X = (x - cx) * zoom - dx, as the
   // reference forms them (the rows add their own c * Y and s * Y), for the
   // luma columns and for the chroma blocks' left columns, each padded to
   // whole groups.
@@ -298,12 +296,12 @@ void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTrans
   double* const cXc = sX + luma_cols;
   double* const sXc = cXc + chroma_cols;
   for (size_t x = 0; x < luma_cols; ++x) {
-    const double X = (static_cast<double>(x) - m.cx) - m.dx;
+    const double X = (static_cast<double>(x) - m.cx) * m.zoom - m.dx;
     cX[x] = m.c * X;
     sX[x] = m.s * X;
   }
   for (size_t k = 0; k < chroma_cols; ++k) {
-    const double X = (static_cast<double>(2 * k) - m.cx) - m.dx;
+    const double X = (static_cast<double>(2 * k) - m.cx) * m.zoom - m.dx;
     cXc[k] = m.c * X;
     sXc[k] = m.s * X;
   }
@@ -318,7 +316,7 @@ void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTrans
   Taps8 taps[kRun];
   __m256d pos[kRun][4];
   for (int y = 0; y < height; ++y) {
-    const double Y = (static_cast<double>(y) - m.cy) - m.dy;
+    const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m256d cY = _mm256_set1_pd(m.c * Y);
     const __m256d sY = _mm256_set1_pd(m.s * Y);
     uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;

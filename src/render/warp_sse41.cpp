@@ -60,13 +60,9 @@ __attribute__((always_inline)) inline Map2 map2_of(const Mapping& m) {
 
 __attribute__((always_inline)) inline void map2(const Map2& v, __m128d xs, __m128d cY, __m128d sY,
                                                 __m128d& sx, __m128d& sy) {
-  const __m128d X = _mm_sub_pd(_mm_sub_pd(xs, v.cx), v.dx);
-  sx = _mm_add_pd(
-      _mm_mul_pd(_mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(v.c, X), sY), v.cx), v.cx), v.zoom),
-      v.cx);
-  sy = _mm_add_pd(
-      _mm_mul_pd(_mm_sub_pd(_mm_add_pd(_mm_sub_pd(cY, _mm_mul_pd(v.s, X)), v.cy), v.cy), v.zoom),
-      v.cy);
+  const __m128d X = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(xs, v.cx), v.zoom), v.dx);
+  sx = _mm_add_pd(_mm_add_pd(_mm_mul_pd(v.c, X), sY), v.cx);
+  sy = _mm_add_pd(_mm_sub_pd(cY, _mm_mul_pd(v.s, X)), v.cy);
 }
 
 __attribute__((always_inline)) inline void locate2(const Map2& v, __m128d sx, __m128d sy,
@@ -154,7 +150,7 @@ void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTran
   const int out_ch = d.u.height;
   Taps2 taps;
   for (int y = 0; y < height; ++y) {
-    const double Y = (static_cast<double>(y) - m.cy) - m.dy;
+    const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m128d cY = _mm_set1_pd(m.c * Y);
     const __m128d sY = _mm_set1_pd(m.s * Y);
     uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;

@@ -741,11 +741,13 @@ struct OptionCase {
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
+// At 160 x 120 a frame corrected by d pixels to the right needs the zoom
+// (80 - d) / 80.
 const OptionCase kOptionCases[] = {
-    {"Defaults", {}, "22.0", 1},  // every window holds the whole path
+    {"Defaults", {}, "28.1", 1},  // every window holds the whole path: d = 22.5
     {"CropMaxNoAudio", {"--crop", "max", "--no-audio"}, "0.0", 0},
-    {"Strength0NoSharpen", {"--strength", "0", "--no-sharpen"}, "20.0", 1},
-    {"AudioNone", {"--audio=none", "-s", "5"}, "22.0", 0},
+    {"Strength0NoSharpen", {"--strength", "0", "--no-sharpen"}, "25.0", 1},  // d = 20
+    {"AudioNone", {"--audio=none", "-s", "5"}, "28.1", 0},
 };
 
 class CliOptions : public Cli, public ::testing::WithParamInterface<OptionCase> {};

@@ -51,13 +51,13 @@ Frame render(const CameraPose& pose) {
   return f;
 }
 
-Frame warp(const Frame& src, const WarpTransform& t) {
+Frame warp(const Frame& src, const WarpTransform& t, double zoom = 1.0) {
   Frame out;
   const uint8_t* const from[3] = {src.y.data(), src.u.data(), src.v.data()};
   uint8_t* const to[3] = {out.y.data(), out.u.data(), out.v.data()};
   const int strides[3] = {src.y_stride, src.c_stride, src.c_stride};
   warp_yuv420(const_yuv420(from, strides, kWidth, kHeight), yuv420(to, strides, kWidth, kHeight), t,
-              1.0);
+              zoom);
   return out;
 }
 
@@ -145,6 +145,26 @@ TEST_P(SignProof, WarpedFramesShowTheSmoothedPose) {
     EXPECT_LT(warped, 2.0) << "frame " << k;
   }
   // The unwarped frames are far from the smoothed view, so the check has teeth.
+  EXPECT_GT(mean_raw, 4 * worst_warped);
+}
+
+// At a deep crop the warped frame is the smoothed view magnified: the same
+// as the direct view magnified by the same zoom, with no share of the
+// correction left over (a correction scaled with the zoom would leave
+// (1 - zoom) of it, here 0.3 of several pixels).
+TEST_P(SignProof, DeepCropsShowTheSmoothedPoseMagnified) {
+  constexpr double kZoom = 0.7;
+  const std::vector<CameraPose> smoothed = smooth_path(truth_, kStrength);
+  const std::vector<WarpTransform> warps = warp_transforms(truth_, smoothed);
+  double worst_warped = 0, mean_raw = 0;
+  for (int k = 0; k < kFrames; ++k) {
+    const Frame direct = warp(render(smoothed[k]), WarpTransform{0, 0, 0}, kZoom);
+    const double warped = centre_difference(warp(frames_[k], warps[k], kZoom), direct);
+    worst_warped = std::max(worst_warped, warped);
+    mean_raw +=
+        centre_difference(warp(frames_[k], WarpTransform{0, 0, 0}, kZoom), direct) / kFrames;
+    EXPECT_LT(warped, 2.0) << "frame " << k;
+  }
   EXPECT_GT(mean_raw, 4 * worst_warped);
 }
 

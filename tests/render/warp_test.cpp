@@ -117,6 +117,9 @@ const ExactCase kExactCases[] = {
     {"shift_half_pixel", 0.5, 0, 1, 2, -1, 2, 0},
     {"shift_up_left", -3, 1.5, 1, 2, 6, 2, -3},
     {"zoom_half", 0, 0, 0.5, 1, kW / 2, 1, kH / 2},
+    // The translation is taken out in source pixels after the zoom: x maps
+    // to (x - 48) / 2 - 3 + 48, y to (y - 32) / 2 + 2 + 32.
+    {"zoom_half_shifted", 3, -2, 0.5, 1, kW / 2 - 6, 1, kH / 2 + 4},
 };
 
 void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
