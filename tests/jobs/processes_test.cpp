@@ -75,13 +75,13 @@ TEST(TwoProcesses, EachOutputIsItsSingleRunWhateverRunsBeside) {
   // Two videos under different camera paths: one rendered along the other's
   // path would show it.
   const std::string inputs[2] = {dir.file("a.mp4"), dir.file("b.mp4")};
-  const MediaSpec specs[2] = {
+  const MediaSpec clips[2] = {
       {.width = 160, .height = 120, .frames = 20, .camera = shaky_camera(4.0, 0.004, 1)},
       {.width = 160, .height = 120, .frames = 20, .camera = shaky_camera(4.0, 0.004, 2)},
   };
   Frames single[2];
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(make_test_media(inputs[i], specs[i]));
+    ASSERT_TRUE(make_test_media(inputs[i], clips[i]));
     const std::string out = dir.file("single" + std::to_string(i) + ".mp4");
     ASSERT_EQ(wait_host(spawn_host({inputs[i], out}, tmpdir)), 0);
     single[i] = decoded(out);
