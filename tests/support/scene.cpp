@@ -259,23 +259,38 @@ void render_luma(const PoseMap& m, int width, int height, uint8_t* out, int stri
   }
 }
 
-}  // namespace
-
-void render_scene_yuv444(const ScenePose& pose, int width, int height, uint8_t* y, int y_stride,
-                         uint8_t* u, int u_stride, uint8_t* v, int v_stride) {
+// Colour pictures with one chroma sample per `step` x `step` luma block
+// (1 for 4:4:4, 2 for 4:2:0); a chroma sample stands for the centre of its
+// block.
+void render_yuv(const ScenePose& pose, int width, int height, int step, uint8_t* y, int y_stride,
+                uint8_t* u, int u_stride, uint8_t* v, int v_stride) {
   if (width <= 0 || height <= 0 || !y || !u || !v) return;
   const PoseMap m(pose, width, height);
   m.ensure(width, height, true);
   render_luma(m, width, height, y, y_stride);
   const SceneTexture& tex = scene();
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
+  const double centre = (step - 1) / 2.0;
+  const int cw = (width + step - 1) / step, ch = (height + step - 1) / step;
+  for (int row = 0; row < ch; ++row) {
+    for (int col = 0; col < cw; ++col) {
       double sx, sy;
-      m.map(col, row, &sx, &sy);
+      m.map(step * col + centre, step * row + centre, &sx, &sy);
       chroma_at(tex, sx, sy, u + static_cast<ptrdiff_t>(row) * u_stride + col,
                 v + static_cast<ptrdiff_t>(row) * v_stride + col);
     }
   }
+}
+
+}  // namespace
+
+void render_scene_yuv420(const ScenePose& pose, int width, int height, uint8_t* y, int y_stride,
+                         uint8_t* u, int u_stride, uint8_t* v, int v_stride) {
+  render_yuv(pose, width, height, 2, y, y_stride, u, u_stride, v, v_stride);
+}
+
+void render_scene_yuv444(const ScenePose& pose, int width, int height, uint8_t* y, int y_stride,
+                         uint8_t* u, int u_stride, uint8_t* v, int v_stride) {
+  render_yuv(pose, width, height, 1, y, y_stride, u, u_stride, v, v_stride);
 }
 
 void render_scene_gray(const ScenePose& pose, int width, int height, uint8_t* out, int stride) {
@@ -283,25 +298,6 @@ void render_scene_gray(const ScenePose& pose, int width, int height, uint8_t* ou
   const PoseMap m(pose, width, height);
   m.ensure(width, height, false);
   render_luma(m, width, height, out, stride);
-}
-
-void render_scene_yuv420(const ScenePose& pose, int width, int height, uint8_t* y, int y_stride,
-                         uint8_t* u, int u_stride, uint8_t* v, int v_stride) {
-  if (width <= 0 || height <= 0 || !y || !u || !v) return;
-  const PoseMap m(pose, width, height);
-  m.ensure(width, height, true);
-  render_luma(m, width, height, y, y_stride);
-  const SceneTexture& tex = scene();
-  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-  for (int row = 0; row < ch; ++row) {
-    for (int col = 0; col < cw; ++col) {
-      // A chroma sample stands for the centre of its 2x2 luma block.
-      double sx, sy;
-      m.map(2 * col + 0.5, 2 * row + 0.5, &sx, &sy);
-      chroma_at(tex, sx, sy, u + static_cast<ptrdiff_t>(row) * u_stride + col,
-                v + static_cast<ptrdiff_t>(row) * v_stride + col);
-    }
-  }
 }
 
 std::function<ScenePose(int)> shaky_camera(double pixels, double angle, uint32_t seed) {
