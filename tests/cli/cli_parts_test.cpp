@@ -7,7 +7,7 @@
 #include "../../tools/cli/checks.h"
 #include "../../tools/cli/documents.h"
 #include "../../tools/cli/progress.h"
-#include "strict_json.h"
+#include "support/strict_json.h"
 
 namespace {
 

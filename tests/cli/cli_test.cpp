@@ -29,10 +29,10 @@
 #include "analysis/transforms_file.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
-#include "strict_json.h"
 #include "support/clip_writer.h"
 #include "support/media_read.h"
 #include "support/scene.h"
+#include "support/strict_json.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

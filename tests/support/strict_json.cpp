@@ -7,6 +7,14 @@ bool parse_strict(const std::string& text, rapidjson::Document* doc) {
   return !doc->HasParseError();
 }
 
+rapidjson::Document strict_json(const std::string& text) {
+  rapidjson::Document doc;
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  doc.Parse<kFlags>(text.c_str(), text.size());
+  return doc;
+}
+
 std::string as_parsed(const std::string& bytes) {
   std::string out;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.c_str());

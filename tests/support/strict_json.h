@@ -9,6 +9,11 @@
 // Parses `text` strictly; false with the document left in error otherwise.
 bool parse_strict(const std::string& text, rapidjson::Document* doc);
 
+// The same reading with doubles at full precision, for documents whose
+// numbers are compared to the last digit; HasParseError() tells whether the
+// text is JSON.
+rapidjson::Document strict_json(const std::string& text);
+
 // A string member of an object, "" when there is none.
 inline std::string string_member(const rapidjson::Value& object, const char* key) {
   const auto it = object.FindMember(key);
