@@ -31,6 +31,7 @@
 #include "render/framing.h"
 #include "support/clip_writer.h"
 #include "support/media_read.h"
+#include "support/render_job.h"
 #include "support/scene.h"
 #include "support/strict_json.h"
 #include "support/temp_dir.h"
@@ -137,13 +138,9 @@ rapidjson::Document parse_json(const std::string& text) {
 // header lines that name the file.
 std::string frame_checksums(const std::string& path) {
   const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f framemd5 - 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "";
   std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p))
-    if (buf[0] != '#') out += buf;
-  pclose(p);
+  for (const std::string& line : lines_of(command_output(cmd)))
+    if (line.rfind('#', 0) != 0) out += line + "\n";
   return out;
 }
 

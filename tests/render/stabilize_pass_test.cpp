@@ -38,6 +38,7 @@ extern "C" {
 #include "support/job_harness.h"
 #include "support/local_names.h"
 #include "support/media_read.h"
+#include "support/render_job.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,13 +54,9 @@ double mean_step(const std::vector<CameraPose>& path) {
 
 // Plays the whole file with the command-line tool, as a user would.
 bool ffmpeg_decodes(const std::string& path) {
-  std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  std::string errors;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) errors += buf;
-  int rc = pclose(p);
+  int rc = -1;
+  const std::string errors =
+      command_output("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1", &rc);
   if (!errors.empty()) ADD_FAILURE() << path << ": " << errors;
   return rc == 0 && errors.empty();
 }
