@@ -6,7 +6,6 @@ MORVANE_MAKE_TEST_MEDIA (the clip generator) through the environment.
 
 from __future__ import annotations
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -27,9 +26,6 @@ def _generator() -> str:
     if not tool:
         pytest.exit("MORVANE_MAKE_TEST_MEDIA must name build/tools/make_test_media", returncode=2)
     return tool
-
-
-MakeClip = Callable[..., Path]
 
 
 def make_clip_at(path: Path, *args: str) -> Path:
@@ -58,11 +54,11 @@ def clips(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
 
 @pytest.fixture
 def copy_clip(tmp_path: Path, clips: dict[str, Path]) -> Callable[..., Path]:
-    """A copy of a session clip under a name of the test's choosing (str or bytes)."""
+    """A copy of the short clip under a name of the test's choosing (str or bytes)."""
 
-    def copy(name: str | bytes, which: str = "short") -> Path:
+    def copy(name: str | bytes) -> Path:
         target = os.path.join(os.fsencode(tmp_path), os.fsencode(name))
-        shutil.copyfile(clips[which], target)
+        shutil.copyfile(clips["short"], target)
         return Path(os.fsdecode(target))
 
     return copy
@@ -97,7 +93,3 @@ def analysed(clips: dict[str, Path]) -> Iterator[Callable[[os.PathLike[str]], mo
     yield run
     for analysis in done:
         forget(analysis)
-
-
-def file_md5(path: Path) -> str:
-    return hashlib.md5(path.read_bytes()).hexdigest()
