@@ -111,6 +111,15 @@ def stabilize_all(
     return [r if r is not None else Error("not run") for r in results]
 
 
+def _outcome_of(future: Any) -> Outcome:
+    """A finished task's outcome; stabilize_file catches what a file does, so
+    an exception here means the worker itself died."""
+    try:
+        return future.result()
+    except Exception as exc:
+        return Error(f"task failed: {type(exc).__name__}: {exc}")
+
+
 def _run_on_dask(
     client: Any,
     sources: list[str],
@@ -124,11 +133,7 @@ def _run_on_dask(
     index = {future.key: i for i, future in enumerate(futures)}
     try:
         for future in as_completed(futures):  # type: ignore[no-untyped-call]
-            try:
-                outcome = future.result()
-            except Exception as exc:  # the worker itself died
-                outcome = Error(f"task failed: {type(exc).__name__}: {exc}")
-            finished(index[future.key], outcome)
+            finished(index[future.key], _outcome_of(future))
     except BaseException:
         client.cancel(futures)
         raise
@@ -154,11 +159,7 @@ def _run_on_pool(
                 for i, (src, dst) in enumerate(zip(sources, outputs))
             }
             for future in concurrent.futures.as_completed(futures):
-                try:
-                    outcome = future.result()
-                except Exception as exc:  # the worker process died
-                    outcome = Error(f"task failed: {type(exc).__name__}: {exc}")
-                finished(futures[future], outcome)
+                finished(futures[future], _outcome_of(future))
         except BaseException:
             pool.shutdown(wait=True, cancel_futures=True)
             raise
