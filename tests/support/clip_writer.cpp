@@ -45,7 +45,7 @@ class Writer {
   Writer(const std::string& path, const MediaSpec& clip) : path_(path), clip_(clip) {}
 
   bool run(std::string* error) {
-    if (!check_spec(error)) return false;
+    if (!check_clip(error)) return false;
     AVFormatContext* raw = nullptr;
     int rc = avformat_alloc_output_context2(&raw, nullptr, nullptr, path_.c_str());
     if (rc < 0 || !raw) return fail(error, "no container for " + path_ + ": " + av_error_text(rc));
@@ -100,7 +100,7 @@ class Writer {
   // the encoders' messages two levels down; failures come back as errors.
   static constexpr int kQuieter = AV_LOG_DEBUG - AV_LOG_INFO;
 
-  bool check_spec(std::string* error) const {
+  bool check_clip(std::string* error) const {
     const bool audio = clip_.audio_rate > 0 && clip_.audio_channels > 0;
     if (!clip_.video && !audio) return fail(error, "nothing to write: no video and no audio");
     if (clip_.video) {
