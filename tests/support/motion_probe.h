@@ -37,8 +37,6 @@ class MotionProbe {
   // Safe to call from several threads at once.
   ProbeStep measure(const uint8_t* previous, const uint8_t* current, int stride) const;
 
-  int region_size() const { return n_; }
-
  private:
   struct Fft;
   int width_, height_, n_ = 0;
