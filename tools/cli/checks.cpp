@@ -34,14 +34,15 @@ std::string extension_of(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
 }
 
-}  // namespace
-
+// The directory part of a path ("." for a bare name).
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+}  // namespace
 
 std::string stabilized_name(const std::string& input, const std::string& into) {
   const std::string base = base_name(input);

@@ -11,8 +11,6 @@ struct Problem {
   std::string message;
 };
 
-// The directory part of a path ("." for a bare name).
-std::string directory_of(const std::string& path);
 // "dir/clip.mov" -> "dir/clip-stabilized.mp4"; with `into` the directory
 // becomes `into`.
 std::string stabilized_name(const std::string& input, const std::string& into = "");

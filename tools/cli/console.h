@@ -35,7 +35,6 @@ class Console {
   // Flushes and closes stdout; false (after saying why) when anything
   // written there was lost.
   bool close_stdout();
-  bool stdout_failed() const { return stdout_failed_; }
 
  private:
   void clear_region();

@@ -17,7 +17,6 @@ class FlatDocument {
   // form the library writes for a byte that is not UTF-8.
   std::optional<std::string> text(std::string_view key) const;
   std::optional<double> number(std::string_view key) const;
-  bool has(std::string_view key) const { return find(key) != nullptr; }
 
   // Replaces a member's value (or appends the member) with a string.
   void set_text(std::string_view key, std::string_view value);

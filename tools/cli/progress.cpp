@@ -73,8 +73,7 @@ std::optional<ProgressSample> read_progress(const char* document) {
 void Meter::update(const ProgressSample& sample, double now) {
   // A stabilize job opening its input has nothing to show yet.
   if (sample.done == 0 && sample.total == 0) return;
-  new_pass_ = !started_ || sample.pass != sample_.pass;
-  if (new_pass_) {
+  if (!started_ || sample.pass != sample_.pass) {
     finished_ = false;
     pass_start_ = now;
     frames_at_start_ = sample.done;
@@ -90,7 +89,6 @@ void Meter::finish(const std::string& pass, long long frames, double now) {
     pass_start_ = now;
     started_ = true;
   }
-  new_pass_ = false;
   finished_ = true;
   sample_.percent = 100;
   sample_.done = frames;

@@ -26,7 +26,6 @@ class Meter {
   void finish(const std::string& pass, long long frames, double now);
   const ProgressSample& sample() const { return sample_; }
   bool started() const { return started_; }
-  bool new_pass() const { return new_pass_; }
   double fps() const;
   // Seconds, or a negative number when not yet known.
   double seconds_left() const;
@@ -34,7 +33,6 @@ class Meter {
  private:
   ProgressSample sample_;
   bool started_ = false;
-  bool new_pass_ = false;
   bool finished_ = false;
   double pass_start_ = 0;
   long long frames_at_start_ = 0;

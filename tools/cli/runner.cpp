@@ -463,8 +463,6 @@ void install_signal_handlers() {
 
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
-bool stop_requested() { return g_stop.load(); }
-
 int run_stabilize(std::vector<StabilizeFile>& files, const StabilizeArgs& args, bool batch,
                   Console& console) {
   return StabilizeRun(files, args, batch, console).run();

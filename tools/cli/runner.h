@@ -15,7 +15,6 @@
 // error, not a signal.
 void install_signal_handlers();
 void ignore_broken_pipes();
-bool stop_requested();
 
 // One input of a stabilize run, with what the checks found out.
 struct StabilizeFile {
