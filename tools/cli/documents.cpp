@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/json_text.h"
+
 namespace {
 
 void skip_space(std::string_view text, size_t& at) {
@@ -91,36 +93,6 @@ std::optional<std::string> unquote(std::string_view raw) {
   return out;
 }
 
-// The length of the valid UTF-8 sequence at text[at], or 0.
-size_t utf8_length(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  unsigned code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-      (code >= 0xD800 && code <= 0xDFFF))
-    return 0;
-  return length;
-}
-
 }  // namespace
 
 std::optional<FlatDocument> FlatDocument::parse(std::string_view text) {
@@ -201,25 +173,15 @@ std::string FlatDocument::json() const {
 }
 
 std::string json_quoted(std::string_view bytes) {
+  // The library's own escaping, so the command's documents quote a path as
+  // the library's do. It reads a NUL-terminated text; the copy gives one,
+  // and a NUL inside is escaped like any control character.
+  const std::string text(bytes);
   std::string out = "\"";
-  for (size_t i = 0; i < bytes.size();) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c >= 0x20 && c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if (const size_t n = c >= 0x80 ? utf8_length(bytes, i) : 0; n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-      ++i;
-    }
+  for (size_t i = 0; i < text.size();) {
+    char piece[kJsonPieceSize];
+    i += json_escape_next(text.c_str() + i, piece);
+    out += piece;
   }
   return out + "\"";
 }
