@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <span>
 
 namespace {
 
@@ -98,6 +99,7 @@ const char kStabilizeHelp[] =
     "first; the exit status is 1 when any file failed, 130 after Ctrl-C, which\n"
     "cancels every job and removes their partial outputs.\n";
 
+const char* const kAudioModes[] = {"aac", "copy", "none"};
 const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                 "medium",    "slow",      "slower",   "veryslow", "placebo"};
 constexpr int kMostJobs = 8;
@@ -144,15 +146,9 @@ bool bit_rate(const char* text, long long& out) {
   return true;
 }
 
-bool one_of(const char* text, std::initializer_list<const char*> values) {
+bool one_of(const char* text, std::span<const char* const> values) {
   for (const char* v : values)
     if (strcmp(text, v) == 0) return true;
-  return false;
-}
-
-bool is_preset(const char* text) {
-  for (const char* p : kPresets)
-    if (strcmp(text, p) == 0) return true;
   return false;
 }
 
@@ -269,6 +265,17 @@ std::vector<option> job_options(std::initializer_list<option> own) {
   return all;
 }
 
+// A command with no options of its own, only -h and -V.
+Parsed parse_plain(const char* command, const char* help, int argc, char** argv,
+                   std::vector<std::string>& files) {
+  const std::vector<option> longs = {{"help", no_argument, nullptr, kHelp},
+                                     {"version", no_argument, nullptr, kVersion},
+                                     {nullptr, 0, nullptr, 0}};
+  return parse_with(
+      command, help, ":hV", longs, argc, argv,
+      [](int, const char*) { return std::string("unknown option"); }, files);
+}
+
 }  // namespace
 
 void print_main_help() { fputs(kMainHelp, stdout); }
@@ -281,13 +288,8 @@ int main_usage_error(const std::string& message) {
 }
 
 Parsed parse_probe(int argc, char** argv, std::string& file) {
-  const std::vector<option> longs = {{"help", no_argument, nullptr, kHelp},
-                                     {"version", no_argument, nullptr, kVersion},
-                                     {nullptr, 0, nullptr, 0}};
   std::vector<std::string> files;
-  Parsed parsed = parse_with(
-      "probe", kProbeHelp, ":hV", longs, argc, argv,
-      [](int, const char*) { return std::string("unknown option"); }, files);
+  Parsed parsed = parse_plain("probe", kProbeHelp, argc, argv, files);
   if (!parsed.run) return parsed;
   if (files.size() != 1) return refuse("probe", "takes one FILE");
   file = files[0];
@@ -295,13 +297,8 @@ Parsed parse_probe(int argc, char** argv, std::string& file) {
 }
 
 Parsed parse_version(int argc, char** argv) {
-  const std::vector<option> longs = {{"help", no_argument, nullptr, kHelp},
-                                     {"version", no_argument, nullptr, kVersion},
-                                     {nullptr, 0, nullptr, 0}};
   std::vector<std::string> files;
-  Parsed parsed = parse_with(
-      "version", kVersionHelp, ":hV", longs, argc, argv,
-      [](int, const char*) { return std::string("unknown option"); }, files);
+  Parsed parsed = parse_plain("version", kVersionHelp, argc, argv, files);
   if (parsed.run && !files.empty()) return refuse("version", "takes no arguments");
   return parsed;
 }
@@ -369,14 +366,14 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
             args.audio = "none";
             return "";
           case kAudio:
-            if (!one_of(value, {"aac", "copy", "none"})) return "--audio takes aac, copy or none";
+            if (!one_of(value, kAudioModes)) return "--audio takes aac, copy or none";
             args.audio = value;
             return "";
           case kCrf:
             return whole_number(value, 0, 51, args.crf) ? ""
                                                         : "--crf takes a whole number from 0 to 51";
           case kPreset:
-            if (!is_preset(value))
+            if (!one_of(value, kPresets))
               return "--preset takes ultrafast, superfast, veryfast, faster, fast, medium, slow, "
                      "slower, veryslow or placebo";
             args.preset = value;
