@@ -348,10 +348,7 @@ class StabilizeRun {
       t.analysed = true;
       t.input_shakiness = analysis.shakiness;
       t.transforms = args_.transforms.empty() ? analysis.transforms : args_.transforms;
-      if (g_stop) {
-        remove_files(t.temporary);
-        return end(t, Outcome::kCancelled, "cancelled");
-      }
+      if (g_stop) return end(t, Outcome::kCancelled, "cancelled");
       return start_render(t);
     }
     remove_files(t.temporary);
