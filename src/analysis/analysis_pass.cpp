@@ -4,13 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "analysis/input.h"
 #include "analysis/motion.h"
+#include "analysis/motion_kernels.h"
 #include "analysis/scores.h"
 #include "analysis/testing.h"
 #include "analysis/transforms_file.h"
@@ -171,7 +171,7 @@ struct Pass {
   AVPixelFormat scaler_format = AV_PIX_FMT_NONE;
   FramePtr decoded, scaled;
   FramePtr luma_view, scaled_luma;  // the luma plane alone, as gray pictures
-  AvBuffer<uint8_t> picture, previous, blur_work;
+  AvBuffer<uint8_t> picture, previous;
   bool have_previous = false;
   PacketPtr packet;
   std::vector<CameraPose> path;  // poses 1 .. c; pose 0, all zero, goes in front at the end
@@ -258,9 +258,8 @@ Status prepare_pictures(Pass& p) {
   size_t picture_bytes = static_cast<size_t>(p.w) * static_cast<size_t>(p.h);
   p.picture.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
   p.previous.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
-  p.blur_work.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
   p.packet.reset(av_packet_alloc());
-  if (!p.picture || !p.previous || !p.blur_work || !p.packet) return Status::failure("oom");
+  if (!p.picture || !p.previous || !p.packet) return Status::failure("oom");
   return Status();
 }
 
@@ -274,8 +273,8 @@ Status set_up(Pass& p) {
   return Status();
 }
 
-// Scales a decoded frame from whatever format and size it really has into
-// the packed working picture, then blurs it.
+// Scales a decoded frame from whatever format and size it really has, then
+// blurs it into the packed working picture.
 Status make_working_picture(Pass& p, const AVFrame* frame) {
   AVPixelFormat format = plain_format(frame->format);
   if (frame->width != p.scaler_w || frame->height != p.scaler_h || format != p.scaler_format) {
@@ -302,13 +301,11 @@ Status make_working_picture(Pass& p, const AVFrame* frame) {
   } else {
     (void)sws_scale_frame(p.scaler.get(), scaled, frame);
   }
-  const uint8_t* luma = scaled->data[0];
-  const int stride = scaled->linesize[0];
-  uint8_t* picture = p.picture.get();
-  for (int r = 0; r < p.h; ++r)
-    memcpy(picture + static_cast<size_t>(r) * p.w, luma + static_cast<ptrdiff_t>(r) * stride,
-           static_cast<size_t>(p.w));
-  boxblur3(picture, p.w, p.h, p.blur_work.get());
+  // The blur reads the scaled luma through its own stride and writes the
+  // packed picture: the same pixels as a packed copy blurred in place,
+  // without the copy there and back.
+  motion_kernels().boxblur3(ConstPlane{scaled->data[0], scaled->linesize[0], p.w, p.h},
+                            Plane{p.picture.get(), p.w, p.w, p.h});
   return Status();
 }
 
