@@ -174,7 +174,7 @@ struct Pass {
   AvBuffer<uint8_t> picture, previous;
   bool have_previous = false;
   PacketPtr packet;
-  std::vector<CameraPose> path;  // poses 1 .. c; pose 0, all zero, goes in front at the end
+  std::vector<CameraPose> path;  // poses 0 .. c once a pair was analysed, pose 0 all zero
   MotionScratch scratch;
   int c = 0;
   double translation_sum = 0, rotation_sum = 0, largest_peak = 0;
@@ -323,10 +323,11 @@ Status add_pose(Pass& p) {
       return Status::failure("oom");
     }
   }
-  // Pose 0 (the first frame's) is zero and not stored here, so the first
-  // pair's motion starts from it: without it the first output frame would
-  // jump by the whole first shake.
-  const CameraPose last = p.path.empty() ? CameraPose{0, 0, 0} : p.path.back();
+  // Pose 0 (the first frame's) is zero, and the first pair's motion starts
+  // from it: without it the first output frame would jump by the whole
+  // first shake.
+  if (p.path.empty()) p.path.push_back({0, 0, 0});
+  const CameraPose last = p.path.back();
   p.path.push_back({last.x + sx * m.dx, last.y + sy * m.dy, last.angle + m.rotation});
   p.c += 1;
   p.translation_sum += std::fabs(sx * m.dx) + std::fabs(sy * m.dy);
@@ -408,19 +409,9 @@ void drain(Pass& p) {
   (void)receive_frames(p, false);
 }
 
-// Results: the final path, the scores, both files and the registry.
+// Results: the scores, both files and the registry.
 Status store_results(Pass& p) {
   Session* s = p.session;
-  std::vector<CameraPose> final_path;
-  try {
-    final_path.reserve(static_cast<size_t>(p.c) + 1);
-  } catch (const std::bad_alloc&) {
-    return Status::failure("oom");
-  }
-  final_path.push_back({0, 0, 0});
-  final_path.insert(final_path.end(), p.path.begin(), p.path.end());
-  p.path = std::vector<CameraPose>();  // the copy above is all that is needed now
-
   const int frames = p.c + 1;
   const double shakiness = shakiness_of(p.translation_sum, p.rotation_sum, p.c, p.W, p.H);
   const double max_shift_px = max_shift_px_of(p.largest_peak, p.W, p.w);
@@ -432,7 +423,7 @@ Status store_results(Pass& p) {
   // What the job created is its own to remove should it not finish.
   bool created = false;
   Status written =
-      write_transforms(s->transforms_path, final_path.data(), frames, p.W, p.H, p.fps, &created);
+      write_transforms(s->transforms_path, p.path.data(), frames, p.W, p.H, p.fps, &created);
   s->transforms_created = created;
   if (!written.ok()) return written;
   const bool generated = s->settings_path[0] == '\0';
