@@ -459,7 +459,9 @@ JobEnd analyse(Pass& p) {
   return wind_up(p);
 }
 
-void run_analysis(Session* session, int threads, const MediaSource& source) {
+}  // namespace
+
+void analyze_from(Session* session, const MediaSource& source, int threads) {
   Pass p;
   p.start = monotonic_now();
   p.session = session;
@@ -468,16 +470,8 @@ void run_analysis(Session* session, int threads, const MediaSource& source) {
   session_end(session, analyse(p));
 }
 
-}  // namespace
-
-void analyze_thread(Session* session) {
-  run_analysis(session, kFfmpegThreads, {.path = session->input_path});
-}
-
 void analyze_with_threads(Session* session, int threads) {
-  run_analysis(session, threads, {.path = session->input_path});
+  analyze_from(session, {.path = session->input_path}, threads);
 }
 
-void analyze_from(Session* session, const MediaSource& source, int threads) {
-  run_analysis(session, threads, source);
-}
+void analyze_thread(Session* session) { analyze_with_threads(session, kFfmpegThreads); }
