@@ -298,12 +298,8 @@ double subpixel_offset(uint64_t before, uint64_t at, uint64_t after) {
 
 double med_d(const double* values, int count) {
   if (!values) return 0.0;
-  try {
-    std::vector<double> copy;
-    return median_or_zero<median_of>(values, count, copy);
-  } catch (const std::bad_alloc&) {
-    return 0.0;
-  }
+  std::vector<double> copy;
+  return median_or_zero<median_of>(values, count, copy);
 }
 
 uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride) {
