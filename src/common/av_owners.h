@@ -36,9 +36,6 @@ struct AvFree {
 struct AudioFifoFree {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
-struct DictFree {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
 // An output context: closes a file it opened itself (none when the format
 // has no file, or the caller gave it its own I/O) and frees it.
 struct OutputFree {
