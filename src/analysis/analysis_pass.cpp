@@ -229,6 +229,18 @@ Status open_decoder(Pass& p) {
   return Status();
 }
 
+// A scaler for frames of this size and format: the one at hand when it was
+// made for them, else a new one.
+Status fit_scaler(Pass& p, int src_w, int src_h, AVPixelFormat format) {
+  if (src_w == p.scaler_w && src_h == p.scaler_h && format == p.scaler_format) return Status();
+  p.scaler.reset(new_scaler(src_w, src_h, format, p.w, p.h, p.threads));
+  p.scaler_w = src_w;
+  p.scaler_h = src_h;
+  p.scaler_format = format;
+  if (!p.scaler) return Status::failure("sws init failed");
+  return Status();
+}
+
 // The scaler, the frames and the pictures of the working size.
 Status prepare_pictures(Pass& p) {
   WorkingSize size = working_size(p.W, p.H);
@@ -236,11 +248,7 @@ Status prepare_pictures(Pass& p) {
   p.h = size.h;
   // Made for the stream's nominal frames; a frame of another format or size
   // gets a scaler of its own (make_working_picture).
-  p.scaler.reset(new_scaler(p.W, p.H, kWorkFormat, p.w, p.h, p.threads));
-  p.scaler_w = p.W;
-  p.scaler_h = p.H;
-  p.scaler_format = kWorkFormat;
-  if (!p.scaler) return Status::failure("sws init failed");
+  if (Status fitted = fit_scaler(p, p.W, p.H, kWorkFormat); !fitted.ok()) return fitted;
 
   p.decoded.reset(av_frame_alloc());
   p.scaled.reset(av_frame_alloc());
@@ -277,13 +285,8 @@ Status set_up(Pass& p) {
 // blurs it into the packed working picture.
 Status make_working_picture(Pass& p, const AVFrame* frame) {
   AVPixelFormat format = plain_format(frame->format);
-  if (frame->width != p.scaler_w || frame->height != p.scaler_h || format != p.scaler_format) {
-    p.scaler.reset(new_scaler(frame->width, frame->height, format, p.w, p.h, p.threads));
-    p.scaler_w = frame->width;
-    p.scaler_h = frame->height;
-    p.scaler_format = format;
-    if (!p.scaler) return Status::failure("sws init failed");
-  }
+  if (Status fitted = fit_scaler(p, frame->width, frame->height, format); !fitted.ok())
+    return fitted;
   // The frame interface is the one that uses the scaler's slice threads.
   AVFrame* scaled = p.scaled.get();
   if (luma_scales_alone(format)) {
