@@ -9,13 +9,6 @@ constexpr size_t kMostHeld = 20000;
 
 }  // namespace
 
-void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to) {
-  if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_rescale_q(packet->pts, from, to);
-  if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_rescale_q(packet->dts, from, to);
-  // A duration left in the encoder's units would be read in the stream's.
-  if (packet->duration > 0) packet->duration = av_rescale_q(packet->duration, from, to);
-}
-
 bool write_gated(AVFormatContext* output, PacketGate* gate, AVPacket* packet) {
   if (gate && gate->from_zero && packet->pts != AV_NOPTS_VALUE && packet->pts < 0) {
     av_packet_unref(packet);
@@ -48,7 +41,9 @@ void open_gate(AVFormatContext* output, PacketGate& gate) {
 bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
                       int stream_index, AVPacket* packet, PacketGate* gate) {
   packet->stream_index = stream_index;
-  rescale_packet_times(packet, encoder->time_base, stream->time_base);
+  // The duration too: left in the encoder's units it would be read in the
+  // stream's.
+  av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
   return write_gated(output, gate, packet);
 }
 

@@ -19,9 +19,6 @@ struct PacketGate {
   bool from_zero = false;
 };
 
-// Stamps from one time base to another; unset stamps stay unset.
-void rescale_packet_times(AVPacket* packet, AVRational from, AVRational to);
-
 // Writes the packet (taking its data), or holds it while the gate (may be
 // null) is closed. False when the write fails.
 [[nodiscard]] bool write_gated(AVFormatContext* output, PacketGate* gate, AVPacket* packet);
