@@ -113,7 +113,7 @@ bool plain_transcode(const std::string& in, const std::string& out) {
   auto encode = [&](AVFrame* f) {
     if (f) f->pts = clock.stamp(f->best_effort_timestamp);
     if (avcodec_send_frame(side.video_encoder.get(), f) < 0) return false;
-    return write_encoded(side.video_encoder.get(), side.output.get(), side.video_stream, 0,
+    return write_encoded(side.video_encoder.get(), side.output.get(), side.video_stream,
                          out_packet.get());
   };
   bool ok = true;

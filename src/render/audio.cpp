@@ -148,7 +148,7 @@ bool encode_queued(AudioCarry& audio, bool last) {
     audio.fifo_start += n;
     if (avcodec_send_frame(audio.encoder, frame) != 0) return false;
     // A failed write only ends this frame's packets.
-    (void)write_encoded(audio.encoder, audio.output, audio.stream, 1, audio.packet, audio.gate);
+    (void)write_encoded(audio.encoder, audio.output, audio.stream, audio.packet, audio.gate);
   }
 }
 
@@ -337,5 +337,5 @@ void drain_audio(AudioCarry& audio) {
     (void)encode_queued(audio, true);
   }
   (void)avcodec_send_frame(audio.encoder, nullptr);
-  (void)write_encoded(audio.encoder, audio.output, audio.stream, 1, audio.packet, audio.gate);
+  (void)write_encoded(audio.encoder, audio.output, audio.stream, audio.packet, audio.gate);
 }

@@ -39,8 +39,8 @@ void open_gate(AVFormatContext* output, PacketGate& gate) {
 }
 
 bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
-                      int stream_index, AVPacket* packet, PacketGate* gate) {
-  packet->stream_index = stream_index;
+                      AVPacket* packet, PacketGate* gate) {
+  packet->stream_index = stream->index;
   // The duration too: left in the encoder's units it would be read in the
   // stream's.
   av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
@@ -48,9 +48,9 @@ bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output, AVStream
 }
 
 bool write_encoded(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
-                   int stream_index, AVPacket* packet, PacketGate* gate) {
+                   AVPacket* packet, PacketGate* gate) {
   while (avcodec_receive_packet(encoder, packet) == 0) {
-    if (!write_one_packet(encoder, output, stream, stream_index, packet, gate)) return false;
+    if (!write_one_packet(encoder, output, stream, packet, gate)) return false;
   }
   return true;
 }

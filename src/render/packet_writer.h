@@ -29,9 +29,8 @@ void open_gate(AVFormatContext* output, PacketGate& gate);
 // Writes every packet the encoder has ready to the stream; false at the
 // first write that fails.
 [[nodiscard]] bool write_encoded(AVCodecContext* encoder, AVFormatContext* output, AVStream* stream,
-                                 int stream_index, AVPacket* packet, PacketGate* gate = nullptr);
+                                 AVPacket* packet, PacketGate* gate = nullptr);
 
 // Writes one packet that the caller already received from the encoder.
 [[nodiscard]] bool write_one_packet(AVCodecContext* encoder, AVFormatContext* output,
-                                    AVStream* stream, int stream_index, AVPacket* packet,
-                                    PacketGate* gate = nullptr);
+                                    AVStream* stream, AVPacket* packet, PacketGate* gate = nullptr);

@@ -354,7 +354,7 @@ void finish_video_packet(Pass& p, AVPacket* packet) {
 
 bool write_video_packet(Pass& p, AVPacket* packet) {
   finish_video_packet(p, packet);
-  if (!write_one_packet(p.out.video_encoder.get(), p.out.output.get(), p.out.video_stream, 0,
+  if (!write_one_packet(p.out.video_encoder.get(), p.out.output.get(), p.out.video_stream,
                         packet)) {
     return false;
   }
