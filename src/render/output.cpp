@@ -93,6 +93,14 @@ EncoderControls encoder_controls(const StabilizeOptions& options) {
 
 namespace {
 
+constexpr const char* kVideoEncoder = "libx264";
+
+Status encoder_open_failure(int error) {
+  char text[160];
+  av_strerror(error, text, sizeof text);
+  return Status::failure("encoder open: %s", text);
+}
+
 // The H.264 encoder, opened. `format` (null when unknown) says whether the
 // codec set-up goes into the container's header, out of band.
 Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
@@ -105,8 +113,8 @@ Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
                                      : output_bit_rate(r.input->bit_rate, r.width, r.height, r.fps);
   }
 
-  const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-  if (!encoder) return Status::failure("encoder %s not available", "libx264");
+  const AVCodec* encoder = avcodec_find_encoder_by_name(kVideoEncoder);
+  if (!encoder) return Status::failure("encoder %s not available", kVideoEncoder);
   CodecContextPtr video(avcodec_alloc_context3(encoder));
   if (!video) return Status::failure("oom");
   quiet_log(video.get());
@@ -123,26 +131,19 @@ Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
   // CRF 0 is lossless, which the Main profile cannot hold: libx264 then
   // chooses its lossless profile.
   const bool lossless = constant_quality && controls.crf == 0.0;
-  if (video->codec_id == AV_CODEC_ID_H264 && !lossless) video->profile = kProfileH264Main;
+  if (!lossless) video->profile = kProfileH264Main;
   if (format && (format->flags & AVFMT_GLOBALHEADER)) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // Set as a number, so no locale can misread its decimal point.
   if (constant_quality) {
-    if (int set = av_opt_set_double(video->priv_data, "crf", controls.crf, 0); set < 0) {
-      char text[160];
-      av_strerror(set, text, sizeof text);
-      return Status::failure("encoder open: %s", text);
-    }
+    if (int set = av_opt_set_double(video->priv_data, "crf", controls.crf, 0); set < 0)
+      return encoder_open_failure(set);
   }
 
   AVDictionary* options = nullptr;
-  if (strcmp(encoder->name, "libx264") == 0) av_dict_set(&options, "preset", controls.preset, 0);
+  av_dict_set(&options, "preset", controls.preset, 0);
   int opened = avcodec_open2(video.get(), encoder, &options);
   av_dict_free(&options);
-  if (opened < 0) {
-    char text[160];
-    av_strerror(opened, text, sizeof text);
-    return Status::failure("encoder open: %s", text);
-  }
+  if (opened < 0) return encoder_open_failure(opened);
   *out = std::move(video);
   return Status();
 }
