@@ -292,6 +292,20 @@ bool is_plain_420(const AVFrame* frame, int width, int height) {
          (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
 }
 
+// Gives one of the pass's own frames its 4:2:0 buffer at W x H on first
+// use; false when memory runs out, and the next frame tries again.
+bool has_buffer_420(AVFrame* frame, int width, int height) {
+  if (frame->width == width) return true;
+  frame->width = width;
+  frame->height = height;
+  frame->format = AV_PIX_FMT_YUV420P;
+  if (av_frame_get_buffer(frame, 0) < 0) {
+    frame->width = 0;
+    return false;
+  }
+  return true;
+}
+
 // The decoded frame itself, or its conversion to 4:2:0 at W x H through the
 // cached scaler; null when no conversion can be made.
 const AVFrame* warp_source(Pass& p, const AVFrame* frame) {
@@ -301,15 +315,7 @@ const AVFrame* warp_source(Pass& p, const AVFrame* frame) {
                                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (!p.scaler) return nullptr;
   AVFrame* c = p.converted.get();
-  if (c->width != p.width) {
-    c->width = p.width;
-    c->height = p.height;
-    c->format = AV_PIX_FMT_YUV420P;
-    if (av_frame_get_buffer(c, 0) < 0) {
-      c->width = 0;
-      return nullptr;
-    }
-  }
+  if (!has_buffer_420(c, p.width, p.height)) return nullptr;
   if (sws_scale(p.scaler.get(), frame->data, frame->linesize, 0, frame->height, c->data,
                 c->linesize) <= 0) {
     return nullptr;
@@ -321,15 +327,7 @@ const AVFrame* warp_source(Pass& p, const AVFrame* frame) {
 // when memory runs out.
 AVFrame* writable_picture(Pass& p) {
   AVFrame* pic = p.picture.get();
-  if (pic->width != p.width) {
-    pic->width = p.width;
-    pic->height = p.height;
-    pic->format = AV_PIX_FMT_YUV420P;
-    if (av_frame_get_buffer(pic, 0) < 0) {
-      pic->width = 0;
-      return nullptr;
-    }
-  }
+  if (!has_buffer_420(pic, p.width, p.height)) return nullptr;
   // The encoder may still hold a reference from an earlier send.
   if (av_frame_make_writable(pic) < 0) return nullptr;
   return pic;
