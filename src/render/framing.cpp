@@ -21,6 +21,12 @@ struct Axis {
   double first, last, lo, hi;
 };
 
+// Source and output share one grid: the source positions the warp finds
+// inside are the output's own span, kept kSampleMargin within it.
+Axis axis(double first, double last) {
+  return {first, last, first + kSampleMargin, last - kSampleMargin};
+}
+
 struct PlaneLimits {
   Axis x, y;
 };
@@ -31,14 +37,12 @@ struct PlaneLimits {
 // p is chroma position (p_x / 2, (p_y - 0.5) / 2), inside when 0 <= that <
 // W / 2 - 1 (resp. H / 2 - 1), i.e. 0 <= p_x < W - 2 and 0.5 <= p_y < H - 1.5.
 PlaneLimits luma_limits(int width, int height, double cx, double cy) {
-  return {{-cx, (width - 1) - cx, -cx + kSampleMargin, (width - 1) - cx - kSampleMargin},
-          {-cy, (height - 1) - cy, -cy + kSampleMargin, (height - 1) - cy - kSampleMargin}};
+  return {axis(-cx, (width - 1) - cx), axis(-cy, (height - 1) - cy)};
 }
 
 PlaneLimits chroma_limits(int width, int height, double cx, double cy) {
   const double last_x = 2.0 * (width / 2 - 1), last_y = 2.0 * (height / 2 - 1) + 0.5;
-  return {{-cx, last_x - cx, -cx + kSampleMargin, last_x - cx - kSampleMargin},
-          {0.5 - cy, last_y - cy, 0.5 - cy + kSampleMargin, last_y - cy - kSampleMargin}};
+  return {axis(-cx, last_x - cx), axis(0.5 - cy, last_y - cy)};
 }
 
 // The largest zoom z in (0, 1] with lo <= z a - b <= hi, or 0 when there is
