@@ -70,7 +70,8 @@ Status open_audio_input(const AVStream* input, AudioCarry& audio);
 // to it and encoded.
 void set_audio_origin(AudioCarry& audio, int64_t origin, AVRational time_base);
 
-// Decodes one input packet and encodes what it yields.
+// Decodes one input packet and encodes what it yields. Both this and the
+// drain do nothing where no decoder was found.
 void carry_audio_packet(AudioCarry& audio, const AVPacket* packet);
 
 // Drains decoder, resampler, sample queue and encoder.

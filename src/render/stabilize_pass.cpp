@@ -484,7 +484,7 @@ bool render_all(Pass& p) {
     } else if (packet->stream_index == p.audio_index && p.out.audio.carried()) {
       if (p.out.audio.mode == AUDIO_COPY) {
         copy_audio_packet(p.audio_copy, packet);
-      } else if (p.audio.decoder) {
+      } else {
         carry_audio_packet(p.audio, packet);
       }
     }
@@ -500,7 +500,7 @@ void drain(Pass& p) {
   render_decoded(p, false);
   (void)avcodec_send_frame(p.out.video_encoder.get(), nullptr);
   if (!write_video_packets(p)) p.record(Outcome::kEncodeFailed);
-  if (p.out.audio.mode == AUDIO_AAC && p.audio.decoder) drain_audio(p.audio);
+  if (p.out.audio.mode == AUDIO_AAC) drain_audio(p.audio);
 }
 
 void render(Pass& p) {
