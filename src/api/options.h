@@ -4,8 +4,6 @@
 #include "common/status.h"
 #include "jobs/session.h"
 
-constexpr const char* kDefaultPreset = "fast";
-
 // Zeroes the record, then writes the defaults: "smooth", strength 5, no
 // crop "max", sharpening and audio on, no transforms or settings file; no
 // CRF or bit rate given, preset "fast", audio re-encoded as AAC.

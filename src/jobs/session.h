@@ -35,6 +35,8 @@ enum AudioMode : int32_t {
 };
 
 constexpr int kPresetSize = 16;
+// The libx264 preset of a job whose options name none.
+constexpr const char* kDefaultPreset = "fast";
 
 struct StabilizeOptions {
   char mode[16];

@@ -36,7 +36,7 @@ int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, doubl
 // defaults: preset "fast" and the bit-rate rule.
 struct EncoderControls {
   double crf = -1.0;  // 0..51: constant quality, and no bit-rate target
-  const char* preset = "fast";
+  const char* preset = kDefaultPreset;
   int64_t bit_rate = 0;  // > 0: this target instead of the rule's
 };
 
