@@ -7,13 +7,11 @@ namespace {
 constexpr int kErrorTextSize = 160;
 }  // namespace
 
-Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* io, InputPtr* input,
-                  int* video_index, int* audio_index) {
-  *video_index = -1;
-  *audio_index = -1;
+Status open_demuxer(const MediaSource& source, const CancelFlag* cancel, MediaIo* io,
+                    InputPtr* input) {
   input->reset();
   Status reader = source.data ? io->open_memory(source.data, source.size)
-                              : io->open_file(source.path, cancel, false);
+                              : io->open_file(source.path, cancel, source.regular_only);
   if (!reader.ok()) return Status::failure("open input: %s", reader.message());
   InputPtr opened(avformat_alloc_context());
   if (!opened) return Status::failure("oom");
@@ -29,7 +27,17 @@ Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* 
     av_strerror(rc, text, sizeof text);
     return Status::failure("open input: %s", text);
   }
-  opened.reset(raw);
+  input->reset(raw);
+  return Status();
+}
+
+Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* io, InputPtr* input,
+                  int* video_index, int* audio_index) {
+  *video_index = -1;
+  *audio_index = -1;
+  input->reset();
+  InputPtr opened;
+  if (Status demuxer = open_demuxer(source, cancel, io, &opened); !demuxer.ok()) return demuxer;
   if (avformat_find_stream_info(opened.get(), nullptr) < 0)
     return Status::failure("no stream info");
   // The first stream of each kind wins; disposition and decoder

@@ -14,7 +14,17 @@ struct MediaSource {
   const char* path = nullptr;
   const uint8_t* data = nullptr;  // when set, read instead of the file
   size_t size = 0;
+  // A regular file only, never a pipe or a device: for callers that cannot
+  // cancel a wait.
+  bool regular_only = false;
 };
+
+// The demuxer alone, opened through `io` (which must outlive it) with no
+// stream information read yet: what open_input and the probe share. On
+// failure nothing is left open and the status carries "open input: %s" or
+// "oom".
+Status open_demuxer(const MediaSource& source, const CancelFlag* cancel, MediaIo* io,
+                    InputPtr* input);
 
 // On success `input` holds the open demuxer with its stream information
 // read, reading through `io` (which must outlive it), `video_index` a video

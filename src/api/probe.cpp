@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
+#include "analysis/input.h"
 #include "api/replies.h"
 #include "common/av_owners.h"
 #include "common/media_io.h"
@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kProbeJsonSize = 2048;
-constexpr int kErrorTextSize = 160;
 constexpr int kCodecNameSize = 64;
 constexpr double kDefaultFps = 30.0;
 
@@ -106,25 +105,13 @@ extern "C" int morvane_probe(const char *input_path, const char **out_json) {
   // A local regular file only: the probe has no cancel, so it never waits
   // on a pipe or a device, and it opens nothing that the file names.
   MediaIo io;
-  if (Status opened = io.open_file(input_path, nullptr, true); !opened.ok()) {
-    set_err("open input: %s", opened.message());
+  InputPtr input;
+  if (Status opened =
+          open_demuxer({.path = input_path, .regular_only = true}, nullptr, &io, &input);
+      !opened.ok()) {
+    set_err("%s", opened.message());
     return 0;
   }
-  AVFormatContext *raw = avformat_alloc_context();
-  if (!raw) {
-    set_err("oom");
-    return 0;
-  }
-  io.attach(raw);
-  // Named as what it is, a local file; the name is never opened.
-  const std::string url = std::string("file:") + input_path;
-  if (int rc = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); rc < 0) {
-    char text[kErrorTextSize];
-    av_strerror(rc, text, sizeof text);
-    set_err("open input: %s", text);
-    return 0;
-  }
-  InputPtr input(raw);
   if (avformat_find_stream_info(input.get(), nullptr) < 0) {
     set_err("no stream info in %s", input_path);
     return 0;
