@@ -26,6 +26,11 @@ locale_t decimal_comma_locale(const TempDir& dir) {
 
 }  // namespace
 
+// glibc keeps the composite locale name that newlocale(LC_ALL_MASK, ...) builds
+// with argz until exit; under LeakSanitizer this binary says so itself, so
+// a plain ctest run of a sanitizer build passes as CI's does.
+extern "C" const char* __lsan_default_suppressions() { return "leak:argz_add_sep\n"; }
+
 TEST(FilesUnderAHostLocale, NumbersKeepTheirDecimalPoint) {
   TempDir dir;
   locale_t german = decimal_comma_locale(dir);
