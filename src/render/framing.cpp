@@ -82,19 +82,22 @@ double frame_zoom(const WarpTransform& t, const PlaneLimits& plane, double c, do
 
 }  // namespace
 
-Framing compute_zoom(const WarpTransform* transforms, int n, int width, int height, int crop_max) {
-  if (crop_max) return Framing{1.0, 0.0};
+double needed_zoom(const WarpTransform& t, int width, int height) {
   const double cx = width * 0.5;
   const double cy = height * 0.5;
   const PlaneLimits planes[] = {luma_limits(width, height, cx, cy),
                                 chroma_limits(width, height, cx, cy)};
+  double s, c;
+  sincos(t.angle, &s, &c);
+  double z = 1.0;
+  for (const PlaneLimits& plane : planes) z = std::min(z, frame_zoom(t, plane, c, s));
+  return z;
+}
+
+Framing compute_zoom(const WarpTransform* transforms, int n, int width, int height, int crop_max) {
+  if (crop_max) return Framing{1.0, 0.0};
   double zmin = 1.0;
-  for (int k = 0; k < n; ++k) {
-    double s, c;
-    sincos(transforms[k].angle, &s, &c);
-    for (const PlaneLimits& plane : planes)
-      zmin = std::min(zmin, frame_zoom(transforms[k], plane, c, s));
-  }
+  for (int k = 0; k < n; ++k) zmin = std::min(zmin, needed_zoom(transforms[k], width, height));
   if (zmin < kMinZoom) return Framing{kMinZoom, kMinZoomCrop};
   return Framing{zmin, std::max(0.0, (1.0 - zmin) * 100.0)};
 }

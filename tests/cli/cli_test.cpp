@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -878,20 +879,24 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
   const std::vector<CameraPose> smoothed = smooth_path(raw, 2);
   const std::vector<WarpTransform> warps = warp_transforms(raw, smoothed);
   const Framing framing = compute_zoom(warps.data(), static_cast<int>(warps.size()), 160, 120, 0);
+  constexpr double kDegrees = 57.295779513082320876798;
 
   rapidjson::Document report = parse_json(read_file(json));
   ASSERT_TRUE(report.IsObject());
   EXPECT_EQ(report["input"].GetString(), clip);
   EXPECT_EQ(report["output"].GetString(), output);
   EXPECT_EQ(report["strength"].GetInt(), 2);
+  EXPECT_EQ(report["width_px"].GetInt(), 160);
   EXPECT_EQ(report["zoom"].GetDouble(), framing.zoom);
   EXPECT_EQ(report["crop_percent"].GetDouble(), framing.crop_percent);
+  EXPECT_EQ(report["border_frames"].GetInt(), 0);
+  EXPECT_TRUE(report["warnings"].IsArray());
   char crop[32];
   snprintf(crop, sizeof crop, "%.1f", framing.crop_percent);
   EXPECT_TRUE(contains(r.out, std::string("\"crop_percent\":") + crop + ",")) << r.out;
   // The input analysed for its shakiness before, the output for after.
-  for (const auto& [key, line] : {std::pair{"shakiness_input", "shakiness before: "},
-                                  std::pair{"shakiness_output", "shakiness after: "}}) {
+  for (const auto& [key, line] : {std::pair{"shakiness_before", "shakiness before: "},
+                                  std::pair{"shakiness_after", "shakiness after: "}}) {
     char shown[64];
     snprintf(shown, sizeof shown, "%s%.3f", line, report[key].GetDouble());
     EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end()) << shown << "\n" << r.err;
@@ -902,59 +907,220 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
   const std::vector<std::string> rows = lines_of(read_file(csv));
   ASSERT_EQ(rows.size(), 21u);
   EXPECT_EQ(rows[0],
-            "frame,time_s,raw_x,raw_y,raw_angle,smoothed_x,smoothed_y,smoothed_angle,dx,dy,angle,"
-            "zoom,crop_percent,shakiness_input,shakiness_output");
+            "frame,time_s,camera_x_px,camera_y_px,camera_angle_deg,smoothed_x_px,smoothed_y_px,"
+            "smoothed_angle_deg,correction_x_px,correction_y_px,correction_angle_deg,"
+            "motion_before_px_per_frame,motion_after_px_per_frame,border,zoom,crop_percent,"
+            "shakiness_before,shakiness_after");
+  int measured_after = 0;
   for (rapidjson::SizeType k = 0; k < frames.Size(); ++k) {
     const size_t at = std::min<size_t>(k, raw.size() - 1);
     const rapidjson::Value& f = frames[k];
     EXPECT_EQ(f["frame"].GetInt(), static_cast<int>(k));
-    EXPECT_EQ(f["raw"]["x"].GetDouble(), raw[at].x);
-    EXPECT_EQ(f["smoothed"]["y"].GetDouble(), smoothed[at].y);
-    EXPECT_EQ(f["smoothed"]["angle"].GetDouble(), smoothed[at].angle);
-    EXPECT_EQ(f["transform"]["dx"].GetDouble(), warps[at].dx);
-    EXPECT_EQ(f["transform"]["dy"].GetDouble(), warps[at].dy);
-    EXPECT_EQ(f["transform"]["angle"].GetDouble(), warps[at].angle);
+    EXPECT_EQ(f["camera"]["x_px"].GetDouble(), raw[at].x);
+    EXPECT_EQ(f["smoothed"]["y_px"].GetDouble(), smoothed[at].y);
+    EXPECT_EQ(f["smoothed"]["angle_deg"].GetDouble(), smoothed[at].angle * kDegrees);
+    EXPECT_EQ(f["correction"]["x_px"].GetDouble(), warps[at].dx);
+    EXPECT_EQ(f["correction"]["y_px"].GetDouble(), warps[at].dy);
+    EXPECT_EQ(f["correction"]["angle_deg"].GetDouble(), warps[at].angle * kDegrees);
+    // The input's motion along its path, where the path has a previous pose.
+    if (k >= 1 && k < raw.size())
+      EXPECT_DOUBLE_EQ(f["motion_before_px_per_frame"].GetDouble(),
+                       std::hypot(raw[k].x - raw[k - 1].x, raw[k].y - raw[k - 1].y));
+    else
+      EXPECT_TRUE(f["motion_before_px_per_frame"].IsNull());
+    measured_after += f["motion_after_px_per_frame"].IsDouble();
     const std::vector<std::string> cells = csv_cells(rows[k + 1]);
-    ASSERT_EQ(cells.size(), 15u) << rows[k + 1];
+    ASSERT_EQ(cells.size(), 18u) << rows[k + 1];
     EXPECT_EQ(strtod(cells[8].c_str(), nullptr), warps[at].dx);
-    EXPECT_EQ(strtod(cells[11].c_str(), nullptr), framing.zoom);
+    EXPECT_EQ(strtod(cells[14].c_str(), nullptr), framing.zoom);
   }
+  // The result was measured frame to frame.
+  EXPECT_EQ(measured_after, 19);
   const std::string plot = read_file(svg);
   EXPECT_EQ(plot.rfind("<?xml", 0), 0u);
   EXPECT_TRUE(contains(plot, "<svg xmlns=\"http://www.w3.org/2000/svg\"")) << plot.substr(0, 200);
-  EXPECT_EQ(std::count(plot.begin(), plot.end(), '\n') > 0, true);
+  EXPECT_TRUE(contains(plot, "<title>morvane report: clip.mp4</title>"));
   EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
 }
 
-// Headless Chromium draws the plot the way a browser shows it.
-TEST_F(Cli, TheSvgReportRendersInABrowser) {
-  std::string chromium;
+TEST_F(Cli, ADoubtfulMeasurementIsSaidOnTheReportAndBelowTheSummary) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  // A path that drifts three picture widths: no camera shakes like that.
+  std::string path = "VID.STAB 1\n";
+  for (int k = 0; k < 20; ++k)
+    path += "F " + std::to_string(k + 1) + " " + std::to_string(-25 * k) + " 0 0\n";
+  const std::string transforms = dir_.file("drift.trf");
+  write_file(transforms, path);
+  const std::string json = dir_.file("r.json"), svg = dir_.file("r.svg");
+  const Result r = run_cli(dir_,
+                           {"stabilize", clip, dir_.file("out.mp4"), "--transforms", transforms,
+                            "--report", json, "--report", svg},
+                           private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char says[] =
+      "The camera path runs beyond the picture (-475 px across a picture 160 px wide)";
+  rapidjson::Document report = parse_json(read_file(json));
+  ASSERT_GE(report["warnings"].Size(), 1u);
+  EXPECT_EQ(std::string(report["warnings"][0].GetString()).rfind(says, 0), 0u)
+      << report["warnings"][0].GetString();
+  EXPECT_TRUE(contains(r.err, std::string("\nwarning: ") + says)) << r.err;
+  EXPECT_TRUE(contains(read_file(svg), "class=\"warning-box\""));
+  EXPECT_GT(report["border_frames"].GetInt(), 0);
+}
+
+// The checks a browser makes of the page it drew: the text of every tick,
+// where each label landed, the colours of the legend, the result's line.
+const char kPageChecks[] = R"JS(
+const problems = [];
+const svg = document.querySelector('svg');
+const page = svg.getBoundingClientRect();
+const box = (e) => e.getBoundingClientRect();
+const inside = (b, o, slack) => b.left >= o.left - slack && b.right <= o.right + slack &&
+    b.top >= o.top - slack && b.bottom <= o.bottom + slack;
+const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const luminance = (rgb) => {
+  const c = rgb.match(/\d+/g).slice(0, 3).map((v) => {
+    v /= 255;
+    return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+  });
+  return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+};
+const roundStep = (step) => {
+  const m = step / Math.pow(10, Math.floor(Math.log10(step) + 1e-9));
+  return [1, 2, 5].some((r) => Math.abs(m - r) < 1e-6);
+};
+const checkTicks = (title, labels, position) => {
+  const values = labels.map((e) => parseFloat(e.textContent));
+  if (values.length < 3) problems.push(title + ': ' + values.length + ' ticks');
+  if (values.some((v) => isNaN(v))) problems.push(title + ': a tick that is no number');
+  for (let i = 1; i < values.length; ++i) {
+    const step = values[i] - values[0] > 0 ? (values[1] - values[0]) : (values[0] - values[1]);
+    if (Math.abs(Math.abs(values[i] - values[i - 1]) - step) > step * 1e-6)
+      problems.push(title + ': uneven ticks ' + values.join(' '));
+    if (!roundStep(step)) problems.push(title + ': step ' + step);
+    if (Math.abs(Math.abs(position(labels[i]) - position(labels[i - 1])) -
+                 Math.abs(position(labels[1]) - position(labels[0]))) > 1)
+      problems.push(title + ': ticks drawn unevenly');
+  }
+  values.forEach((v, i) => {
+    if (Math.abs(v / Math.abs(values[1] - values[0]) - Math.round(v / Math.abs(values[1] - values[0]))) > 1e-6)
+      problems.push(title + ': ' + v + ' is no multiple of the step');
+  });
+  for (let i = 0; i < labels.length; ++i) {
+    if (!inside(box(labels[i]), page, 0)) problems.push(title + ': tick ' + labels[i].textContent + ' off the page');
+    for (let j = i + 1; j < labels.length; ++j)
+      if (overlap(box(labels[i]), box(labels[j]))) problems.push(title + ': ticks overlap');
+  }
+};
+const facts = {title: document.querySelector('svg > title').textContent, panels: []};
+for (const panel of document.querySelectorAll('g.panel')) {
+  const title = panel.querySelector('.title').textContent;
+  const plot = box(panel.querySelector('rect.frame'));
+  const centreY = (e) => (box(e).top + box(e).bottom) / 2;
+  const centreX = (e) => (box(e).left + box(e).right) / 2;
+  checkTicks(title + ' values', [...panel.querySelectorAll('.value-tick')], centreY);
+  checkTicks(title + ' time', [...panel.querySelectorAll('.time-tick')], centreX);
+  const zero = panel.querySelector('line.zero');
+  const zeroTick = [...panel.querySelectorAll('.value-tick')].find((e) => e.textContent === '0');
+  if (!zero || !zeroTick || Math.abs(box(zero).top - centreY(zeroTick)) > 1.5)
+    problems.push(title + ': no zero line at the tick 0');
+  const items = [...panel.querySelectorAll('.legend-item')];
+  for (let i = 0; i < items.length; ++i) {
+    const text = items[i].querySelector('text');
+    const contrast = 1.05 / (luminance(getComputedStyle(text).fill) + 0.05);
+    if (contrast < 7) problems.push(title + ': pale legend ' + text.textContent + ' ' + contrast);
+    if (!inside(box(items[i]), page, 0)) problems.push(title + ': legend off the page');
+    for (let j = i + 1; j < items.length; ++j)
+      if (overlap(box(items[i]), box(items[j]))) problems.push(title + ': legend items overlap');
+  }
+  const lines = {};
+  for (const style of ['before', 'after', 'camera', 'smoothed']) {
+    const drawn = [...panel.querySelectorAll('polyline.' + style)];
+    if (!drawn.length) continue;
+    const left = Math.min(...drawn.map((e) => box(e).left));
+    const right = Math.max(...drawn.map((e) => box(e).right));
+    lines[style] = (right - left) / plot.width;
+    if (!drawn.every((e) => inside(box(e), plot, 1.5))) problems.push(title + ': ' + style + ' outside the plot');
+  }
+  facts.panels.push({title: title, lines: lines});
+}
+facts.problems = problems;
+document.getElementById('verdict').textContent = JSON.stringify(facts);
+)JS";
+
+std::string find_chromium() {
   for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-    if (access(candidate, X_OK) == 0) chromium = candidate;
+    if (access(candidate, X_OK) == 0) return candidate;
+  return "";
+}
+
+// Headless Chromium with what it needs on this machine; `action` is
+// --screenshot=... or --dump-dom.
+std::string chromium_command(const std::string& chromium, const TempDir& dir,
+                             const std::string& action, const std::string& url) {
+  std::string command = chromium +
+                        " --headless --disable-gpu --no-first-run --disable-background-networking "
+                        "--disable-component-update --disable-sync --user-data-dir='" +
+                        dir.file("browser") + "' " + action + " ";
+  // The sandbox needs user namespaces that root may not use.
+  if (geteuid() == 0) command += "--no-sandbox ";
+  return command + "'" + url + "' 2>'" + dir.file("browser.log") + "'";
+}
+
+// Headless Chromium draws the plot the way a browser shows it, and reads it back.
+TEST_F(Cli, TheSvgReportReadsWellInABrowser) {
+  const std::string chromium = find_chromium();
   if (chromium.empty()) GTEST_SKIP() << "no chromium here (scripts/setup.sh installs it)";
   const std::string clip = make_clip("clip.mp4", shaky_clip());
   const std::string svg = dir_.file("report.svg");
   const Result r = run_cli(dir_, {"stabilize", "-q", clip, "--report", svg}, private_tmp());
   ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plot = read_file(svg);
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(plot, size, std::regex("width=\"(\\d+)\" height=\"(\\d+)\"")));
+  const int page_width = std::stoi(size[1]), page_height = std::stoi(size[2]);
 
+  // The page as the browser laid it out.
+  const std::string html = dir_.file("report.html");
+  write_file(html, "<!DOCTYPE html><html><body style=\"margin:0\">" +
+                       plot.substr(plot.find("<svg")) + "<pre id=\"verdict\"></pre><script>" +
+                       kPageChecks + "</script></body></html>");
+  const std::string dom =
+      command_output(chromium_command(chromium, dir_, "--dump-dom", "file://" + html));
+  std::smatch verdict;
+  ASSERT_TRUE(std::regex_search(dom, verdict, std::regex("<pre id=\"verdict\">(.*)</pre>")))
+      << dom.substr(0, 400) << read_file(dir_.file("browser.log"));
+  rapidjson::Document facts = parse_json(verdict[1]);
+  ASSERT_TRUE(facts.IsObject()) << verdict[1];
+  EXPECT_STREQ(facts["title"].GetString(), "morvane report: clip.mp4");
+  for (const auto& problem : facts["problems"].GetArray()) ADD_FAILURE() << problem.GetString();
+  const auto& panels = facts["panels"];
+  ASSERT_EQ(panels.Size(), 4u) << verdict[1];
+  // The motion left in the result comes first, drawn across the plot.
+  EXPECT_EQ(std::string(panels[0]["title"].GetString()).rfind("Frame-to-frame motion", 0), 0u);
+  ASSERT_TRUE(panels[0]["lines"].HasMember("after")) << verdict[1];
+  EXPECT_GT(panels[0]["lines"]["after"].GetDouble(), 0.9);
+  EXPECT_GT(panels[0]["lines"]["before"].GetDouble(), 0.9);
+  for (rapidjson::SizeType i = 1; i < panels.Size(); ++i)
+    EXPECT_GT(panels[i]["lines"]["camera"].GetDouble(), 0.9) << panels[i]["title"].GetString();
+
+  // And as a picture: lines and text on a white page, not one flat colour.
   const std::string png = dir_.file("report.png");
-  std::string command = chromium +
-                        " --headless --disable-gpu --no-first-run --disable-background-networking "
-                        "--disable-component-update --disable-sync --user-data-dir='" +
-                        dir_.file("browser") + "' --screenshot='" + png +
-                        "' --window-size=960,730 ";
-  // The sandbox needs user namespaces that root may not use.
-  if (geteuid() == 0) command += "--no-sandbox ";
-  command += "'file://" + svg + "' >'" + dir_.file("browser.log") + "' 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0) << read_file(dir_.file("browser.log"));
+  ASSERT_EQ(system(chromium_command(chromium, dir_,
+                                    "--screenshot='" + png +
+                                        "' --window-size=" + std::to_string(page_width) + "," +
+                                        std::to_string(page_height),
+                                    "file://" + svg)
+                       .c_str()),
+            0)
+      << read_file(dir_.file("browser.log"));
   std::vector<std::vector<uint8_t>> frames;
   int width = 0, height = 0;
   ASSERT_TRUE(decode_gray_frames(png, &frames, &width, &height)) << png;
-  EXPECT_EQ(width, 960);
-  EXPECT_EQ(height, 730);
+  EXPECT_EQ(width, page_width);
+  EXPECT_EQ(height, page_height);
   ASSERT_EQ(frames.size(), 1u);
   const auto [darkest, lightest] = std::minmax_element(frames[0].begin(), frames[0].end());
-  // Lines and text on a white page, not one flat colour.
   EXPECT_GT(*lightest - *darkest, 100);
   EXPECT_GT(std::count(frames[0].begin(), frames[0].end(), *lightest),
             static_cast<long>(frames[0].size() / 2));

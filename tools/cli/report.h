@@ -1,6 +1,6 @@
 // `stabilize --report`: what the render did to each frame, as JSON, CSV or
 // an SVG plot, computed by the library's own path code so that it is
-// exactly what the render used.
+// exactly what the render used, beside the motion measured on the result.
 #pragma once
 
 #include <string>
@@ -18,10 +18,15 @@ struct ReportFacts {
   int frames = 0;  // rendered frames; those past the path's end reuse its last transform
   double input_shakiness = 0;
   double output_shakiness = 0;
+  std::vector<CameraPose> camera;  // the input's path, as the render read it
+  std::vector<CameraPose> result;  // the output's own path, measured after the render
+};
+
+struct ReportOutcome {
+  std::string failed;                 // empty on success, else the failure, naming the file
+  std::vector<std::string> warnings;  // what makes the measurement doubtful, one sentence each
 };
 
 // Writes each file in the form its extension names. Each file appears
-// whole or not at all. An empty text on success, else the failure, which
-// names the file.
-std::string write_reports(const ReportFacts& facts, const std::vector<CameraPose>& raw,
-                          const std::vector<std::string>& files);
+// whole or not at all.
+ReportOutcome write_reports(const ReportFacts& facts, const std::vector<std::string>& files);

@@ -194,13 +194,15 @@ struct Task {
   Stage stage = Stage::kWaiting;
   Job job;
   Watch watch;
-  std::string transforms;              // the camera path the render reads
-  std::vector<std::string> temporary;  // files of the analyses this task ran
-  std::vector<CameraPose> raw;         // the path, for a report
+  std::string transforms;               // the camera path the render reads
+  std::vector<std::string> temporary;   // files of the analyses this task ran
+  std::vector<CameraPose> raw;          // the path, for a report
+  std::vector<CameraPose> result_path;  // the output's own, measured for a report
   bool analysed = false;
   double input_shakiness = NAN;
   double output_shakiness = NAN;
-  std::string result;  // the stabilize document
+  std::string result;                 // the stabilize document
+  std::vector<std::string> warnings;  // the report's doubts about the measurement
   Outcome outcome = Outcome::kNone;
 };
 
@@ -351,6 +353,12 @@ class StabilizeRun {
       if (g_stop) return end(t, Outcome::kCancelled, "cancelled");
       return start_render(t);
     }
+    if (done) {
+      if (Status read = read_transforms(analysis.transforms.c_str(), t.result_path); !read.ok()) {
+        remove_files(t.temporary);
+        return end(t, Outcome::kFailed, "measuring the result: " + std::string(read.message()));
+      }
+    }
     remove_files(t.temporary);
     if (!done)
       return end(t, state, state == Outcome::kCancelled ? error : "measuring the result: " + error);
@@ -373,8 +381,11 @@ class StabilizeRun {
     facts.frames = doc ? static_cast<int>(doc->number("frames").value_or(0)) : 0;
     facts.input_shakiness = t.input_shakiness;
     facts.output_shakiness = t.output_shakiness;
-    const std::string failed = write_reports(facts, t.raw, args_.reports);
-    if (!failed.empty()) return end(t, Outcome::kFailed, failed, true);
+    facts.camera = std::move(t.raw);
+    facts.result = std::move(t.result_path);
+    const ReportOutcome written = write_reports(facts, args_.reports);
+    if (!written.failed.empty()) return end(t, Outcome::kFailed, written.failed, true);
+    t.warnings = written.warnings;
     end(t, Outcome::kDone, "");
   }
 
@@ -404,6 +415,7 @@ class StabilizeRun {
     console_.note(line);
     console_.note("output: " + t.file.output);
     for (const std::string& r : args_.reports) console_.note("report: " + r);
+    for (const std::string& w : t.warnings) console_.note("warning: " + w);
   }
 
   void end_in_batch(Task& t, const std::string& error, bool own_file) {
