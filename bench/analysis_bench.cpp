@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "analysis/input.h"
 #include "analysis/testing.h"
 #include "common/av_owners.h"
 #include "common/text.h"
+#include "io/input.h"
 #include "jobs/session.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
@@ -58,7 +58,7 @@ void BM_AnalysisPass(benchmark::State& state) {
       state.SkipWithError("no slot");
       return;
     }
-    Session* s = &g_sessions[slot];
+    Session* s = session_of(slot);
     // The files go to the clip's directory, not to generated names in /tmp/.
     copy_text(s->transforms_path, transforms.c_str());
     copy_text(s->tmp_settings_path, settings.c_str());

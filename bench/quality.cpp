@@ -64,12 +64,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "analysis/transforms_file.h"
 #include "common/av_owners.h"
+#include "io/transforms_file.h"
+#include "kernels/sharpen.h"
+#include "kernels/warp.h"
 #include "morvane.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
-#include "render/warp.h"
 #include "support/clip_writer.h"
 #include "support/motion_probe.h"
 #include "support/temp_dir.h"

@@ -12,8 +12,8 @@ extern "C" {
 }
 
 #include "analysis/analysis_pass.h"
-#include "analysis/input.h"
 #include "common/av_owners.h"
+#include "io/input.h"
 #include "jobs/session.h"
 #include "render/output.h"
 #include "render/packet_writer.h"
@@ -40,7 +40,7 @@ int run_job(const char* kind, WorkerFn worker, const std::string& in, const std:
   int slot =
       start_job(kind, worker, {.input = in, .output = out, .options = default_stabilize_options()});
   if (slot < 0) return -1;
-  const Session* s = &g_sessions[slot];
+  const Session* s = session_of(slot);
   int state = wait_ended(slot);
   if (worker == analyze_thread) {
     leftovers().push_back(s->transforms_path);

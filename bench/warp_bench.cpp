@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "kernel_levels.h"
-#include "render/warp.h"
+#include "kernels/sharpen.h"
+#include "kernels/warp.h"
 
 namespace {
 

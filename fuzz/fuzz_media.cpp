@@ -11,23 +11,22 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "analysis/input.h"
 #include "analysis/testing.h"
 #include "api/options.h"
 #include "common/text.h"
-#include "jobs/registry.h"
-#include "jobs/session.h"
+#include "io/input.h"
+#include "jobs/session_table.h"
+#include "jobs/temp_names.h"
 #include "render/testing.h"
 
 namespace {
 
 // A job of the kind on a claimed slot, run on this thread.
 Session* claim(const char* kind) {
-  const int slot = session_alloc(kind);
-  if (slot < 0) abort();  // every job of an earlier input was freed
-  Session* s = &g_sessions[slot];
+  Session* s = session_alloc(kind);
+  if (!s) abort();  // every job of an earlier input was freed
   copy_text(s->input_path, "fuzz-input");
-  gen_tmp_paths(s);
+  gen_tmp_paths(s->transforms_path, s->tmp_settings_path);
   return s;
 }
 
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool analysed = session_state(analysis) == JOB_DONE;
   const std::string transforms = analysis->transforms_path;
   const std::string settings = analysis->tmp_settings_path;
-  session_release(static_cast<int>(analysis - g_sessions));
+  session_release(session_id(analysis));
   if (!analysed) return 0;
 
   Session* render = claim("stabilize");
@@ -64,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copy_text(render->output_path, "/dev/null");
   stabilize_from(render, source);
   check_ended(render);
-  session_release(static_cast<int>(render - g_sessions));
+  session_release(session_id(render));
   remove(transforms.c_str());
   remove(settings.c_str());
   return 0;

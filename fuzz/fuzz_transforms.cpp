@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "analysis/transforms_file.h"
 #include "fuzz_file.h"
+#include "io/transforms_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<CameraPose> poses;

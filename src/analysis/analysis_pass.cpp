@@ -8,19 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/input.h"
 #include "analysis/motion.h"
-#include "analysis/motion_kernels.h"
 #include "analysis/scores.h"
 #include "analysis/testing.h"
-#include "analysis/transforms_file.h"
 #include "common/av_owners.h"
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
 #include "common/quiet_log.h"
 #include "common/status.h"
+#include "io/input.h"
+#include "io/transforms_file.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
+#include "kernels/motion.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -431,8 +431,16 @@ Status store_results(Pass& p) {
   if (!written.ok()) return written;
   const bool generated = s->settings_path[0] == '\0';
   const char* target = generated ? s->tmp_settings_path : s->settings_path;
-  written = write_settings(target, s->input_path, p.W, p.H, p.fps, frames, shakiness, max_shift_px,
-                           s->transforms_path, generated, &created);
+  const SettingsFacts facts{.input_path = s->input_path,
+                            .width = p.W,
+                            .height = p.H,
+                            .fps = p.fps,
+                            .frames = frames,
+                            .shakiness = shakiness,
+                            .max_shift_px = max_shift_px,
+                            .suggested_strength = suggested_strength(shakiness),
+                            .transforms_path = s->transforms_path};
+  written = write_settings(target, facts, generated, &created);
   s->settings_created = generated && created;
   if (!written.ok()) return written;
   registry_record(s->input_path, s->transforms_path);

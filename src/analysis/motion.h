@@ -36,7 +36,3 @@ double subpixel_offset(uint64_t before, uint64_t at, uint64_t after);
 
 // Median of count >= 1 values; the input keeps its order.
 double med_d(const double* values, int count);
-
-// 3x3 box blur in place of a packed picture, through a caller-owned buffer
-// of at least width * height bytes; without one the picture stays as it was.
-void boxblur3(uint8_t* plane, int width, int height, uint8_t* work);

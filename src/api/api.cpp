@@ -12,12 +12,12 @@
 #include <mutex>
 
 #include "analysis/analysis_pass.h"
+#include "api/last_error.h"
 #include "api/options.h"
 #include "api/replies.h"
 #include "common/text.h"
 #include "common/version.h"
-#include "jobs/last_error.h"
-#include "jobs/session.h"
+#include "jobs/session_table.h"
 #include "morvane.h"
 #include "render/stabilize_pass.h"
 
@@ -39,8 +39,8 @@ bool empty(const char* text) { return !text || !*text; }
 bool too_long(const char* path) { return path && strnlen(path, kPathSize) >= kPathSize; }
 
 // The last step of both start calls.
-int start_worker(int slot, WorkerFn worker) {
-  const int job = session_start_worker(slot, worker);
+int start_worker(Session* session, WorkerFn worker) {
+  const int job = session_start_worker(session, worker);
   if (job == kThreadStartFailed) set_err("thread start failed");
   return job;
 }
@@ -90,15 +90,14 @@ int morvane_analyze_start(const char* input_path, const char* settings_path) {
     set_err(too_long(input_path) ? "input path too long" : "settings path too long");
     return -1;
   }
-  const int slot = session_alloc("analyze");
-  if (slot < 0) {
+  Session* s = session_alloc("analyze");
+  if (!s) {
     set_err("too many sessions");
     return -2;
   }
-  Session* s = &g_sessions[slot];
   copy_text(s->input_path, input_path);
   if (!empty(settings_path)) copy_text(s->settings_path, settings_path);
-  return start_worker(slot, analyze_thread);
+  return start_worker(s, analyze_thread);
 }
 
 int morvane_stabilize_start(const char* input_path, const char* output_path,
@@ -118,16 +117,15 @@ int morvane_stabilize_start(const char* input_path, const char* output_path,
     set_err("%s", parsed.message());
     return -1;
   }
-  const int slot = session_alloc("stabilize");
-  if (slot < 0) {
+  Session* s = session_alloc("stabilize");
+  if (!s) {
     set_err("too many sessions");
     return -2;
   }
-  Session* s = &g_sessions[slot];
   s->options = options;
   copy_text(s->input_path, input_path);
   copy_text(s->output_path, output_path);
-  return start_worker(slot, stabilize_thread);
+  return start_worker(s, stabilize_thread);
 }
 
 int morvane_status(int job) {

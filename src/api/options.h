@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/status.h"
-#include "jobs/session.h"
+#include "jobs/stabilize_options.h"
 
 // Zeroes the record, then writes the defaults: "smooth", strength 5, no
 // crop "max", sharpening and audio on, no transforms or settings file; no

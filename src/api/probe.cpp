@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "analysis/input.h"
+#include "api/last_error.h"
 #include "api/replies.h"
 #include "common/av_owners.h"
-#include "common/media_io.h"
 #include "common/text.h"
-#include "jobs/last_error.h"
+#include "io/input.h"
+#include "io/media_io.h"
 #include "morvane.h"
 
 namespace {

@@ -139,7 +139,7 @@ const char* progress_json(const Session* session) {
   int state = session_state(session);
   if (state < JOB_RUNNING) state = JOB_RUNNING;
   const int pass = session->pass.load(std::memory_order_relaxed);
-  const bool analysis = strcmp(session->kind, "analyze") == 0;
+  const bool analysis = is_analysis(session);
   const char* pass_name = analysis || pass == 0 ? "detect" : "transform";
   snprintf(g_progress_json, sizeof g_progress_json,
            "{\"state\":%d,\"percent\":%d,\"pass\":\"%s\",\"frames_done\":%d,\"frames_total\":%d}",
@@ -154,7 +154,7 @@ const char* build_result(Session* session) {
   if (state == JOB_RUNNING) return progress_json(session);
   int32_t expected = 0;
   if (session->result_ready.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-    if (state == JOB_DONE && strcmp(session->kind, "analyze") == 0)
+    if (state == JOB_DONE && is_analysis(session))
       build_analysis(session);
     else if (state == JOB_DONE)
       build_stabilize(session);

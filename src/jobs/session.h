@@ -1,19 +1,15 @@
-// The job table: 16 slots, one worker thread per job.
+// One job's record: what it was asked, how far it has come, what it found.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <cstring>
 
 #include "common/json_text.h"
 #include "common/status.h"
+#include "common/text.h"
+#include "jobs/stabilize_options.h"
 
-constexpr int kMaxSessions = 16;
-constexpr int kPathSize = 1024;
-// A partial output lies beside the file an output path resolves to, whose
-// path may be longer than the path the caller gave.
-constexpr int kPartPathSize = 4096;
 constexpr int kMessageSize = 512;
 // The result document holds up to two paths of 1023 bytes, each byte of
 // which may take six in JSON (\u00XX), and short members: it is never cut.
@@ -27,54 +23,13 @@ enum JobState : int32_t {
   JOB_FAILED = 5,
 };
 
-// What happens to the input's audio; a stabilize job reports the way it took.
-enum AudioMode : int32_t {
-  AUDIO_NONE = 0,
-  AUDIO_AAC = 1,   // decoded and re-encoded as AAC stereo
-  AUDIO_COPY = 2,  // the input's packets carried unchanged
-};
+struct JobThread;  // the job table's own
 
-constexpr int kPresetSize = 16;
-// The libx264 preset of a job whose options name none.
-constexpr const char* kDefaultPreset = "fast";
-
-struct StabilizeOptions {
-  char mode[16];
-  int32_t strength;
-  int32_t crop_max;
-  int32_t sharpen;
-  int32_t keep_audio;
-  char transforms[kPathSize];
-  char settings[kPathSize];
-  // Encoder controls; each one not given leaves the encoder as it was.
-  double crf;                // libx264's constant quality 0..51; negative: not given
-  char preset[kPresetSize];  // libx264 preset name
-  int64_t bit_rate;          // bit/s; 0: not given
-  int32_t audio;             // AudioMode asked for
-};
-
-struct Session;
-using WorkerFn = void (*)(Session*);
-
-struct JobThread {
-  std::thread handle;
-  WorkerFn worker = nullptr;
-  Session* session = nullptr;
-};
-
-// One slot. The fields that the worker and host threads share are atomic;
-// everything else is written by the start call before the worker exists,
-// or by the worker before its final `state` store (release), which host
-// readers load with acquire before they read results.
-struct Session {
-  std::atomic<int32_t> in_use;
-  std::atomic<int32_t> state;
-  std::atomic<int32_t> cancel_requested;
-  std::atomic<int32_t> percent;
-  std::atomic<int32_t> frames_done;
-  std::atomic<int32_t> frames_total;
-  std::atomic<int32_t> pass;
-  char kind[10];
+// Everything of a slot that the worker and host threads do not share: plain
+// fields, cleared all at once (`= {}`) when a slot is claimed, so nothing of
+// the slot's last job can survive into the next.
+struct JobRecord {
+  char kind[10];  // "analyze" or "stabilize"
   char input_path[kPathSize];
   char output_path[kPathSize];
   char settings_path[kPathSize];
@@ -90,12 +45,8 @@ struct Session {
   int64_t elapsed_ms;
   int32_t audio_written;  // AudioMode the output got
   char error[kMessageSize];
-  // 0: not built, 1: being built, 2: built. An ended job's document is
-  // written once, so concurrent readers never see it being rewritten.
-  std::atomic<int32_t> result_ready;
   char result_json[kResultSize];
   JobThread* thread;
-  int32_t output_opened;
   // What this job itself created, and so all that morvane_free may remove
   // when the job did not finish: its transforms file, its generated settings
   // file, and the partial output written beside the output's place.
@@ -104,15 +55,31 @@ struct Session {
   char part_path[kPartPathSize];
 };
 
-extern Session g_sessions[kMaxSessions];
-extern std::mutex g_lock;
+// One slot. The fields that the worker and host threads share are atomic;
+// the record's fields are written by the start call before the worker
+// exists, or by the worker before its final `state` store (release), which
+// host readers load with acquire before they read results.
+struct Session : JobRecord {
+  std::atomic<int32_t> in_use;
+  std::atomic<int32_t> state;
+  std::atomic<int32_t> cancel_requested;
+  std::atomic<int32_t> percent;
+  std::atomic<int32_t> frames_done;
+  std::atomic<int32_t> frames_total;
+  std::atomic<int32_t> pass;
+  // 0: not built, 1: being built, 2: built. An ended job's document is
+  // written once, so concurrent readers never see it being rewritten.
+  std::atomic<int32_t> result_ready;
+};
 
-// Claims the lowest free slot for a job of the given kind; -1 when all are in use.
-int session_alloc(const char* kind);
+inline bool is_analysis(const Session* session) { return strcmp(session->kind, "analyze") == 0; }
 
-// Final state store of a worker; every result field must be written before.
-inline void session_finish(Session* session, JobState state) {
-  session->state.store(state, std::memory_order_release);
+inline int32_t session_state(const Session* session) {
+  return session->state.load(std::memory_order_acquire);
+}
+
+inline bool cancel_requested(const Session* session) {
+  return session->cancel_requested.load(std::memory_order_relaxed) != 0;
 }
 
 // How a worker ends its job: the final state and, when one was recorded,
@@ -123,32 +90,9 @@ struct JobEnd {
 };
 
 // The worker's last store: the message (cut at 511 bytes) into `error`,
-// then the final state.
-void session_end(Session* session, const JobEnd& end);
-
-// Ends the job as failed with the message.
-inline void session_fail(Session* session, const char* message) {
-  session_end(session, {JOB_FAILED, message});
+// then the final state (release); every result field must be written
+// before.
+inline void session_end(Session* session, const JobEnd& end) {
+  if (end.message) copy_text(session->error, end.message);
+  session->state.store(end.state, std::memory_order_release);
 }
-
-inline int32_t session_state(const Session* session) {
-  return session->state.load(std::memory_order_acquire);
-}
-
-inline bool cancel_requested(const Session* session) {
-  return session->cancel_requested.load(std::memory_order_relaxed) != 0;
-}
-
-// The slot of a valid job id (in range and in use), else null.
-Session* session_of(int job);
-
-constexpr int kThreadStartFailed = -9;
-
-// Generates the temporary names, creates the worker thread on the claimed
-// slot and returns its id; on failure releases the slot and returns
-// kThreadStartFailed. The start calls and the tests of the job table (which
-// bring their own workers) use it alike.
-int session_start_worker(int slot, WorkerFn worker);
-
-// Joins the worker, removes what an unfinished job wrote and releases the slot.
-void session_release(int job);

@@ -5,7 +5,7 @@
 
 #include "common/av_owners.h"
 #include "common/status.h"
-#include "jobs/session.h"
+#include "jobs/stabilize_options.h"
 #include "render/packet_writer.h"
 
 // Output stream 1 and how it is filled: re-encoded through the AAC encoder,

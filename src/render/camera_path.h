@@ -1,36 +1,11 @@
-// Choosing, reading and smoothing the camera path, and the per-frame warps.
+// Smoothing the camera path and the per-frame warps it gives: arithmetic
+// alone, which the command-line tool's report shares with the render.
 #pragma once
 
 #include <vector>
 
-#include "analysis/transforms_file.h"
-#include "render/warp_transform.h"
-
-// Where a stabilize job may find its camera path: the job's texts.
-struct TransformsSearch {
-  const char* input_path;         // the registry's key
-  const char* transforms_option;  // the options' `transforms`
-  const char* settings_option;    // the options' `settings`
-  const char* job_transforms;     // the job's own `transforms_path`
-  const char* settings_path;
-  const char* tmp_settings_path;
-};
-
-// Which source named the transforms file.
-enum class TransformsSource {
-  kNone,
-  // The options' transforms, the registry or the options' settings file:
-  // the job's `transforms_path` becomes this path.
-  kElsewhere,
-  kJobName,   // the job's own `transforms_path`
-  kSettings,  // the job's settings file; its `transforms_path` stays
-  kRefused,   // a settings file that is no regular file or too large: `refusal` says so
-};
-
-// Writes the path of the transforms file to read into `chosen` (1024
-// bytes) and says where it came from; kNone when no source names one.
-[[nodiscard]] TransformsSource resolve_transforms_path(const TransformsSearch& search, char* chosen,
-                                                       Status* refusal);
+#include "io/camera_pose.h"
+#include "kernels/warp_transform.h"
 
 // (3 * strength) / 2 + 1, at least 1.
 int half_window(int strength);

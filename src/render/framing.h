@@ -1,9 +1,7 @@
 // One zoom for the whole video that keeps empty borders out of view.
 #pragma once
 
-#include <vector>
-
-#include "render/camera_path.h"
+#include "kernels/warp_transform.h"
 
 struct Framing {
   double zoom;          // sampling scale, 0.6 to 1

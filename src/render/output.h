@@ -5,9 +5,9 @@
 
 #include "common/av_owners.h"
 #include "common/status.h"
-#include "jobs/session.h"
+#include "io/output_file.h"
+#include "jobs/stabilize_options.h"
 #include "render/audio.h"
-#include "render/output_file.h"
 #include "render/timing.h"
 
 // What the output side hands to the render loop. Members go in reverse

@@ -13,15 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "analysis/input.h"
-#include "analysis/transforms_file.h"
 #include "common/av_owners.h"
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
 #include "common/quiet_log.h"
 #include "common/status.h"
 #include "common/text.h"
+#include "io/input.h"
+#include "io/transforms_file.h"
 #include "jobs/session.h"
+#include "kernels/sharpen.h"
+#include "kernels/warp.h"
 #include "render/audio.h"
 #include "render/audio_copy.h"
 #include "render/camera_path.h"
@@ -30,7 +32,7 @@
 #include "render/packet_writer.h"
 #include "render/testing.h"
 #include "render/timing.h"
-#include "render/warp.h"
+#include "render/transforms_search.h"
 
 namespace {
 
@@ -229,10 +231,7 @@ Status set_up(Pass& p) {
   Status output = open_output(request, p.out);
   // The partial file is the job's from its creation on, even when the
   // header failed: freeing an unfinished job removes it.
-  if (p.out.file_opened) {
-    s->output_opened = 1;
-    copy_text(s->part_path, p.out.file.part_path().c_str());
-  }
+  if (p.out.file_opened) copy_text(s->part_path, p.out.file.part_path().c_str());
   if (!output.ok()) return output;
   s->audio_written = p.out.audio.carried() ? p.out.audio.mode : AUDIO_NONE;
   p.clock.emplace(video_stream->time_base, video_stream->start_time, p.out.timing);

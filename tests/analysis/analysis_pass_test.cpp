@@ -19,6 +19,7 @@
 #include "analysis/testing.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
+#include "jobs/temp_names.h"
 #include "jobs/testing.h"
 #include "morvane.h"
 #include "support/clip_writer.h"
@@ -97,14 +98,15 @@ class AnalysisPass : public ::testing::Test {
     Session* s = session_of(job);
     if (!s) {
       ADD_FAILURE() << "no job: " << morvane_last_error();
-      return &g_sessions[0];
+      static Session none{};
+      return &none;
     }
     generated_.push_back(s->transforms_path);
     generated_.push_back(s->tmp_settings_path);
     return s;
   }
 
-  static int id(const Session* s) { return static_cast<int>(s - g_sessions); }
+  static int id(const Session* s) { return session_id(s); }
 
   static int wait(Session* s) { return wait_ended(id(s)); }
 
@@ -444,7 +446,7 @@ struct NextNames {
 };
 NextNames next_names() {
   Session scratch{};
-  gen_tmp_paths(&scratch);
+  gen_tmp_paths(scratch.transforms_path, scratch.tmp_settings_path);
   auto bump = [](std::string path, const std::string& ending) {
     const size_t stop = path.size() - ending.size();
     const size_t start = path.rfind('_', stop - 1) + 1;

@@ -15,10 +15,10 @@ extern "C" {
 #include <string>
 
 #include "api/api.h"
+#include "api/last_error.h"
 #include "api/replies.h"
 #include "common/json_text.h"
 #include "common/text.h"
-#include "jobs/last_error.h"
 #include "jobs/registry.h"
 #include "jobs/testing.h"
 #include "support/clip_writer.h"
@@ -104,9 +104,9 @@ TEST(StartCalls, PathsOf1023BytesAreTakenWhole) {
   const std::string options = "{\"transforms\":\"" + path + "\"}";
   const int job = morvane_stabilize_start(path.c_str(), path.c_str(), options.c_str());
   ASSERT_EQ(job, 0) << morvane_last_error();
-  EXPECT_EQ(g_sessions[job].input_path, path);
-  EXPECT_EQ(g_sessions[job].output_path, path);
-  EXPECT_EQ(g_sessions[job].options.transforms, path);
+  EXPECT_EQ(session_of(job)->input_path, path);
+  EXPECT_EQ(session_of(job)->output_path, path);
+  EXPECT_EQ(session_of(job)->options.transforms, path);
   wait_ended(job);
   morvane_free(job);
 }
@@ -120,20 +120,20 @@ TEST(StartCalls, SuccessClearsTheLastErrorAndCopiesTheOptions) {
     EXPECT_EQ(job, i);
     EXPECT_STREQ(morvane_last_error(), "");
   }
-  EXPECT_EQ(g_sessions[0].options.strength, 5);
-  EXPECT_EQ(g_sessions[2].options.strength, 5);
-  EXPECT_EQ(g_sessions[4].options.strength, 8);
-  EXPECT_EQ(g_sessions[4].options.crop_max, 1);
-  EXPECT_STREQ(g_sessions[4].input_path, "/nonexistent/in.mp4");
-  EXPECT_STREQ(g_sessions[4].output_path, "/nonexistent/out.mp4");
-  EXPECT_STREQ(g_sessions[4].kind, "stabilize");
+  EXPECT_EQ(session_of(0)->options.strength, 5);
+  EXPECT_EQ(session_of(2)->options.strength, 5);
+  EXPECT_EQ(session_of(4)->options.strength, 8);
+  EXPECT_EQ(session_of(4)->options.crop_max, 1);
+  EXPECT_STREQ(session_of(4)->input_path, "/nonexistent/in.mp4");
+  EXPECT_STREQ(session_of(4)->output_path, "/nonexistent/out.mp4");
+  EXPECT_STREQ(session_of(4)->kind, "stabilize");
 
   set_err("stale");
   const int analysis = morvane_analyze_start("/nonexistent/in.mp4", "");
   EXPECT_EQ(analysis, 5);
   EXPECT_STREQ(morvane_last_error(), "");
-  EXPECT_STREQ(g_sessions[5].settings_path, "");
-  EXPECT_STREQ(g_sessions[5].kind, "analyze");
+  EXPECT_STREQ(session_of(5)->settings_path, "");
+  EXPECT_STREQ(session_of(5)->kind, "analyze");
   for (int job = 0; job <= 5; ++job) {
     wait_ended(job);
     morvane_free(job);
@@ -166,7 +166,7 @@ TEST(JobIds, InvalidIdsGetTheFixedReplies) {
   morvane_free(freed);
   const int live = start_job("stabilize", [](Session* s) {
     while (!cancel_requested(s)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    session_finish(s, JOB_DONE);
+    session_end(s, {JOB_DONE});
   });
   ASSERT_EQ(live, 0);
   for (int id : {-1, 16, 17, INT_MIN, INT_MAX, 1, 15}) {
@@ -232,7 +232,7 @@ void ending_worker(Session* s) {
   copy_text(s->tmp_settings_path, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(12));  // a few polls
   copy_text(s->error, g_ending->message);
-  session_finish(s, g_ending->end);
+  session_end(s, {g_ending->end});
 }
 
 TEST(Blocking, FailedJobMessagesReachTheLastErrorUnchanged) {

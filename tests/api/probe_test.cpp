@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/last_error.h"
+#include "api/last_error.h"
 #include "morvane.h"
 #include "support/clip_writer.h"
 #include "support/temp_dir.h"

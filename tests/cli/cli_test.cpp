@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/transforms_file.h"
+#include "io/transforms_file.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
 #include "support/clip_writer.h"

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "jobs/session_table.h"
+#include "jobs/temp_names.h"
 #include "jobs/testing.h"
 #include "morvane.h"
 #include "support/temp_dir.h"
@@ -122,7 +124,7 @@ TEST(TempNames, OwnToTheProcessAndNumberedFromOne) {
   std::string tag;
   for (int n = 1; n <= 3; ++n) {
     auto s = std::make_unique<Session>();
-    gen_tmp_paths(s.get());
+    gen_tmp_paths(s->transforms_path, s->tmp_settings_path);
     TempName name;
     ASSERT_TRUE(parse_names(*s, &name)) << s->transforms_path << " " << s->tmp_settings_path;
     EXPECT_EQ(name.dir, "/tmp/");
@@ -139,7 +141,7 @@ TEST(TempNames, OwnToTheProcessAndNumberedFromOne) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     Session s{};
-    gen_tmp_paths(&s);
+    gen_tmp_paths(s.transforms_path, s.tmp_settings_path);
     const ssize_t written = write(fds[1], s.transforms_path, strlen(s.transforms_path));
     _exit(written > 0 ? 0 : 1);
   }
@@ -187,7 +189,7 @@ TEST(TempNames, InTmpdirWhenItIsAnAbsoluteExistingDirectory) {
     SCOPED_TRACE(c.tmpdir);
     TmpdirScope tmpdir(c.tmpdir.c_str());
     auto s = std::make_unique<Session>();
-    gen_tmp_paths(s.get());
+    gen_tmp_paths(s->transforms_path, s->tmp_settings_path);
     TempName name;
     ASSERT_TRUE(parse_names(*s, &name)) << s->transforms_path;
     EXPECT_EQ(name.dir, c.dir);
@@ -206,10 +208,10 @@ TEST(TempNames, BothJobKindsTakeTheNextNumber) {
     while (morvane_status(job) == MORVANE_JOB_RUNNING) std::this_thread::yield();
   for (int job = 0; job < 3; ++job) {
     TempName name;
-    ASSERT_TRUE(parse_names(g_sessions[job], &name)) << g_sessions[job].transforms_path;
+    ASSERT_TRUE(parse_names(*session_of(job), &name)) << session_of(job)->transforms_path;
     EXPECT_EQ(name.n, job + 1);
   }
-  EXPECT_STREQ(g_sessions[2].settings_path, "/nonexistent/s.json");
+  EXPECT_STREQ(session_of(2)->settings_path, "/nonexistent/s.json");
   for (int job = 0; job < 3; ++job) morvane_free(job);
 }
 

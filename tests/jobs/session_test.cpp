@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/last_error.h"
 #include "common/text.h"
-#include "jobs/last_error.h"
 #include "jobs/registry.h"
 #include "jobs/testing.h"
 #include "morvane.h"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(SessionTable, SixteenSlotsThenTheLowestFreeOneIsReused) {
   for (int i = 0; i < kMaxSessions; ++i) ASSERT_EQ(start_job("analyze", gated_worker), i);
-  EXPECT_EQ(session_alloc("analyze"), -1);
+  EXPECT_EQ(session_alloc("analyze"), nullptr);
   set_err("stale");
   EXPECT_EQ(morvane_analyze_start("in.mp4", nullptr), -2);
   EXPECT_STREQ(morvane_last_error(), "too many sessions");
@@ -56,16 +56,16 @@ TEST(SessionTable, ClaimResetsTheWholeSlot) {
     s->percent.store(50);
     s->pass.store(1);
     s->frames = 9;
-    s->output_opened = 0;
-    session_fail(s, "first");
+    session_end(s, {JOB_FAILED, "first"});
   });
   wait_ended(job);
   morvane_cancel(job);
   ASSERT_STREQ(morvane_result(job), "{\"ok\":false,\"error\":\"first\"}");
   morvane_free(job);
-  const int again = session_alloc("analyze");
-  ASSERT_EQ(again, job);
-  const Session& s = g_sessions[again];
+  const Session* again = session_alloc("analyze");
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(session_id(again), job);
+  const Session& s = *again;
   EXPECT_EQ(s.state.load(), JOB_RUNNING);
   EXPECT_STREQ(s.kind, "analyze");
   EXPECT_EQ(s.percent.load() + s.pass.load() + s.cancel_requested.load() + s.frames, 0);
@@ -101,7 +101,7 @@ TEST(SessionTable, CancelReachesTheWorkerWhichKeepsItsMessage) {
     copy_text(s->tmp_settings_path, "");
     copy_text(s->error, "decode: 100% broken");
     while (!cancel_requested(s)) std::this_thread::sleep_for(1ms);
-    session_finish(s, JOB_CANCELLED);
+    session_end(s, {JOB_CANCELLED});
   });
   EXPECT_EQ(morvane_status(job), MORVANE_JOB_RUNNING);
   morvane_cancel(job);
@@ -171,10 +171,9 @@ void writing_worker(Session* s) {
     const std::string part = g_plan.dir + "/.out.mp4.part";
     write_file(part, "partial");
     copy_text(s->part_path, part.c_str());
-    s->output_opened = 1;
   }
   if (g_plan.end == JOB_FAILED) copy_text(s->error, "failed on purpose");
-  session_finish(s, g_plan.end);
+  session_end(s, {g_plan.end});
 }
 
 void PrintTo(const CleanupCase& c, std::ostream* os) { *os << c.name; }
@@ -259,8 +258,7 @@ TEST(SessionTable, FailedStabilizeRemovesOnlyItsPartialFile) {
       const std::string part = std::string(s->output_path) + ".part";
       write_file(part, "partial");
       copy_text(s->part_path, part.c_str());
-      s->output_opened = 1;
-      session_fail(s, "failed on purpose");
+      session_end(s, {JOB_FAILED, "failed on purpose"});
     };
     const int job = start_job("stabilize", opened_worker, {.output = output});
     ASSERT_GE(job, 0);

@@ -42,12 +42,12 @@ void busy_worker(Session* s) {
   }
   s->frames = i;
   if (cancel_requested(s)) {
-    session_finish(s, JOB_CANCELLED);
+    session_end(s, {JOB_CANCELLED});
   } else if (s->input_path[0] == 'f') {
-    session_fail(s, "failed \"on purpose\" at 100%");
+    session_end(s, {JOB_FAILED, "failed \"on purpose\" at 100%"});
   } else {
     s->elapsed_ms = 3;
-    session_finish(s, JOB_DONE);
+    session_end(s, {JOB_DONE});
   }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "render/warp.h"
+#include "kernels/warp.h"
 
 namespace {
 

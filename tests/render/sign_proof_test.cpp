@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "analysis/motion.h"
-#include "analysis/transforms_file.h"
+#include "io/transforms_file.h"
+#include "kernels/warp.h"
 #include "render/camera_path.h"
-#include "render/warp.h"
 #include "support/kernel_buffers.h"
 #include "support/scene.h"
 

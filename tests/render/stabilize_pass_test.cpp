@@ -26,9 +26,9 @@ extern "C" {
 }
 
 #include "analysis/analysis_pass.h"
-#include "analysis/transforms_file.h"
 #include "common/av_owners.h"
 #include "common/text.h"
+#include "io/transforms_file.h"
 #include "jobs/session.h"
 #include "jobs/testing.h"
 #include "morvane.h"
@@ -154,7 +154,7 @@ class StabilizePass : public ::testing::Test {
   std::string analyze(const std::string& input) {
     int slot = start_job("analyze", analyze_thread, {.input = input});
     EXPECT_GE(slot, 0);
-    Session* s = &g_sessions[slot];
+    Session* s = session_of(slot);
     int state = wait_ended(slot);
     std::string trf = s->transforms_path;
     leftovers_.push_back(trf);
@@ -180,7 +180,7 @@ class StabilizePass : public ::testing::Test {
     int job = start(input, output, options);
     Outcome o;
     o.state = wait_ended(job);
-    const Session* s = &g_sessions[job];
+    const Session* s = session_of(job);
     o.error = s->error;
     o.frames = s->frames;
     o.duration_s = s->duration_s;
@@ -319,7 +319,7 @@ TEST_F(StabilizePass, CancelBeforeTheFirstPacketWritesHeaderAndTrailerOnly) {
   std::string out = dir_.file("out.mp4");
   int job = start(in, out, default_stabilize_options(), true);
   ASSERT_EQ(wait_ended(job), JOB_CANCELLED);
-  const Session* s = &g_sessions[job];
+  const Session* s = session_of(job);
   EXPECT_EQ(s->frames, 0);
   EXPECT_EQ(s->duration_s, 0.0);
   // The partial file beside the output holds them; the output never existed.
@@ -343,7 +343,7 @@ TEST_F(StabilizePass, CancelInTheMiddleStopsWithoutDrainAndRemovesTheFileOnFree)
   ASSERT_FALSE(analyze(in).empty());
   std::string out = dir_.file("out.mkv");
   int job = start(in, out);
-  Session* s = &g_sessions[job];
+  Session* s = session_of(job);
   // Far enough in that the encoder has released packets, far from the end.
   while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 60) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -591,7 +591,7 @@ TEST_F(StabilizePass, AnUnfinishedRunLeavesWhatStoodAtTheOutput) {
       {"full disk", "out.mp4", nullptr, "encode error|write trailer failed"},
       {"cancel", "out.mp4",
        [](int job, const std::string&) {
-         Session* s = &g_sessions[job];
+         Session* s = session_of(job);
          while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 10)
            std::this_thread::sleep_for(std::chrono::milliseconds(1));
          morvane_cancel(job);
@@ -601,7 +601,7 @@ TEST_F(StabilizePass, AnUnfinishedRunLeavesWhatStoodAtTheOutput) {
       // The output's place is taken by a directory before the rename.
       {"rename refused", "out.mp4",
        [](int job, const std::string& out) {
-         Session* s = &g_sessions[job];
+         Session* s = session_of(job);
          while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 10)
            std::this_thread::sleep_for(std::chrono::milliseconds(1));
          std::filesystem::rename(out, out + ".aside");
@@ -624,7 +624,7 @@ TEST_F(StabilizePass, AnUnfinishedRunLeavesWhatStoodAtTheOutput) {
       if (c.during) c.during(job, out);
       wait_ended(job);
     }
-    const Session* s = &g_sessions[job];
+    const Session* s = session_of(job);
     std::string error = c.error;
     if (const size_t at = error.find("%s"); at != std::string::npos) error.replace(at, 2, out);
     EXPECT_EQ(session_state(s), error.empty() ? JOB_CANCELLED : JOB_FAILED) << s->error;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/transforms_file.h"
 #include "api/options.h"
 #include "common/text.h"
+#include "io/transforms_file.h"
 #include "support/clip_writer.h"
 #include "support/media_read.h"
 #include "support/render_job.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "jobs/session.h"
+#include "jobs/session_table.h"
 
 // What a start call copies into the slot before the worker runs.
 struct JobRequest {

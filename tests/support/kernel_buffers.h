@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "analysis/motion.h"
-#include "render/warp.h"
+#include "kernels/motion.h"
+#include "kernels/sharpen.h"
 
 inline MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current,
                                           int width, int height) {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "analysis/transforms_file.h"
 #include "common/text.h"
+#include "io/transforms_file.h"
 #include "morvane.h"
 #include "render/stabilize_pass.h"
 #include "support/job_harness.h"
@@ -28,7 +28,7 @@ StabilizeRun run_stabilize(const std::string& input, const std::string& output,
                             {.input = input, .output = output, .options = options});
   if (job < 0) return run;
   run.state = wait_ended(job);
-  const Session* s = &g_sessions[job];
+  const Session* s = session_of(job);
   run.error = s->error;
   run.frames = s->frames;
   run.duration_s = s->duration_s;

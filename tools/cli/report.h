@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/transforms_file.h"
+#include "io/transforms_file.h"
 
 struct ReportFacts {
   std::string input, output;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/warp_transform.h"
 #include "render/framing.h"
-#include "render/warp_transform.h"
 #include "report.h"
 
 constexpr double kDegreesPerRadian = 57.295779513082320876798;

@@ -13,9 +13,9 @@
 #include <optional>
 #include <utility>
 
-#include "analysis/transforms_file.h"
 #include "documents.h"
 #include "files.h"
+#include "io/transforms_file.h"
 #include "progress.h"
 #include "report.h"
 

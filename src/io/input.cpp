@@ -1,0 +1,53 @@
+// Opening an input for either pass and choosing its streams.
+#include "io/input.h"
+
+#include <string>
+
+namespace {
+constexpr int kErrorTextSize = 160;
+}  // namespace
+
+Status open_demuxer(const MediaSource& source, const CancelFlag* cancel, MediaIo* io,
+                    InputPtr* input) {
+  input->reset();
+  Status reader = source.data ? io->open_memory(source.data, source.size)
+                              : io->open_file(source.path, cancel, source.regular_only);
+  if (!reader.ok()) return Status::failure("open input: %s", reader.message());
+  InputPtr opened(avformat_alloc_context());
+  if (!opened) return Status::failure("oom");
+  io->attach(opened.get());
+  // The name, given as what it is, a local file, still guides the choice of
+  // demuxer by its extension and the demuxers' buffering; it is never opened.
+  const std::string url = std::string("file:") + (source.data ? "memory" : source.path);
+  AVFormatContext* raw = opened.release();
+  int rc = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
+  if (rc < 0) {
+    // The library has already released the context.
+    char text[kErrorTextSize];
+    av_strerror(rc, text, sizeof text);
+    return Status::failure("open input: %s", text);
+  }
+  input->reset(raw);
+  return Status();
+}
+
+Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* io, InputPtr* input,
+                  int* video_index, int* audio_index) {
+  *video_index = -1;
+  *audio_index = -1;
+  input->reset();
+  InputPtr opened;
+  if (Status demuxer = open_demuxer(source, cancel, io, &opened); !demuxer.ok()) return demuxer;
+  if (avformat_find_stream_info(opened.get(), nullptr) < 0)
+    return Status::failure("no stream info");
+  // The first stream of each kind wins; disposition and decoder
+  // availability are not looked at, so a cover picture counts as video.
+  for (unsigned i = 0; i < opened->nb_streams; ++i) {
+    const AVMediaType type = opened->streams[i]->codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_VIDEO && *video_index < 0) *video_index = static_cast<int>(i);
+    if (type == AVMEDIA_TYPE_AUDIO && *audio_index < 0) *audio_index = static_cast<int>(i);
+  }
+  if (*video_index < 0) return Status::failure("no video stream");
+  *input = std::move(opened);
+  return Status();
+}

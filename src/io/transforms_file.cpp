@@ -1,0 +1,335 @@
+// The two text files that carry an analysis to the stabilize pass: the camera
+// path ("VID.STAB 1" and one "F" line per frame) and the settings document.
+#include "io/transforms_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/c_locale.h"
+#include "common/json_text.h"
+#include "common/version.h"
+
+namespace {
+
+constexpr size_t kInitialPoses = 1024;
+constexpr int kPoseLineSize = 256;  // 255 characters per read
+// A line of ours holds a path of up to 1023 bytes, escaped at six bytes
+// each at worst.
+constexpr int kSettingsLineSize = 8192;
+constexpr size_t kPathLimit = 1023;
+constexpr size_t kEscapedPathSize = kJsonBytesPerByte * kPathLimit + 1;
+constexpr size_t kSettingsMessageSize = 128;  // a long path is cut at 127 bytes
+// An analysis stops at 1,200,000 frame pairs, so it writes at most this many
+// poses, each line well under 80 bytes; anything larger is no transforms
+// file of ours and would only cost time and memory.
+constexpr size_t kMostPoses = 1'200'001;
+constexpr long long kMostTransformsBytes = static_cast<long long>(kMostPoses) * 80 + 4096;
+// Thirteen short lines and two paths, every byte of them escaped.
+constexpr long long kMostSettingsBytes = 256 * 1024;
+
+const char* or_empty(const char* text) { return text ? text : ""; }
+
+// Opens path for writing. A generated name is created, exclusively and
+// private to the user: whatever already stands there (a planted link, a
+// file or a directory of someone else's) is neither followed nor reused nor
+// written into. A path the caller named is created or truncated as usual,
+// but a pipe without a reader fails at once rather than waiting for one.
+FILE* open_for_writing(const char* path, bool generated_path, bool* created) {
+  if (created) *created = false;
+  if (!path || !*path) return nullptr;
+  const int flags = generated_path ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                   : O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
+  const int fd = open(path, flags, generated_path ? 0600 : 0666);
+  if (fd < 0) return nullptr;
+  if (created) *created = generated_path;
+  FILE* file = fdopen(fd, "w");
+  if (!file) close(fd);
+  return file;
+}
+
+// Closes the file and tells whether everything written reached it: a full
+// disk often shows only when the buffer is flushed at the close.
+bool finish(FILE* file, bool writes_ok) {
+  const bool closed = fclose(file) == 0;
+  return writes_ok && closed;
+}
+
+Status too_large(const char* path, const char* what, long long limit) {
+  return Status::failure("%s file %s is larger than %lld bytes", what, or_empty(path), limit);
+}
+
+// Opens one of the library's text files for reading. Only a regular file of
+// at most `limit` bytes is read: a pipe would wait for ever and a device
+// such as /dev/zero never ends. Null with an empty `refusal` when the file
+// cannot be opened at all, null with the reason when it is refused.
+FILE* open_for_reading(const char* path, const char* what, long long limit, Status* refusal) {
+  if (!path || !*path) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *refusal = Status::failure("%s file %s is not a regular file", what, path);
+  } else if (st.st_size > limit) {
+    *refusal = too_large(path, what, limit);
+  } else if (FILE* file = fdopen(fd, "r")) {
+    return file;
+  }
+  close(fd);
+  return nullptr;
+}
+
+// A path being decoded: at most 1023 bytes, in a fixed buffer.
+class PathBuilder {
+ public:
+  explicit PathBuilder(char* out) : out_(out) {}
+  void put(char c) {
+    if (length_ < kPathLimit) out_[length_] = c;
+    ++length_;
+  }
+  // The UTF-8 form of a code point.
+  void put_code_point(uint32_t cp) {
+    if (cp < 0x80) {
+      put(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      put(static_cast<char>(0xC0 | (cp >> 6)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      put(static_cast<char>(0xE0 | (cp >> 12)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      put(static_cast<char>(0xF0 | (cp >> 18)));
+      put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  // False when the path grew beyond 1023 bytes.
+  bool finish() {
+    if (length_ > kPathLimit) return false;
+    out_[length_] = '\0';
+    return true;
+  }
+
+ private:
+  char* out_;
+  size_t length_ = 0;
+};
+
+// The four hex digits after "\u" at `p`, or -1.
+long hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  long value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Decodes the JSON escapes of a value, [begin, end), into `out` (kPathLimit
+// + 1 bytes): \" \\ \/ \b \f \n \r \t and \uXXXX, surrogate pairs joined,
+// \u0080..\u00ff as the byte our writer wrote for one that was no UTF-8.
+// Anything else stays as it stands, as in files written before paths were
+// escaped. False when the path would hold a NUL or exceed 1023 bytes.
+bool unescape(const char* begin, const char* end, char* out) {
+  static constexpr char kSimple[] = "\"\\/bfnrt";
+  static constexpr char kDecoded[] = "\"\\/\b\f\n\r\t";
+  PathBuilder path(out);
+  for (const char* p = begin; p < end;) {
+    if (*p != '\\' || p + 1 >= end) {
+      path.put(*p++);
+      continue;
+    }
+    if (const char* simple = strchr(kSimple, p[1]); simple && p[1] != '\0') {
+      path.put(kDecoded[simple - kSimple]);
+      p += 2;
+      continue;
+    }
+    long cp = p[1] == 'u' ? hex4(p + 2, end) : -1;
+    const char* next = p + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const bool pair = end - next >= 6 && next[0] == '\\' && next[1] == 'u';
+      const long low = pair ? hex4(next + 2, end) : -1;
+      cp = low >= 0xDC00 && low <= 0xDFFF ? 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00) : -1;
+      next += 6;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = -1;
+    }
+    if (cp < 0) {  // no escape of ours, or half a pair: kept as it stands
+      path.put(*p++);
+      continue;
+    }
+    if (cp == 0) return false;
+    if (cp >= 0x80 && cp <= 0xFF)
+      path.put(static_cast<char>(cp));
+    else
+      path.put_code_point(static_cast<uint32_t>(cp));
+    p = next;
+  }
+  return path.finish();
+}
+
+// Whether reading has gone past the limit: a file may grow while it is read,
+// or report no size at all.
+bool beyond(FILE* file, long long limit) { return ftell(file) > limit; }
+
+Status cannot_write_settings(const char* path) {
+  char message[kSettingsMessageSize];
+  if (snprintf(message, sizeof message, "cannot write settings %s", or_empty(path)) < 0)
+    return Status::failure("cannot write settings");
+  return Status::failure("%s", message);
+}
+
+}  // namespace
+
+Status write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
+                        double fps, bool* created) {
+  FILE* file = open_for_writing(path, true, created);
+  if (!file) return Status::failure("cannot write transforms %s", or_empty(path));
+  CLocaleScope c_numbers;
+  bool ok = fprintf(file,
+                    "VID.STAB 1\n"
+                    "# generated by tindrel-morvane %s\n"
+                    "# absolute camera path: x y pixels, rot radians (full res %dx%d @ %.3f fps)\n",
+                    kLibraryVersion, width, height, fps) >= 0;
+  for (int i = 0; ok && poses && i < count; ++i) {
+    ok = fprintf(file, "F %d %.4f %.4f %.7f\n", i + 1, poses[i].x, poses[i].y, poses[i].angle) >= 0;
+  }
+  if (!finish(file, ok)) return Status::failure("cannot write transforms %s", path);
+  return Status();
+}
+
+Status write_settings(const char* path, const SettingsFacts& facts, bool generated_path,
+                      bool* created) {
+  FILE* file = open_for_writing(path, generated_path, created);
+  if (!file) return cannot_write_settings(path);
+  CLocaleScope c_numbers;
+  // Both paths as JSON strings, whatever bytes they hold; the scan decodes
+  // them again.
+  char input[kEscapedPathSize], transforms[kEscapedPathSize];
+  json_escape(facts.input_path, input, sizeof input);
+  json_escape(facts.transforms_path, transforms, sizeof transforms);
+  const bool ok =
+      fprintf(file,
+              "{\n"
+              "  \"engine\": \"tindrel-morvane\",\n"
+              "  \"version\": \"%s\",\n"
+              "  \"input\": \"%s\",\n"
+              "  \"width\": %d,\n"
+              "  \"height\": %d,\n"
+              "  \"fps\": %.3f,\n"
+              "  \"frames\": %d,\n"
+              "  \"shakiness\": %.4f,\n"
+              "  \"max_shift_px\": %.2f,\n"
+              "  \"transforms\": \"%s\",\n"
+              "  \"suggested_strength\": %d\n"
+              "}\n",
+              kLibraryVersion, input, facts.width, facts.height, facts.fps, facts.frames,
+              facts.shakiness, facts.max_shift_px, transforms, facts.suggested_strength) >= 0;
+  if (!finish(file, ok)) return cannot_write_settings(path);
+  return Status();
+}
+
+Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* refused) {
+  std::vector<CameraPose>().swap(poses);
+  if (refused) *refused = false;
+  Status refusal;
+  FILE* file = open_for_reading(path, "transforms", kMostTransformsBytes, &refusal);
+  if (!file && !refusal.ok()) {
+    if (refused) *refused = true;
+    return refusal;
+  }
+  if (!file)
+    return Status::failure("cannot read transforms %s (run analyze first)", or_empty(path));
+  CLocaleScope c_numbers;
+  try {
+    poses.reserve(kInitialPoses);
+    char line[kPoseLineSize];
+    // A longer line arrives in pieces; each piece is judged on its own.
+    while (fgets(line, sizeof line, file)) {
+      if (beyond(file, kMostTransformsBytes)) {
+        refusal = too_large(path, "transforms", kMostTransformsBytes);
+        break;
+      }
+      if (line[0] != 'F' && line[0] != 'f') continue;
+      int frame_number;  // read and dropped: poses keep their file order
+      CameraPose pose;
+      if (sscanf(line + 1, "%d %lf %lf %lf", &frame_number, &pose.x, &pose.y, &pose.angle) != 4)
+        continue;
+      if (poses.size() == kMostPoses) {
+        refusal = Status::failure("transforms file %s has more than %zu frames", path, kMostPoses);
+        break;
+      }
+      if (poses.size() == poses.capacity())
+        poses.reserve(std::min(poses.capacity() * 2, kMostPoses));
+      poses.push_back(pose);
+    }
+  } catch (const std::bad_alloc&) {
+    fclose(file);
+    std::vector<CameraPose>().swap(poses);
+    return Status::failure("oom");
+  }
+  fclose(file);
+  if (!refusal.ok()) {
+    std::vector<CameraPose>().swap(poses);
+    if (refused) *refused = true;
+    return refusal;
+  }
+  if (poses.size() < 2) {
+    std::vector<CameraPose>().swap(poses);
+    return Status::failure("transforms file %s has < 2 frames (run analyze first)", path);
+  }
+  return Status();
+}
+
+Status find_transforms_in_settings(const char* path, const char* key, char* out) {
+  out[0] = '\0';
+  Status refusal;
+  FILE* file = key ? open_for_reading(path, "settings", kMostSettingsBytes, &refusal) : nullptr;
+  if (!file) return refusal;
+  char line[kSettingsLineSize];
+  while (fgets(line, sizeof line, file)) {
+    if (beyond(file, kMostSettingsBytes)) {
+      out[0] = '\0';
+      refusal = too_large(path, "settings", kMostSettingsBytes);
+      break;
+    }
+    if (!strstr(line, key)) continue;
+    // The first colon of the line, wherever the key stands.
+    const char* start = strchr(line, ':');
+    if (!start) continue;
+    ++start;
+    while (*start == ' ' || *start == '"') ++start;
+    // The value ends at the line's last quote, so a quote inside the path
+    // survives, escaped or, in a file written before paths were escaped, not.
+    const char* stop = strrchr(start, '"');
+    if (!stop) continue;
+    char value[kPathLimit + 1];
+    if (!unescape(start, stop, value)) continue;
+    strcpy(out, value);
+  }
+  fclose(file);
+  return refusal;
+}

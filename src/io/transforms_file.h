@@ -1,0 +1,46 @@
+// The transforms file (camera path) and the settings file of an analysis.
+#pragma once
+
+#include <vector>
+
+#include "common/status.h"
+#include "io/camera_pose.h"
+
+// Both writers check every write and the close, and fail when the file
+// could not be written completely: "cannot write transforms %s", "cannot
+// write settings %s" (cut at 127 bytes). The transforms path, and a
+// generated settings path, are generated names: the file is created
+// exclusively (mode 0600) and never through a link, so whatever already
+// stands at the name fails the write. A settings path that the caller named
+// is created or truncated normally. `created` (may be null) tells whether
+// the writer created the file, also when writing it then failed.
+Status write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
+                        double fps, bool* created = nullptr);
+// The settings file records the analysis's scores as they are given.
+struct SettingsFacts {
+  const char* input_path;
+  int width, height;
+  double fps;
+  int frames;
+  double shakiness;
+  double max_shift_px;
+  int suggested_strength;
+  const char* transforms_path;
+};
+Status write_settings(const char* path, const SettingsFacts& facts, bool generated_path,
+                      bool* created = nullptr);
+
+// Loads the poses (at least 2) into `poses`. Failures: "cannot read
+// transforms %s (run analyze first)", "oom", "transforms file %s has < 2
+// frames (run analyze first)"; and refusals, which set `refused` (may be
+// null): "transforms file %s is not a regular file", "transforms file %s is
+// larger than %lld bytes", "transforms file %s has more than %zu frames".
+Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* refused = nullptr);
+
+// The transforms path named in a settings file (out holds 1024 bytes);
+// empty when the file cannot be opened or holds no usable line. key is
+// "\"transforms\"" or "\"transforms\":". A file that is no regular file
+// or is too large to be a settings file is refused ("settings file %s is
+// not a regular file", "settings file %s is larger than %lld bytes"):
+// the only failure.
+Status find_transforms_in_settings(const char* path, const char* key, char* out);

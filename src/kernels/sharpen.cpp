@@ -1,0 +1,61 @@
+// The sharpen's scalar reference, its kernel table, and the entry point that
+// calls through it. The tests hold the faster variants to the reference's
+// bytes.
+#include "kernels/sharpen.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "kernels/x86/sharpen_x86.h"
+
+void unsharp_y_scalar(const ConstPlane& in, const Plane& out_plane) {
+  // Copies, so that the byte stores cannot alias the views.
+  const ConstPlane plane = in;
+  const Plane out = out_plane;
+  const int width = plane.width;
+  const int height = plane.height;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* rows[3] = {
+        plane.data + static_cast<ptrdiff_t>(std::max(y - 1, 0)) * plane.stride,
+        plane.data + static_cast<ptrdiff_t>(y) * plane.stride,
+        plane.data + static_cast<ptrdiff_t>(std::min(y + 1, height - 1)) * plane.stride};
+    uint8_t* o = out.data + static_cast<ptrdiff_t>(y) * out.stride;
+    for (int x = 0; x < width; ++x) {
+      const int cols[3] = {std::max(x - 1, 0), x, std::min(x + 1, width - 1)};
+      int sum = 0;
+      for (const uint8_t* r : rows)
+        for (int col : cols) sum += r[col];
+      const int c = rows[1][x];
+      const int laplace = 9 * c - sum;
+      o[x] = static_cast<uint8_t>(std::clamp(c + sharpen_delta(laplace), 0, 255));
+    }
+  }
+}
+
+void unsharp_y(const Plane& plane, uint8_t* work) {
+  if (plane.width <= 0 || plane.height <= 0 || !work) return;
+  const Plane packed{work, plane.width, plane.width, plane.height};
+  sharpen_kernels().unsharp(plane, packed);
+  for (int y = 0; y < plane.height; ++y)
+    memcpy(plane.data + static_cast<ptrdiff_t>(y) * plane.stride,
+           work + static_cast<ptrdiff_t>(y) * plane.width, static_cast<size_t>(plane.width));
+}
+
+namespace {
+
+constexpr auto kTables = [] {
+  std::array<SharpenKernels, kCpuFeatureSets> t{};
+  for (unsigned f = 0; f < kCpuFeatureSets; ++f)
+    t[f] = with_x86(SharpenKernels{unsharp_y_scalar}, f);
+  return t;
+}();
+
+}  // namespace
+
+const SharpenKernels& sharpen_kernels() { return kTables[cpu_features()]; }
+
+const SharpenKernels& sharpen_kernels_for(unsigned features) {
+  return kTables[features % kCpuFeatureSets];
+}

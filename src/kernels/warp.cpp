@@ -1,0 +1,167 @@
+// The warp's scalar reference, its kernel table, and the entry points that
+// call through it. The reference follows the arithmetic step by step in
+// doubles; the tests hold the faster variants to its bytes.
+#include "kernels/warp.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "kernels/x86/warp_x86.h"
+
+using warp_detail::Mapping;
+
+namespace {
+
+// Source luma position of output pixel (x, y), left to right in doubles:
+// the offset from the centre zoomed, the translation taken out in source
+// pixels, the rest turned and put back at the centre. The framing bounds
+// exactly these positions.
+inline void map_point(const Mapping& m, double x, double y, double& sx, double& sy) {
+  const double X = (x - m.cx) * m.zoom - m.dx;
+  const double Y = (y - m.cy) * m.zoom - m.dy;
+  sx = (m.c * X + m.s * Y) + m.cx;
+  sy = (m.c * Y - m.s * X) + m.cy;
+}
+
+// Chroma-plane position of the block whose top-left output pixel maps to
+// (sx, sy); see Mapping::hx for the siting.
+inline void chroma_position(const Mapping& m, double sx, double sy, double& ux, double& uy) {
+  ux = (sx + m.hx) * 0.5;
+  uy = ((sy + m.hy) - 0.5) * 0.5;
+}
+
+// Floors of a sample position and its fractions; false when the 2x2
+// neighbourhood is not wholly inside bw x bh. NaN fails every comparison,
+// and a floor that passes lies in [0, bound - 2], so it fits an int.
+inline bool locate(double sx, double sy, int bw, int bh, int& x0, int& y0, double& fx, double& fy) {
+  const double flx = std::floor(sx);
+  const double fly = std::floor(sy);
+  if (!(flx >= 0.0 && flx <= bw - 2.0 && fly >= 0.0 && fly <= bh - 2.0)) return false;
+  x0 = static_cast<int>(flx);
+  y0 = static_cast<int>(fly);
+  fx = sx - flx;
+  fy = sy - fly;
+  return true;
+}
+
+inline uint8_t bilinear(const ConstPlane& plane, int x0, int y0, double fx, double fy) {
+  const uint8_t* r0 = plane.data + static_cast<ptrdiff_t>(y0) * plane.stride + x0;
+  const uint8_t* r1 = r0 + plane.stride;
+  const double w00 = (1 - fx) * (1 - fy);
+  const double w10 = fx * (1 - fy);
+  const double w01 = (1 - fx) * fy;
+  const double w11 = fx * fy;
+  const double v = ((r0[1] * w10 + r0[0] * w00) + r1[0] * w01) + r1[1] * w11;
+  return static_cast<uint8_t>(static_cast<int>(v + 0.5));
+}
+
+}  // namespace
+
+Mapping warp_detail::make_mapping(const WarpTransform& t, double zoom, int width, int height) {
+  Mapping m;
+  sincos(t.angle, &m.s, &m.c);
+  m.cx = width * 0.5;
+  m.cy = height * 0.5;
+  m.dx = t.dx;
+  m.dy = t.dy;
+  m.zoom = zoom;
+  m.hx = (0.5 * m.s) * zoom;
+  m.hy = (0.5 * m.c) * zoom;
+  return m;
+}
+
+double* warp_detail::warp_thread_scratch(size_t count) {
+  thread_local std::vector<double> scratch;
+  try {
+    if (scratch.size() < count) scratch.resize(count);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return scratch.data();
+}
+
+// Columns in pairs, as the walk is defined: both luma samples of a pair,
+// then on even rows the chroma of the pair's block from the mapping of its
+// left pixel.
+void warp_yuv420_scalar(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
+                        double zoom) {
+  // Copies, so that the byte stores cannot alias the views.
+  const ConstYuv420 s = src;
+  const Yuv420 d = dst;
+  const int width = d.y.width;
+  const int height = d.y.height;
+  if (width <= 0 || height <= 0) return;
+  const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
+    const bool chroma_row = (y % 2 == 0) && y / 2 < d.u.height;
+    uint8_t* out_u = d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride;
+    uint8_t* out_v = d.v.data + static_cast<ptrdiff_t>(y / 2) * d.v.stride;
+    for (int j = 0; j < width; j += 2) {
+      double sx0 = 0, sy0 = 0;
+      for (int x = j; x < j + 2 && x < width; ++x) {
+        double sx, sy;
+        map_point(m, x, y, sx, sy);
+        if (x == j) {
+          sx0 = sx;
+          sy0 = sy;
+        }
+        int x0, y0;
+        double fx, fy;
+        out_y[x] = locate(sx, sy, s.y.width, s.y.height, x0, y0, fx, fy)
+                       ? bilinear(s.y, x0, y0, fx, fy)
+                       : kLumaFill;
+      }
+      if (!chroma_row || j / 2 >= d.u.width) continue;
+      double ux, uy;
+      chroma_position(m, sx0, sy0, ux, uy);
+      int x0, y0;
+      double fx, fy;
+      // U and V share their size, position and weights.
+      if (locate(ux, uy, s.u.width, s.u.height, x0, y0, fx, fy)) {
+        out_u[j / 2] = bilinear(s.u, x0, y0, fx, fy);
+        out_v[j / 2] = bilinear(s.v, x0, y0, fx, fy);
+      } else {
+        out_u[j / 2] = kChromaFill;
+        out_v[j / 2] = kChromaFill;
+      }
+    }
+  }
+}
+
+void warp_yuv420(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t, double zoom) {
+  warp_kernels().warp(src, dst, t, zoom);
+}
+
+void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, const uint8_t* src_u,
+                 int src_u_stride, double dx, double dy, double angle, double zoom,
+                 const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, uint8_t* dst_u,
+                 uint8_t* dst_v, int width, int height, int dst_y_stride, int dst_u_stride,
+                 int dst_v_stride) {
+  const uint8_t* const src_planes[3] = {src_y, src_u, src_v};
+  const int src_strides[3] = {src_y_stride, src_u_stride, src_v_stride};
+  uint8_t* const dst_planes[3] = {dst_y, dst_u, dst_v};
+  const int dst_strides[3] = {dst_y_stride, dst_u_stride, dst_v_stride};
+  warp_yuv420(const_yuv420(src_planes, src_strides, src_w, src_h),
+              yuv420(dst_planes, dst_strides, width, height), WarpTransform{dx, dy, angle}, zoom);
+}
+
+namespace {
+
+constexpr auto kTables = [] {
+  std::array<WarpKernels, kCpuFeatureSets> t{};
+  for (unsigned f = 0; f < kCpuFeatureSets; ++f)
+    t[f] = with_x86(WarpKernels{warp_yuv420_scalar}, f);
+  return t;
+}();
+
+}  // namespace
+
+const WarpKernels& warp_kernels() { return kTables[cpu_features()]; }
+
+const WarpKernels& warp_kernels_for(unsigned features) {
+  return kTables[features % kCpuFeatureSets];
+}
