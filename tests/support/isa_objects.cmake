@@ -2,7 +2,7 @@
 # the linker may share with other files (weak functions: inline functions
 # with external linkage, template instances). One copy would win for every
 # caller, and a copy built for AVX2 would then run on CPUs without it (see
-# src/common/simd_file.h). Weak data, such as the type descriptions a
+# src/kernels/x86/simd_file.h). Weak data, such as the type descriptions a
 # sanitizer adds, holds no instructions and may stay.
 # cmake -DNM=nm "-DOBJECTS=a.o;b.o;..." -P isa_objects.cmake
 set(checked 0)

@@ -1,5 +1,5 @@
 // The box blur's pieces that its SSE2 and AVX2 files share, with internal
-// linkage (see common/simd_file.h).
+// linkage (see kernels/x86/simd_file.h).
 #pragma once
 
 #include <emmintrin.h>

@@ -1,5 +1,5 @@
 // The sharpen's pieces that its SSE2 and AVX2 files share, with internal
-// linkage (see common/simd_file.h). The vectors work in 16-bit integers with
+// linkage (see kernels/x86/simd_file.h). The vectors work in 16-bit integers with
 // an exact replacement for the reference's rounding.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Per-lane helpers that the SSE4.1 and AVX2 warps share, with internal
-// linkage (see common/simd_file.h).
+// linkage (see kernels/x86/simd_file.h).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,127 @@
+// Which variant each kernel table holds at each CPU level, by name. A table
+// wired to the wrong variant still passes every comparison with the
+// references (the variants give the same bytes), while it runs slower than
+// it should, or runs code the level's CPU lacks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/cpu.h"
+#include "kernels/motion.h"
+#include "kernels/sharpen.h"
+#include "kernels/warp.h"
+#include "kernels/x86/motion_x86.h"
+#include "kernels/x86/sharpen_x86.h"
+#include "kernels/x86/warp_x86.h"
+#include "support/cpu_levels.h"
+
+namespace {
+
+template <typename Fn>
+using Variants = std::vector<std::pair<Fn, const char*>>;
+
+// Every variant of each kernel, by the instruction set it is written for.
+const Variants<BlockSadFn> kBlockSad = {
+    {block_sad_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {block_sad_sse2, "sse2"},
+    {block_sad_avx2, "avx2"},
+#endif
+};
+const Variants<BlockSad4Fn> kBlockSad4 = {
+    {block_sad4_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {block_sad4_sse2, "sse2"},
+    {block_sad4_avx2, "avx2"},
+#endif
+};
+const Variants<BoxBlurFn> kBoxBlur = {
+    {boxblur3_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {boxblur3_sse2, "sse2"},
+    {boxblur3_avx2, "avx2"},
+#endif
+};
+const Variants<WarpFn> kWarp = {
+    {warp_yuv420_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {warp_yuv420_sse41, "sse41"},
+    {warp_yuv420_avx2, "avx2"},
+#endif
+};
+const Variants<UnsharpFn> kUnsharp = {
+    {unsharp_y_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {unsharp_y_sse2, "sse2"},
+    {unsharp_y_avx2, "avx2"},
+#endif
+};
+
+template <typename Fn>
+std::string name_of(Fn fn, const Variants<Fn>& variants) {
+  for (const auto& [variant, name] : variants)
+    if (variant == fn) return name;
+  return fn ? "an unknown function" : "null";
+}
+
+// What each table holds at each level: the fastest variant the level's
+// instruction sets allow.
+struct Wiring {
+  const char* level;
+  const char *block_sad, *block_sad4, *boxblur3, *warp, *unsharp;
+};
+#if MORVANE_X86_SIMD
+constexpr Wiring kWiring[] = {
+    {"scalar", "scalar", "scalar", "scalar", "scalar", "scalar"},
+    {"sse2", "sse2", "sse2", "sse2", "scalar", "sse2"},
+    {"sse4.1", "sse2", "sse2", "sse2", "sse41", "sse2"},
+    {"avx2", "avx2", "avx2", "avx2", "avx2", "avx2"},
+};
+#else
+// A build without the x86 variants holds the references at every level.
+constexpr Wiring kWiring[] = {
+    {"scalar", "scalar", "scalar", "scalar", "scalar", "scalar"},
+    {"sse2", "scalar", "scalar", "scalar", "scalar", "scalar"},
+    {"sse4.1", "scalar", "scalar", "scalar", "scalar", "scalar"},
+    {"avx2", "scalar", "scalar", "scalar", "scalar", "scalar"},
+};
+#endif
+static_assert(std::size(kWiring) == std::size(kCpuLevels), "a wiring for every level");
+
+void expect_wiring(const Wiring& want, const MotionKernels& motion, const WarpKernels& warp,
+                   const SharpenKernels& sharpen) {
+  EXPECT_EQ(name_of(motion.block_sad, kBlockSad), want.block_sad) << "motion.block_sad";
+  EXPECT_EQ(name_of(motion.block_sad4, kBlockSad4), want.block_sad4) << "motion.block_sad4";
+  EXPECT_EQ(name_of(motion.boxblur3, kBoxBlur), want.boxblur3) << "motion.boxblur3";
+  EXPECT_EQ(name_of(warp.warp, kWarp), want.warp) << "warp.warp";
+  EXPECT_EQ(name_of(sharpen.unsharp, kUnsharp), want.unsharp) << "sharpen.unsharp";
+}
+
+// Every level's tables, whatever this machine can run.
+TEST(KernelDispatch, EachLevelHoldsItsVariants) {
+  for (int i = 0; i < kCpuLevelCount; ++i) {
+    const CpuLevel& level = kCpuLevels[i];
+    ASSERT_STREQ(kWiring[i].level, level.name);
+    SCOPED_TRACE(level.name);
+    expect_wiring(kWiring[i], motion_kernels_for(level.mask), warp_kernels_for(level.mask),
+                  sharpen_kernels_for(level.mask));
+  }
+}
+
+// The tables the library calls through follow the level that is in force:
+// forced levels this machine runs, and all its features again afterwards.
+TEST(KernelDispatch, TheTablesInUseFollowTheForcedLevel) {
+  for (int i = 0; i < kCpuLevelCount; ++i) {
+    if (!runnable(kCpuLevels[i])) continue;
+    SCOPED_TRACE(kCpuLevels[i].name);
+    ScopedCpuLevel forced(kCpuLevels[i]);
+    expect_wiring(kWiring[i], motion_kernels(), warp_kernels(), sharpen_kernels());
+  }
+  EXPECT_EQ(&motion_kernels(), &motion_kernels_for(cpu_detected_features()));
+  EXPECT_EQ(&warp_kernels(), &warp_kernels_for(cpu_detected_features()));
+  EXPECT_EQ(&sharpen_kernels(), &sharpen_kernels_for(cpu_detected_features()));
+}
+
+}  // namespace
