@@ -80,11 +80,13 @@
  * per frame pair (radians) / 0.02, capped at 1. A mean step of a sixteenth
  * of the shorter side alone gives 0.6.
  *
- * Finding the analysis. A stabilisation without a "transforms" option reads
- * the transforms file of the latest finished analysis of its input in this
- * process, looked up by the exact text of the input path: "./a.mp4" and
- * "a.mp4" are two inputs. The 8 most recently analysed inputs are kept; a
- * job of an input that is freed unfinished makes its entry forgotten.
+ * Finding the analysis. A stabilisation without a "transforms" option, and
+ * without a "settings" option whose file names one, reads the transforms
+ * file of the latest finished analysis of its input in this process, looked
+ * up by the exact text of the input path: "./a.mp4" and "a.mp4" are two
+ * inputs. The 8 most recently analysed inputs are kept; an analysis of an
+ * input that is freed unfinished makes its entry forgotten, while a failed
+ * or cancelled stabilisation leaves it for the next try.
  *
  * Temporary files. An analysis writes its transforms file, and its settings
  * file when no settings_path is given, under generated names

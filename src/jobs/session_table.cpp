@@ -98,7 +98,9 @@ void session_release(int job) {
     // or (a device, a pipe) into it, and only its partial file goes.
     if (!analysis && s->part_path[0]) remove(s->part_path);
     if (analysis && s->transforms_created) remove(s->transforms_path);
-    registry_forget(s->input_path);
+    // An analysis that did not finish casts doubt on the input's earlier
+    // one; a failed render says nothing about it, and a retry needs it.
+    if (analysis) registry_forget(s->input_path);
     if (analysis && s->settings_created) remove(s->tmp_settings_path);
   }
   s->in_use.store(0, std::memory_order_release);

@@ -287,7 +287,8 @@ TEST(Blocking, MissingInputFailsWithTheOpenMessageAndFreesTheSlot) {
 }
 
 // The main path through the exports: analyse a shaky clip, then stabilise it
-// through the registry, both blocking.
+// through the registry, both blocking; a failed stabilisation in between
+// leaves the analysis for the next try.
 TEST(Blocking, AnalyzeThenStabilizeAClip) {
   av_log_set_level(AV_LOG_QUIET);
   TempDir dir;
@@ -312,6 +313,13 @@ TEST(Blocking, AnalyzeThenStabilizeAClip) {
   ASSERT_TRUE(registry_find(input.c_str(), trf));
   EXPECT_TRUE(file_exists(trf));
   EXPECT_TRUE(file_exists(settings));
+
+  const char* failed = "unchanged";
+  const std::string nowhere = dir.file("no/such/dir/steady.mkv");
+  EXPECT_EQ(morvane_stabilize(input.c_str(), nowhere.c_str(), nullptr, &failed), 0);
+  EXPECT_EQ(failed, nullptr);
+  EXPECT_EQ(std::string(morvane_last_error()), "cannot open output file " + nowhere);
+  EXPECT_TRUE(registry_find(input.c_str(), trf));
 
   const char* result = nullptr;
   ASSERT_EQ(morvane_stabilize(input.c_str(), output.c_str(), "{\"strength\":6}", &result), 1)

@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false, true, true, false},
         CleanupCase{"StabilizeDone", "stabilize", JOB_DONE, false, false, true, true, true, true},
         CleanupCase{"StabilizeFailedBeforeOpening", "stabilize", JOB_FAILED, false, false, false,
-                    true, true, false},
+                    true, true, true},
         CleanupCase{"StabilizeCancelledWhileWriting", "stabilize", JOB_CANCELLED, false, false,
-                    true, true, true, false}),
+                    true, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A failed stabilize job removes its partial file and nothing else: what

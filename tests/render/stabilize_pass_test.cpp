@@ -576,7 +576,7 @@ TEST_F(StabilizePass, AnUnfinishedRunLeavesWhatStoodAtTheOutput) {
   const MediaSpec media{
       .width = 320, .height = 240, .frames = 90, .camera = shaky_camera(2.0, 0.0)};
   std::string in = make("in.mkv", media);
-  // Named in the options: a failed job makes the registry forget its input.
+  // Every case reads this analysis, named in the options.
   StabilizeOptions options = default_stabilize_options();
   copy_text(options.transforms, analyze(in).c_str());
   ASSERT_NE(options.transforms[0], '\0');

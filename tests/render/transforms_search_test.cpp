@@ -111,8 +111,13 @@ using S = Settings;
 const SourceCase kSourceCases[] = {
     {"OptionsTransformsFirst", true, true, S::kWithLine, true, S::kWithLine, S::kWithLine,
      "options", "options"},
-    {"RegistryBeforeSettings", false, true, S::kWithLine, true, S::kWithLine, S::kWithLine,
-     "registry", "registry"},
+    // A settings file the caller names beats the registry's entry for the input.
+    {"OptionSettingsBeforeRegistry", false, true, S::kWithLine, true, S::kWithLine, S::kWithLine,
+     "option_settings", "option_settings"},
+    {"RegistryWhenOptionSettingsHaveNoLine", false, true, S::kWithoutLine, true, S::kWithLine,
+     S::kWithLine, "registry", "registry"},
+    {"RegistryBeforeJobName", false, true, S::kNone, true, S::kWithLine, S::kWithLine, "registry",
+     "registry"},
     {"OptionSettingsLine", false, false, S::kWithLine, true, S::kWithLine, S::kWithLine,
      "option_settings", "option_settings"},
     // A caller's settings without a usable line go to the settings scan
