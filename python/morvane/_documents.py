@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import builtins
 import dataclasses
+import errno
 import json
+import os
 import re
 import sys
 from typing import Any, Mapping, TypeVar
@@ -12,30 +15,57 @@ from typing import Any, Mapping, TypeVar
 class Error(Exception):
     """A failure reported by the library, with its own message.
 
-    ``code`` is the start call's result (-1, -2 or -9) when a job could not
-    be started, else None.
+    ``message`` is the library's text, ``filename`` the file it is about
+    (the job's input, mostly) or None; ``str()`` puts the file first, as
+    the command line does. ``code`` is the start call's result (-1, -2 or
+    -9) when a job could not be started, else None.
     """
 
-    def __init__(self, message: str, code: int | None = None) -> None:
+    def __init__(self, message: str, code: int | None = None, filename: str | None = None) -> None:
         super().__init__(message)
         self.message = message
         self.code = code
+        self.filename = filename
 
     def __str__(self) -> str:
-        return self.message
+        return f"{self.filename}: {self.message}" if self.filename else self.message
 
     def __repr__(self) -> str:
-        if self.code is None:
-            return f"{type(self).__name__}({self.message!r})"
-        return f"{type(self).__name__}({self.message!r}, code={self.code})"
+        extras = "".join(
+            f", {name}={value!r}"
+            for name, value in (("code", self.code), ("filename", self.filename))
+            if value is not None
+        )
+        return f"{type(self).__name__}({self.message!r}{extras})"
 
     # Batches carry errors between processes.
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (self.message, self.code))
+        return (type(self), (self.message, self.code, self.filename))
 
 
 class Cancelled(Error):
     """The job was cancelled before it finished."""
+
+
+class FileNotFoundError(Error, builtins.FileNotFoundError):
+    """A file the call needs is missing: both a morvane.Error and the
+    built-in FileNotFoundError, whose ``errno`` and ``filename`` it sets."""
+
+    def __init__(self, message: str, code: int | None = None, filename: str | None = None) -> None:
+        super().__init__(message, code, filename)
+        self.errno = errno.ENOENT
+        self.strerror = message
+
+
+# How the library's messages end when a file is missing.
+_MISSING = os.strerror(errno.ENOENT)
+
+
+def error_for(message: str, filename: str | None, code: int | None = None) -> Error:
+    """The Error that fits a library message about ``filename``."""
+    if message.endswith(_MISSING):
+        return FileNotFoundError(message, code, filename)
+    return Error(message, code, filename)
 
 
 def decode_text(raw: bytes) -> str:
@@ -93,6 +123,8 @@ class Result:
     crop_percent: float
     frames: int
     elapsed_ms: int
+    #: what the output's sound is: "aac", "copy" or "none"
+    audio: str
     #: members of the document this version of the package does not know
     extra: dict[str, Any] = dataclasses.field(default_factory=dict)
 

@@ -6,10 +6,12 @@ MORVANE_MAKE_TEST_MEDIA (the clip generator) through the environment.
 
 from __future__ import annotations
 
+import faulthandler
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from typing import Callable, Iterator
 
@@ -93,3 +95,22 @@ def analysed(clips: dict[str, Path]) -> Iterator[Callable[[os.PathLike[str]], mo
     yield run
     for analysis in done:
         forget(analysis)
+
+
+@pytest.fixture
+def private_tmpdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A fresh TMPDIR for this process and every worker it starts."""
+    where = tmp_path / "tmp"
+    where.mkdir()
+    monkeypatch.setenv("TMPDIR", str(where))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    return where
+
+
+@pytest.fixture
+def watchdog() -> Iterator[None]:
+    """Ends the whole run, with every thread's stack, should the test hang:
+    a cluster that waits for ever must not stall CI."""
+    faulthandler.dump_traceback_later(180, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()

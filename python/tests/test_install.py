@@ -47,6 +47,7 @@ def test_cmake_installs_the_package_with_the_library(tmp_path):
             "_documents.py",
             "_jobs.py",
             "_library.py",
+            "_options.py",
             "batch.py",
             "py.typed",
             "libmorvane.so.1",

@@ -2,7 +2,12 @@
 
 from __future__ import annotations
 
+import errno
+import inspect
 import os
+import pickle
+import pydoc
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,7 +18,9 @@ from pytest import param
 from conftest import PACKAGE_ROOT, forget, video_md5
 
 import morvane
-from morvane import _jobs
+from morvane import _jobs, _options
+
+FNF = morvane.FileNotFoundError
 
 
 def test_version_and_probe(clips):
@@ -47,80 +54,195 @@ def test_analyze_then_stabilize_with_progress(clips, tmp_path, analysed):
     assert result.frames == 20 and result.duration_s == pytest.approx(0.667, abs=0.001)
     assert result.crop_percent == 0.0  # no zoom with crop "max"
     assert result.size_mb == round(out.stat().st_size / 1048576, 2)
+    assert result.audio == "aac" and result.extra == {}
     assert len(video_md5(out)) == 20
 
-    # About ten reports a second, the first while running, the last at the end.
+    # About ten reports a second, the first while running, the last at the
+    # end: 100 % of the frames the job went through, not of an estimate.
     assert reports[0]["state"] == morvane.State.RUNNING
-    assert reports[-1]["state"] == morvane.State.DONE
+    assert reports[-1] == {
+        "state": morvane.State.DONE,
+        "percent": 100,
+        "pass": "transform",
+        "frames_done": 20,
+        "frames_total": 20,
+    }
     assert {r["pass"] for r in reports} <= {"detect", "transform"}
-    percents = [r["percent"] for r in reports]
+    percents = [r["percent"] for r in reports[:-1]]
     assert percents == sorted(percents) and all(0 <= p <= 99 for p in percents)
 
 
-def test_options_document(tmp_path):
-    # None means "not given"; unknown keys pass through; paths as the library reads them.
-    document = _jobs.options_document(
-        strength=None, crop="max", sharpen=False, transforms=tmp_path / "t.trf", crf=20
-    )
-    assert document == (
-        b'{"crop": "max", "sharpen": false, "transforms": "'
-        + os.fsencode(tmp_path)
-        + b'/t.trf", "crf": 20}'
-    )
-    assert (
-        _jobs.options_document(settings=b"/x/\xff\xc3\xa9.json")
-        == b'{"settings": "/x/\xff\xc3\xa9.json"}'
-    )
-
-
-def test_keep_audio_reaches_the_library(clips, tmp_path, analysed):
+@pytest.mark.parametrize("silence", [{"keep_audio": False}, {"audio": "none"}])
+def test_sound_options_reach_the_library(clips, tmp_path, analysed, silence):
     analysed(clips["short"])
-    silent = morvane.stabilize(clips["short"], tmp_path / "a.mp4", keep_audio=False)
+    silent = morvane.stabilize(clips["short"], tmp_path / "a.mp4", **silence)
+    assert silent.audio == "none"
     assert morvane.probe(silent.output)["has_audio"] is False
+
+
+def test_stabilize_without_an_analysis_analyses_first(copy_clip, tmp_path, private_tmpdir):
+    src = copy_clip("fresh.mp4")  # a path no analysis of this process has seen
+    reports: list[dict] = []
+    result = morvane.stabilize(src, tmp_path / "steady.mp4", strength=4, progress=reports.append)
+    assert result.frames == 20
+    # One pass after the other, as one job to the callback: it ends once.
+    passes = [r["pass"] for r in reports]
+    assert "detect" in passes and passes == sorted(passes)  # "detect" < "transform"
+    assert [r["state"] for r in reports[:-1]] == [morvane.State.RUNNING] * (len(reports) - 1)
+    assert reports[-1]["percent"] == 100
+    assert os.listdir(private_tmpdir) == []  # its own analysis is gone with it
+
+    analysis = morvane.analyze(src)
+    try:
+        again = morvane.stabilize(src, tmp_path / "again.mp4", strength=4)
+    finally:
+        forget(analysis)
+    assert video_md5(again.output) == video_md5(result.output)
+
+
+def test_a_failed_stabilize_keeps_the_analysis(copy_clip, clips, tmp_path, analysed, monkeypatch):
+    src = copy_clip("kept.mp4")
+    analysed(src)
+    with morvane.stabilize_job(src, tmp_path / "cancelled.mp4") as job:
+        job.cancel()
+    with pytest.raises(morvane.Cancelled):
+        job.result()
+
+    def no_second_analysis(*args, **kwargs):
+        raise AssertionError("analysed again")
+
+    monkeypatch.setattr(_jobs, "analyze", no_second_analysis)
+    assert morvane.stabilize(src, tmp_path / "steady.mp4").frames == 20
 
 
 MISSING = "open input: No such file or directory"
 
 
+def unseen_copy(clips, where):
+    """A clip under a path that no analysis of this process has seen."""
+    return shutil.copyfile(clips["short"], where / "unseen.mp4")
+
+
 @pytest.mark.parametrize(
-    "call, message, code",
+    "call, kind, message, code",
     [
-        param(lambda c, t: morvane.probe(t / "missing.mp4"), MISSING, None, id="probe-missing"),
-        param(lambda c, t: morvane.probe(c["corrupt"]), "open input: ", None, id="probe-corrupt"),
-        param(lambda c, t: morvane.probe(""), "empty input path", None, id="probe-empty"),
-        param(lambda c, t: morvane.analyze(t / "missing.mp4"), MISSING, None, id="analyze-missing"),
         param(
-            lambda c, t: morvane.analyze(c["corrupt"]), "open input: ", None, id="analyze-corrupt"
+            lambda c, t: morvane.probe(t / "missing.mp4"), FNF, MISSING, None, id="probe-missing"
         ),
-        param(lambda c, t: morvane.analyze(""), "empty input", -1, id="analyze-empty"),
-        param(lambda c, t: morvane.stabilize(c["short"], ""), "empty path", -1, id="no-output"),
         param(
-            lambda c, t: morvane.stabilize(c["short"], t / "o.mp4", strength=float("nan")),
-            "bad options_json",
-            -1,
-            id="bad-options",
+            lambda c, t: morvane.probe(c["corrupt"]),
+            morvane.Error,
+            "open input: ",
+            None,
+            id="probe-corrupt",
+        ),
+        param(
+            lambda c, t: morvane.analyze(t / "missing.mp4"),
+            FNF,
+            MISSING,
+            None,
+            id="analyze-missing",
+        ),
+        param(
+            lambda c, t: morvane.analyze(c["corrupt"]),
+            morvane.Error,
+            "open input: ",
+            None,
+            id="analyze-corrupt",
         ),
         param(
             lambda c, t: morvane.stabilize(t / "missing.mp4", t / "o.mp4"),
+            FNF,
             MISSING,
             None,
             id="stabilize-missing",
         ),
         param(
-            lambda c, t: morvane.stabilize(c["short"], t / "o.mp4", transforms=t / "none.trf"),
+            lambda c, t: morvane.stabilize_job(unseen_copy(c, t), t / "o.mp4").result(),
+            morvane.Error,
             "no transforms \u2014 run analyze first",
             None,
-            id="no-transforms",
+            id="job-without-analysis",
         ),
     ],
 )
-def test_failures_raise_the_librarys_message(clips, tmp_path, call, message, code):
+def test_failures_raise_the_librarys_message_naming_the_file(
+    clips, tmp_path, call, kind, message, code
+):
     with pytest.raises(morvane.Error) as caught:
         call(clips, tmp_path)
-    assert caught.value.message.startswith(message), caught.value.message
-    assert str(caught.value) == caught.value.message
-    assert caught.value.code == code
+    error = caught.value
+    assert type(error) is kind
+    assert error.message.startswith(message), error.message
+    assert error.filename and str(error) == f"{error.filename}: {error.message}"
+    assert error.code == code
     assert not (tmp_path / "o.mp4").exists()
+
+
+def test_a_missing_file_is_both_errors(tmp_path):
+    missing = tmp_path / "missing.mp4"
+    with pytest.raises(FileNotFoundError) as caught:  # the built-in one
+        morvane.analyze(missing)
+    error = caught.value
+    assert isinstance(error, morvane.Error) and isinstance(error, morvane.FileNotFoundError)
+    assert (error.errno, error.filename) == (errno.ENOENT, str(missing))
+    assert str(error) == f"{missing}: {MISSING}"
+    assert pickle.loads(pickle.dumps(error)).filename == str(missing)
+
+
+# Every case names a missing input: had any work started, that would show.
+ARGUMENT_CASES = [
+    ({"strength": "7"}, TypeError, "strength must be a number, not str"),
+    ({"strength": True}, TypeError, "strength must be a number, not bool"),
+    ({"strength": 42}, ValueError, "strength must be from 0 to 10, not 42"),
+    ({"strength": float("nan")}, ValueError, "strength must be from 0 to 10, not nan"),
+    ({"crf": 900}, ValueError, "crf must be from 0 to 51, not 900"),
+    ({"bitrate": 10}, ValueError, "bitrate must be from 1000 to 2e+09, not 10"),
+    ({"preset": "turbo"}, ValueError, "preset must be one of 'ultrafast', "),
+    ({"crop": "min"}, ValueError, "crop must be one of 'max', not 'min'"),
+    ({"audio": "mp3"}, ValueError, "audio must be one of 'aac', 'copy', 'none', not 'mp3'"),
+    ({"sharpen": 1}, TypeError, "sharpen must be True or False, not int"),
+    ({"strenght": 7}, TypeError, "got an unexpected keyword argument 'strenght'"),
+    ({"crf": 20, "bitrate": 4e6}, ValueError, "crf and bitrate exclude each other"),
+    ({"keep_audio": False, "audio": "copy"}, ValueError, "keep_audio=False drops the sound"),
+    ({"settings": "nope.json"}, FNF, "nope.json: no such settings file"),
+    ({"transforms": b"/x/\xff.trf"}, ValueError, "transforms must be a path that is valid UTF-8"),
+    ({"dst": "o.gif"}, ValueError, "o.gif: no H.264 container for .gif: use .mp4, .mov"),
+    ({"dst": "o"}, ValueError, "o: no extension to choose a container"),
+    ({"dst": "no/such/o.mp4"}, FNF, "no/such/o.mp4: no such directory: no/such"),
+    ({"dst": ""}, ValueError, "dst is an empty path"),
+    ({"src": 42}, TypeError, "src must be a path (str, bytes or os.PathLike), not int"),
+]
+
+
+@pytest.mark.parametrize("call", [morvane.stabilize, morvane.stabilize_job])
+@pytest.mark.parametrize(
+    "given, kind, message", ARGUMENT_CASES, ids=[str(c[0]) for c in ARGUMENT_CASES]
+)
+def test_arguments_are_checked_before_any_work(tmp_path, monkeypatch, call, given, kind, message):
+    monkeypatch.chdir(tmp_path)
+    arguments = {"src": tmp_path / "missing.mp4", "dst": "o.mp4", **given}
+    with pytest.raises((TypeError, ValueError, morvane.Error)) as caught:
+        call(arguments.pop("src"), arguments.pop("dst"), **arguments)
+    assert type(caught.value) is kind
+    assert message in str(caught.value)
+    assert os.listdir(tmp_path) == []
+
+
+def test_signatures_hold_every_option():
+    for function in (morvane.stabilize, morvane.stabilize_job):
+        parameters = inspect.signature(function).parameters
+        keywords = {
+            name
+            for name, p in parameters.items()
+            if p.kind is p.KEYWORD_ONLY and name != "progress"
+        }
+        assert keywords == set(_options.OPTIONS), function.__name__
+        for name in ("crf", "preset", "bitrate", "audio"):
+            assert parameters[name].annotation.startswith("Optional["), name
+    shown = pydoc.render_doc(morvane.stabilize, renderer=pydoc.plaintext)
+    for name in _options.OPTIONS:
+        assert f"{name}: 'Optional[" in shown and f"\n    {name} " in shown, name
 
 
 def test_unwritable_output_fails_without_a_file(clips, tmp_path, analysed):
@@ -279,6 +401,24 @@ def run_python(code: str, **env: str) -> subprocess.CompletedProcess:
     return subprocess.run(
         [sys.executable, "-c", code], env=environment, capture_output=True, text=True, timeout=60
     )
+
+
+def test_a_program_that_ends_midway_leaves_no_file(clips, tmp_path, private_tmpdir):
+    code = f"""
+import os, sys, threading, time, morvane
+out = {str(tmp_path / "out")!r}
+os.mkdir(out)
+threading.Thread(
+    target=morvane.stabilize, args=({str(clips["long"])!r}, out + "/o.mp4"), daemon=True
+).start()
+while not any(name.endswith(".part") for name in os.listdir(out)):
+    time.sleep(0.01)
+sys.exit(3)  # with the job still rendering
+"""
+    done = run_python(code, MORVANE_LIB=os.environ["MORVANE_LIB"])
+    assert done.returncode == 3, done.stderr
+    assert os.listdir(tmp_path / "out") == []
+    assert os.listdir(private_tmpdir) == []  # nor the analysis made on the way
 
 
 def test_no_library_is_a_clear_import_error(tmp_path):
