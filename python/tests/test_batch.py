@@ -1,12 +1,22 @@
-"""Batches on a local process pool and on a two-worker Dask cluster."""
+"""Batches on a local process pool and on Dask clusters.
+
+Every test that runs a cluster has a watchdog: a hang ends the run with
+the stacks of every thread rather than stalling CI."""
 
 from __future__ import annotations
 
+import logging
 import os
-import tempfile
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
-from conftest import forget, make_clip_at, video_md5
+from conftest import PACKAGE_ROOT, forget, make_clip_at, video_md5
 
 import morvane
 from morvane import batch
@@ -40,26 +50,22 @@ def footage(tmp_path_factory):
     return inputs, expected
 
 
-@pytest.fixture
-def private_tmpdir(tmp_path, monkeypatch):
-    """A fresh TMPDIR for this process and every worker it starts."""
-    where = tmp_path / "tmp"
-    where.mkdir()
-    monkeypatch.setenv("TMPDIR", str(where))
-    monkeypatch.setattr(tempfile, "tempdir", None)
-    return where
+def local_cluster(tmp_path, **kwargs):
+    from distributed import LocalCluster
 
-
-def on_dask(tmp_path, inputs, out_dir, on_result):
-    from distributed import Client, LocalCluster
-
-    with LocalCluster(
-        n_workers=2,
+    return LocalCluster(
         processes=True,
         host="127.0.0.1",
         dashboard_address=None,
         local_directory=str(tmp_path / "dask"),
-    ) as cluster, Client(cluster) as client:
+        **kwargs,
+    )
+
+
+def on_dask(tmp_path, inputs, out_dir, on_result):
+    from distributed import Client
+
+    with local_cluster(tmp_path, n_workers=2) as cluster, Client(cluster) as client:
         assert len(set(client.run(os.getpid).values())) == 2  # two processes
         return batch.stabilize_all(inputs, out_dir, client=client, on_result=on_result, **OPTIONS)
 
@@ -69,7 +75,7 @@ def on_pool(tmp_path, inputs, out_dir, on_result):
 
 
 @pytest.mark.parametrize("run", [on_pool, on_dask], ids=["process-pool", "dask"])
-def test_batch_matches_single_runs(footage, tmp_path, private_tmpdir, run):
+def test_batch_matches_single_runs(footage, tmp_path, private_tmpdir, watchdog, run):
     inputs, expected = footage
     out_dir = tmp_path / "out"
     reported = {}
@@ -87,11 +93,203 @@ def test_batch_matches_single_runs(footage, tmp_path, private_tmpdir, run):
         if i == 1:
             assert isinstance(outcome, morvane.Error)
             assert outcome.message.startswith("open input: ")
+            assert outcome.filename == str(inputs[1])
             continue
         assert isinstance(outcome, morvane.Result), outcome
         assert outcome.output == str(out_dir / names[i])
         assert video_md5(outcome.output) == expected[i], names[i]
     assert sorted(os.listdir(out_dir)) == sorted(n for n in names if n)
+    assert results.summary == f"4 done, 1 failed: {inputs[1]} ({results[1].message})"
 
     # Nothing of the batch is left where the library keeps its temporary files.
+    assert os.listdir(private_tmpdir) == []
+
+
+def test_existing_outputs_fail_or_are_skipped_or_replaced(footage, tmp_path, caplog):
+    inputs, _ = footage
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    kept = out_dir / "walk-stabilized.mkv"
+    kept.write_bytes(b"someone's")
+    caplog.set_level(logging.INFO, logger="morvane.batch")
+
+    first = batch.stabilize_all(inputs, out_dir, extension=".mkv", max_workers=2)
+    assert [type(o).__name__ for o in first] == ["Result", "Error", "Result", "Error", "Result"]
+    assert first[3].message == f"output {kept} already exists"
+    assert kept.read_bytes() == b"someone's"
+    assert first.summary == (
+        f"3 done, 2 failed: {inputs[1]} ({first[1].message}), {inputs[3]} ({first[3].message})"
+    )
+    assert caplog.records[-1].levelno == logging.WARNING
+    assert caplog.records[-1].getMessage() == first.summary
+
+    again = batch.stabilize_all(inputs, out_dir, extension=".mkv", skip_existing=True)
+    assert [type(o).__name__ for o in again] == [
+        "Skipped",
+        "Error",
+        "Skipped",
+        "Skipped",
+        "Skipped",
+    ]
+    assert again[3] == batch.Skipped(str(kept)) and kept.read_bytes() == b"someone's"
+    assert again.summary.startswith("0 done, 4 skipped, 1 failed: ")
+
+    replaced = batch.stabilize_all([inputs[3]], out_dir, extension=".mkv", overwrite=True)
+    assert isinstance(replaced[0], morvane.Result) and replaced.summary == "1 done, 0 failed"
+    assert len(video_md5(kept)) == 24
+    assert caplog.records[-1].levelno == logging.INFO
+
+
+@pytest.mark.parametrize(
+    "given, kind, message",
+    [
+        ({"strenght": 7}, TypeError, "unexpected keyword argument 'strenght'"),
+        ({"strength": "7"}, TypeError, "strength must be a number, not str"),
+        ({"preset": "turbo"}, ValueError, "preset must be one of"),
+        ({"transforms": "a.trf"}, TypeError, "makes its own analyses; it takes no transforms"),
+        ({"extension": ".gif"}, ValueError, "extension must be one of .mp4, "),
+        ({"overwrite": True, "skip_existing": True}, ValueError, "exclude each other"),
+        ({"overwrite": 1}, TypeError, "overwrite must be True or False, not int"),
+        ({"max_workers": 0}, ValueError, "max_workers must be at least 1"),
+        ({"no_worker_timeout": 0}, ValueError, "no_worker_timeout must be above 0"),
+        ({"inputs": [42]}, TypeError, "each input must be a path"),
+    ],
+)
+def test_batch_arguments_are_checked_before_any_work(tmp_path, given, kind, message):
+    arguments = {"inputs": [tmp_path / "missing.mp4"], **given}
+    with pytest.raises(kind, match=re.escape(message)):
+        batch.stabilize_all(arguments.pop("inputs"), tmp_path / "out", **arguments)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture
+def outside_worker(tmp_path):
+    """Starts a Dask worker process of its own, with the environment given."""
+    started = []
+
+    def start(scheduler: str, env: dict, threads: int = 1) -> subprocess.Popen:
+        command = [sys.executable, "-m", "distributed.cli.dask_worker", scheduler, "--no-nanny"]
+        command += ["--nthreads", str(threads), "--local-directory", str(tmp_path / "worker")]
+        log = open(tmp_path / f"worker{len(started)}.log", "wb")
+        # From /, so that no package in the working directory is found.
+        started.append(subprocess.Popen(command, env=env, cwd="/", stdout=log, stderr=log))
+        log.close()
+        return started[-1]
+
+    yield start
+    for worker in started:
+        worker.kill()
+        worker.wait()
+
+
+@pytest.mark.parametrize(
+    "lacks, expected",
+    [
+        ("package", "lacks the morvane package"),
+        ("library", "has the morvane package but not its library: morvane: cannot load libmorvane"),
+    ],
+)
+def test_a_worker_that_cannot_run_the_batch_fails_it_at_once(
+    footage, tmp_path, watchdog, outside_worker, lacks, expected
+):
+    from distributed import Client
+
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MORVANE_LIB")}
+    if lacks == "library":
+        env.update(PYTHONPATH=str(PACKAGE_ROOT), MORVANE_LIB=str(tmp_path / "libmorvane.so.1"))
+    inputs, _ = footage
+    with local_cluster(tmp_path, n_workers=1) as cluster, Client(cluster) as client:
+        client.wait_for_workers(1, timeout=60)
+        able = set(client.nthreads())
+        outside_worker(cluster.scheduler_address, env)
+        client.wait_for_workers(2, timeout=60)
+        (lacking,) = set(client.nthreads()) - able
+        with pytest.raises(morvane.Error) as caught:
+            batch.stabilize_all(inputs, tmp_path / "out", client=client)
+    message = str(caught.value)
+    assert message.startswith(f"Dask worker {lacking} (Python {sys.executable}) {expected}")
+    assert message.count("Dask worker") == 1  # only the one that lacks it
+    assert os.listdir(tmp_path / "out") == []  # no task ran
+
+
+def test_a_worker_lost_mid_batch_fails_its_files(
+    footage, clips, tmp_path, watchdog, outside_worker
+):
+    from distributed import Client
+
+    sources = [shutil.copyfile(clips["long"], tmp_path / f"long{i}.mp4") for i in range(3)]
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    with local_cluster(tmp_path, n_workers=0) as cluster, Client(cluster) as client:
+        worker = outside_worker(cluster.scheduler_address, dict(os.environ), threads=2)
+        client.wait_for_workers(1, timeout=60)
+        (address,) = client.nthreads()
+
+        def kill_once_rendering() -> None:
+            while not any(n.endswith(".part") for n in os.listdir(out_dir)):
+                time.sleep(0.01)
+            worker.kill()
+
+        threading.Thread(target=kill_once_rendering, daemon=True).start()
+        results = batch.stabilize_all(sources, out_dir, client=client, no_worker_timeout=1)
+    lost = f"Dask lost worker {address}, and no worker was left to run it for 1 s"
+    assert [o.message for o in results] == [lost] * 3
+    assert [o.filename for o in results] == [str(s) for s in sources]
+
+
+# Runs a batch until a test interrupts it, as a person would with Ctrl-C. The
+# slowest preset makes each render last seconds, so that one that went on
+# after the Ctrl-C shows.
+INTERRUPTED = """
+import signal, sys
+from morvane import batch
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started ignoring it
+    where, out_dir, *inputs = sys.argv[1:]
+    if where == "dask":
+        from distributed import Client, LocalCluster
+
+        with LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address=None, local_directory=out_dir + ".dask",
+        ) as cluster, Client(cluster) as client:
+            batch.stabilize_all(inputs, out_dir, client=client, preset="veryslow")
+    else:
+        batch.stabilize_all(inputs, out_dir, max_workers=2, preset="veryslow")
+"""
+
+
+@pytest.mark.parametrize("where", ["pool", "dask"])
+def test_ctrl_c_cancels_every_job_and_leaves_no_file(clips, tmp_path, private_tmpdir, where):
+    sources = [shutil.copyfile(clips["long"], tmp_path / f"long{i}.mp4") for i in range(4)]
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    out_dir = tmp_path / "out"
+    # Its own process group, which gets the SIGINT as a terminal's does.
+    run = subprocess.Popen(
+        [sys.executable, str(script), where, str(out_dir), *map(str, sources)],
+        start_new_session=True,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not (out_dir.is_dir() and any(n.endswith(".part") for n in os.listdir(out_dir))):
+            assert run.poll() is None and time.monotonic() < deadline, "no job started"
+            time.sleep(0.01)
+        interrupted = time.time()
+        os.killpg(run.pid, signal.SIGINT)
+        _, stderr = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    assert run.returncode == -signal.SIGINT, stderr  # the KeyboardInterrupt went on
+    assert " cancelled, " in stderr  # the summary line of what got done
+    left = os.listdir(out_dir)
+    assert not [n for n in left if n.startswith(".")], left  # no partial output
+    for name in left:  # an output finished as the Ctrl-C came is whole; none began after
+        assert len(video_md5(out_dir / name)) == 300
+        assert os.stat(out_dir / name).st_mtime < interrupted + 1.5
     assert os.listdir(private_tmpdir) == []
