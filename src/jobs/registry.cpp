@@ -5,9 +5,11 @@
 
 #include "jobs/testing.h"
 
-RegistryEntry g_registry[kRegistrySize];
+RegistryEntry jobs_testing::g_registry[kRegistrySize];
 
 namespace {
+
+using jobs_testing::g_registry;
 
 // Guards every registry operation; never held across I/O, nor together
 // with another lock.

@@ -10,7 +10,7 @@
 #include "jobs/temp_names.h"
 #include "jobs/testing.h"
 
-std::atomic<bool> g_fail_next_thread_start{false};
+std::atomic<bool> jobs_testing::g_fail_next_thread_start{false};
 
 struct JobThread {
   std::thread handle;
@@ -64,8 +64,9 @@ Session* session_of(int job) {
 
 int session_start_worker(Session* s, WorkerFn worker) {
   gen_tmp_paths(s->transforms_path, s->tmp_settings_path);
-  JobThread* record =
-      g_fail_next_thread_start.exchange(false) ? nullptr : new (std::nothrow) JobThread;
+  JobThread* record = jobs_testing::g_fail_next_thread_start.exchange(false) ? nullptr
+                                                                             : new (std::nothrow)
+                                                                                   JobThread;
   if (record) {
     record->worker = worker;
     record->session = s;

@@ -13,10 +13,13 @@
 #include "common/text.h"
 #include "jobs/testing.h"
 
-int32_t g_next_tmp = 0;
-std::mutex g_tmp_lock;
+int32_t jobs_testing::g_next_tmp = 0;
+std::mutex jobs_testing::g_tmp_lock;
 
 namespace {
+
+using jobs_testing::g_next_tmp;
+using jobs_testing::g_tmp_lock;
 constexpr const char* kDefaultTmpDir = "/tmp/";
 
 // The part of every generated name that belongs to this process: its id and

@@ -4,12 +4,12 @@
 #include "kernels/motion.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "kernels/tables.h"
 #include "kernels/x86/motion_x86.h"
 
 uint64_t block_sad_scalar(const uint8_t* a, const uint8_t* b, int stride) {
@@ -76,12 +76,8 @@ void boxblur3(uint8_t* plane, int width, int height, uint8_t* work) {
 
 namespace {
 
-constexpr auto kTables = [] {
-  std::array<MotionKernels, kCpuFeatureSets> t{};
-  for (unsigned f = 0; f < kCpuFeatureSets; ++f)
-    t[f] = with_x86(MotionKernels{block_sad_scalar, block_sad4_scalar, boxblur3_scalar}, f);
-  return t;
-}();
+constexpr auto kTables =
+    kernel_tables(MotionKernels{block_sad_scalar, block_sad4_scalar, boxblur3_scalar});
 
 }  // namespace
 

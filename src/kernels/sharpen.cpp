@@ -4,10 +4,10 @@
 #include "kernels/sharpen.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 
+#include "kernels/tables.h"
 #include "kernels/x86/sharpen_x86.h"
 
 void unsharp_y_scalar(const ConstPlane& in, const Plane& out_plane) {
@@ -45,12 +45,7 @@ void unsharp_y(const Plane& plane, uint8_t* work) {
 
 namespace {
 
-constexpr auto kTables = [] {
-  std::array<SharpenKernels, kCpuFeatureSets> t{};
-  for (unsigned f = 0; f < kCpuFeatureSets; ++f)
-    t[f] = with_x86(SharpenKernels{unsharp_y_scalar}, f);
-  return t;
-}();
+constexpr auto kTables = kernel_tables(SharpenKernels{unsharp_y_scalar});
 
 }  // namespace
 

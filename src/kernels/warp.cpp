@@ -3,12 +3,12 @@
 // doubles; the tests hold the faster variants to its bytes.
 #include "kernels/warp.h"
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <new>
 #include <vector>
 
+#include "kernels/tables.h"
 #include "kernels/x86/warp_x86.h"
 
 using warp_detail::Mapping;
@@ -151,12 +151,7 @@ void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, c
 
 namespace {
 
-constexpr auto kTables = [] {
-  std::array<WarpKernels, kCpuFeatureSets> t{};
-  for (unsigned f = 0; f < kCpuFeatureSets; ++f)
-    t[f] = with_x86(WarpKernels{warp_yuv420_scalar}, f);
-  return t;
-}();
+constexpr auto kTables = kernel_tables(WarpKernels{warp_yuv420_scalar});
 
 }  // namespace
 

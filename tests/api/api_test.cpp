@@ -96,7 +96,7 @@ TEST(StartCalls, ArgumentChecksClaimNoSlot) {
     EXPECT_STREQ(morvane_last_error(), c.message) << c.name;
     EXPECT_EQ(morvane_status(0), -1) << c.name;
   }
-  EXPECT_EQ(g_next_tmp, 0);  // no temporary name was taken either
+  EXPECT_EQ(jobs_testing::g_next_tmp, 0);  // no temporary name was taken either
 }
 
 TEST(StartCalls, PathsOf1023BytesAreTakenWhole) {
@@ -202,7 +202,7 @@ TEST(Blocking, NullOutJsonStartsNothing) {
   EXPECT_EQ(morvane_stabilize("in.mp4", "out.mp4", nullptr, nullptr), 0);
   EXPECT_STREQ(morvane_last_error(), "out_json NULL");
   EXPECT_EQ(morvane_status(0), -1);
-  EXPECT_EQ(g_next_tmp, 0);
+  EXPECT_EQ(jobs_testing::g_next_tmp, 0);
 }
 
 TEST(Blocking, StartFailureLeavesTheCallersPointer) {

@@ -30,7 +30,8 @@ std::string found(const std::string& input) {
 // Input paths of the entries in use, front first; "-" for entries out of use.
 std::vector<std::string> order() {
   std::vector<std::string> inputs;
-  for (const RegistryEntry& e : g_registry) inputs.push_back(e.in_use ? e.input_path : "-");
+  for (const RegistryEntry& e : jobs_testing::g_registry)
+    inputs.push_back(e.in_use ? e.input_path : "-");
   return inputs;
 }
 
@@ -63,7 +64,7 @@ TEST(Registry, ForgetTakesTheEntryOutOfUseButItKeepsItsPlace) {
   EXPECT_EQ(found("b"), "tb");
   registry_record("c", "tc");
   EXPECT_EQ(order(), (std::vector<std::string>{"c", "b", "-", "-", "-", "-", "-", "-"}));
-  EXPECT_STREQ(g_registry[2].input_path, "a");
+  EXPECT_STREQ(jobs_testing::g_registry[2].input_path, "a");
   registry_record("a", "ta2");
   EXPECT_EQ(order(), (std::vector<std::string>{"a", "c", "b", "-", "-", "-", "-", "-"}));
   EXPECT_EQ(found("a"), "ta2");

@@ -113,7 +113,7 @@ TEST(SessionTable, CancelReachesTheWorkerWhichKeepsItsMessage) {
 
 TEST(SessionTable, FailedThreadStartReleasesTheSlot) {
   for (int i = 0; i < 2; ++i) {
-    g_fail_next_thread_start = true;
+    jobs_testing::g_fail_next_thread_start = true;
     set_err("stale");
     const int code = i == 0 ? morvane_analyze_start("in.mp4", nullptr)
                             : morvane_stabilize_start("in.mp4", "out.mp4", nullptr);
@@ -121,7 +121,7 @@ TEST(SessionTable, FailedThreadStartReleasesTheSlot) {
     EXPECT_STREQ(morvane_last_error(), "thread start failed");
     EXPECT_EQ(morvane_status(0), -1);
   }
-  g_fail_next_thread_start = true;
+  jobs_testing::g_fail_next_thread_start = true;
   const char* sentinel = "unchanged";
   const char* reply = sentinel;
   EXPECT_EQ(morvane_analyze("in.mp4", nullptr, &reply), 0);

@@ -472,12 +472,12 @@ TEST_F(StabilizePass, AnOutputThatIsTheInputFailsAndLeavesTheInputWhole) {
 // names every process once shared (numbered per process from 1 in /tmp/).
 TEST_F(StabilizePass, WithoutAnAnalysisNoOtherProgramsFileIsRead) {
   // Far from the numbers other processes take.
-  g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000;
+  jobs_testing::g_next_tmp = static_cast<int32_t>(getpid() % 100000) * 1000;
   std::string in = make("in.mp4", {.frames = 10});
   std::string other = make("other.mp4", {.frames = 10, .camera = shaky_camera(4.0, 0.0)});
   std::string other_trf = analyze(other);
   ASSERT_FALSE(other_trf.empty());
-  const std::string shared = "/tmp/mrn_" + std::to_string(g_next_tmp + 1);
+  const std::string shared = "/tmp/mrn_" + std::to_string(jobs_testing::g_next_tmp + 1);
   write_file(shared + ".trf", read_file(other_trf));
   write_file(shared + "_settings.json", "{\"transforms\": \"" + other_trf + "\"}\n");
   leftovers_.push_back(shared + ".trf");
