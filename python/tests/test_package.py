@@ -123,59 +123,38 @@ def unseen_copy(clips, where):
     return shutil.copyfile(clips["short"], where / "unseen.mp4")
 
 
+# id, the call (given the clips and the test's directory), the error, how its message begins
+LIBRARY_FAILURES = [
+    ("probe-missing", lambda c, t: morvane.probe(t / "missing.mp4"), FNF, MISSING),
+    ("probe-corrupt", lambda c, t: morvane.probe(c["corrupt"]), morvane.Error, "open input: "),
+    ("analyze-missing", lambda c, t: morvane.analyze(t / "missing.mp4"), FNF, MISSING),
+    ("analyze-corrupt", lambda c, t: morvane.analyze(c["corrupt"]), morvane.Error, "open input: "),
+    (
+        "stabilize-missing",
+        lambda c, t: morvane.stabilize(t / "missing.mp4", t / "o.mp4"),
+        FNF,
+        MISSING,
+    ),
+    (
+        "job-without-analysis",
+        lambda c, t: morvane.stabilize_job(unseen_copy(c, t), t / "o.mp4").result(),
+        morvane.Error,
+        "no transforms \u2014 run analyze first",
+    ),
+]
+
+
 @pytest.mark.parametrize(
-    "call, kind, message, code",
-    [
-        param(
-            lambda c, t: morvane.probe(t / "missing.mp4"), FNF, MISSING, None, id="probe-missing"
-        ),
-        param(
-            lambda c, t: morvane.probe(c["corrupt"]),
-            morvane.Error,
-            "open input: ",
-            None,
-            id="probe-corrupt",
-        ),
-        param(
-            lambda c, t: morvane.analyze(t / "missing.mp4"),
-            FNF,
-            MISSING,
-            None,
-            id="analyze-missing",
-        ),
-        param(
-            lambda c, t: morvane.analyze(c["corrupt"]),
-            morvane.Error,
-            "open input: ",
-            None,
-            id="analyze-corrupt",
-        ),
-        param(
-            lambda c, t: morvane.stabilize(t / "missing.mp4", t / "o.mp4"),
-            FNF,
-            MISSING,
-            None,
-            id="stabilize-missing",
-        ),
-        param(
-            lambda c, t: morvane.stabilize_job(unseen_copy(c, t), t / "o.mp4").result(),
-            morvane.Error,
-            "no transforms \u2014 run analyze first",
-            None,
-            id="job-without-analysis",
-        ),
-    ],
+    "call, kind, message", [f[1:] for f in LIBRARY_FAILURES], ids=[f[0] for f in LIBRARY_FAILURES]
 )
-def test_failures_raise_the_librarys_message_naming_the_file(
-    clips, tmp_path, call, kind, message, code
-):
+def test_failures_raise_the_librarys_message_naming_the_file(clips, tmp_path, call, kind, message):
     with pytest.raises(morvane.Error) as caught:
         call(clips, tmp_path)
     error = caught.value
     assert type(error) is kind
     assert error.message.startswith(message), error.message
     assert error.filename and str(error) == f"{error.filename}: {error.message}"
-    assert error.code == code
+    assert error.code is None
     assert not (tmp_path / "o.mp4").exists()
 
 
