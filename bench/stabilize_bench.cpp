@@ -96,8 +96,7 @@ bool plain_transcode(const std::string& in, const std::string& out) {
   const OutputRequest request{.path = out.c_str(),
                               .input = input.get(),
                               .video_index = video_index,
-                              .width = st->codecpar->width,
-                              .height = st->codecpar->height,
+                              .pictures = render_format(picture_format_of(st->codecpar)),
                               .fps = fps};
   if (!open_output(request, side).ok()) return false;
   // Stamped as the pass stamps its frames.

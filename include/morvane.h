@@ -147,9 +147,17 @@ MORVANE_API int morvane_probe(const char *input_path, const char **out_json);
 MORVANE_API int morvane_analyze_start(const char *input_path, const char *settings_path);
 
 /* Starts a stabilisation of input_path into output_path; the container
- * follows from the output's extension (.mp4 .mov .m4v .mkv .webm .avi .ts,
- * anything else gives MP4). The video must have even sides of at least 64
- * pixels. Every output frame is shown at its input frame's time, and the
+ * follows from the output's extension (.mp4 .mov .m4v .mkv .avi .ts,
+ * anything else gives MP4; .webm fails the job at once with "WebM (.webm)
+ * cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts"). The
+ * video must have sides of at least 64 pixels ("unsupported video WxH
+ * (need >=64)"); the output is 4:2:0, so an odd side loses its last column
+ * or row (which the zoom's margin hides): 721x405 gives 720x404. The
+ * output keeps the input's colour as it is tagged and as its samples are:
+ * range (full range stays full range), primaries, transfer, matrix and
+ * chroma location; only samples that 4:2:0 H.264 cannot hold as they are
+ * (RGB) are converted, at limited range with BT.709 from 720 rows up, else
+ * BT.601. Every output frame is shown at its input frame's time, and the
  * sound keeps its place against it; sound before the first frame is cut.
  * options_json (may be NULL or "") is a JSON object; text that is
  * not JSON fails with "bad options_json", anything else is taken. Keys

@@ -56,6 +56,16 @@ void copy_display_matrix(const AVStream* from, AVStream* to) {
 #endif
 }
 
+// MP4 and QuickTime store the colour in the container only when asked for
+// it where the video has no full description: a limited range alone would
+// otherwise be lost, as H.264 itself then says nothing.
+void keep_range_in_container(AVFormatContext* output, const PictureFormat& pictures) {
+  if (pictures.range == AVCOL_RANGE_UNSPECIFIED) return;
+  if (!av_opt_find(output->priv_data, "movflags", nullptr, 0, 0)) return;
+  // An option the muxer was just found to have, with a value it defines.
+  (void)av_opt_set(output->priv_data, "movflags", "+write_colr", 0);
+}
+
 }  // namespace
 
 const char* output_format_name(const char* path) {
@@ -65,6 +75,16 @@ const char* output_format_name(const char* path) {
     if (strcasecmp(dot, f.extension) == 0) return f.name;
   }
   return "mp4";
+}
+
+Status check_output_container(const char* path) {
+  const AVOutputFormat* format = av_guess_format(output_format_name(path), path, nullptr);
+  // An unknown format fails later, with its own message.
+  if (!format || avformat_query_codec(format, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 0)
+    return Status();
+  const char* dot = strrchr(path, '.');
+  return Status::failure("%s (%s) cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts",
+                         format->long_name ? format->long_name : format->name, dot ? dot : "");
 }
 
 int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, double fps) {
@@ -109,8 +129,9 @@ Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
   const bool constant_quality = controls.crf >= 0.0;
   int64_t bit_rate = 0;
   if (!constant_quality) {
-    bit_rate = controls.bit_rate > 0 ? controls.bit_rate
-                                     : output_bit_rate(r.input->bit_rate, r.width, r.height, r.fps);
+    bit_rate = controls.bit_rate > 0
+                   ? controls.bit_rate
+                   : output_bit_rate(r.input->bit_rate, r.pictures.width, r.pictures.height, r.fps);
   }
 
   const AVCodec* encoder = avcodec_find_encoder_by_name(kVideoEncoder);
@@ -118,9 +139,10 @@ Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
   CodecContextPtr video(avcodec_alloc_context3(encoder));
   if (!video) return Status::failure("oom");
   quiet_log(video.get());
-  video->width = r.width;
-  video->height = r.height;
-  video->pix_fmt = AV_PIX_FMT_YUV420P;
+  video->width = r.pictures.width;
+  video->height = r.pictures.height;
+  // The input's range and colour tags, so players show the same picture.
+  describe_pictures(r.pictures, video.get());
   video->time_base = timing.time_base;
   video->framerate = timing.rate;
   video->gop_size = kGopSize;
@@ -190,6 +212,7 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
     out.file_opened = true;
   }
 
+  keep_range_in_container(output.get(), request.pictures);
   if (avformat_write_header(output.get(), nullptr) < 0)
     return Status::failure("write header failed");
 

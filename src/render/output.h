@@ -8,6 +8,7 @@
 #include "io/output_file.h"
 #include "jobs/stabilize_options.h"
 #include "render/audio.h"
+#include "render/picture_format.h"
 #include "render/timing.h"
 
 // What the output side hands to the render loop. Members go in reverse
@@ -29,6 +30,11 @@ struct OutputSide {
 // Short format name from the text after the path's last '.'.
 const char* output_format_name(const char* path);
 
+// Refuses an output whose container (by the path's extension) cannot hold
+// the video the encoder makes, before anything is read: "%s (%s) cannot
+// hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts".
+Status check_output_container(const char* path);
+
 // Target bit rate from the container's rate, or from W x H x fps.
 int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, double fps);
 
@@ -44,9 +50,9 @@ struct OutputRequest {
   const char* path = nullptr;
   const AVFormatContext* input = nullptr;
   int video_index = -1;
-  int width = 0, height = 0;
-  double fps = 0;        // the pass's rate, for the bit-rate rule
-  int audio_index = -1;  // the input stream to carry; -1: none
+  PictureFormat pictures{};  // what the encoder is given: size, pixels and colour
+  double fps = 0;            // the pass's rate, for the bit-rate rule
+  int audio_index = -1;      // the input stream to carry; -1: none
   AudioMode audio = AUDIO_AAC;
   EncoderControls controls{};
 };

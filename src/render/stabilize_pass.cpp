@@ -30,6 +30,7 @@
 #include "render/framing.h"
 #include "render/output.h"
 #include "render/packet_writer.h"
+#include "render/picture_format.h"
 #include "render/testing.h"
 #include "render/timing.h"
 #include "render/transforms_search.h"
@@ -74,8 +75,8 @@ struct Pass {
   InputPtr input;
   int video_index = -1;
   int audio_index = -1;
-  int width = 0;
-  int height = 0;
+  PictureFormat input_pictures;
+  PictureFormat output_pictures;  // what the encoder is given
   double fps = 0;
   double duration = 0;
   std::vector<WarpTransform> path;
@@ -88,9 +89,8 @@ struct Pass {
   CodecContextPtr video_decoder;
   PacketPtr out_packet;
   PacketPtr in_packet;
-  FramePtr picture;  // the encoder's input, reused for every frame
-  ScalerPtr scaler;
-  FramePtr converted;  // 4:2:0 at W x H for decoded frames that are not
+  FramePtr picture;                         // the encoder's input, reused for every frame
+  std::optional<FrameConverter> converter;  // for decoded frames the warp cannot read as they are
   FramePtr decoded;
 
   int k = 0;         // index of the next frame's transform; stops at the path's end
@@ -181,7 +181,8 @@ Status load_camera_path(Pass& p) {
   try {
     std::vector<CameraPose> smoothed = smooth_path(raw, s->options.strength);
     p.path = warp_transforms(raw, smoothed);
-    p.sharpen_work.assign(static_cast<size_t>(p.width) * p.height, 0);
+    p.sharpen_work.assign(static_cast<size_t>(p.output_pictures.width) * p.output_pictures.height,
+                          0);
   } catch (const std::bad_alloc&) {
     return Status::failure("oom");
   }
@@ -192,23 +193,29 @@ Status load_camera_path(Pass& p) {
 // once, without a look at the cancel flag.
 Status set_up(Pass& p) {
   Session* s = p.session;
+  if (Status container = check_output_container(s->output_path); !container.ok()) return container;
   if (Status opened = open_input(p.source, &s->cancel_requested, &p.input_io, &p.input,
                                  &p.video_index, &p.audio_index);
       !opened.ok()) {
     return opened;
   }
   const AVStream* video_stream = p.input->streams[p.video_index];
-  p.width = video_stream->codecpar->width;
-  p.height = video_stream->codecpar->height;
-  if (p.width < kMinSide || p.height < kMinSide || p.width % 2 != 0 || p.height % 2 != 0) {
-    return Status::failure("unsupported video %dx%d (need even, >=64)", p.width, p.height);
+  p.input_pictures = picture_format_of(video_stream->codecpar);
+  if (p.input_pictures.width < kMinSide || p.input_pictures.height < kMinSide) {
+    return Status::failure("unsupported video %dx%d (need >=64)", p.input_pictures.width,
+                           p.input_pictures.height);
   }
+  p.output_pictures = render_format(p.input_pictures);
+  p.converter.emplace(p.input_pictures, p.output_pictures);
   p.fps = frame_rate_of(video_stream);
   p.duration = duration_of(p.input.get(), video_stream);
 
   if (Status loaded = load_camera_path(p); !loaded.ok()) return loaded;
-  Framing framing = compute_zoom(p.path.data(), static_cast<int>(p.path.size()), p.width, p.height,
-                                 s->options.crop_max);
+  // The output's own span: a column or row the source has beyond it is
+  // never needed, so no border can show there.
+  Framing framing =
+      compute_zoom(p.path.data(), static_cast<int>(p.path.size()), p.output_pictures.width,
+                   p.output_pictures.height, s->options.crop_max);
   p.zoom = framing.zoom;
   s->crop_percent = framing.crop_percent;
 
@@ -220,8 +227,7 @@ Status set_up(Pass& p) {
       .path = s->output_path,
       .input = p.input.get(),
       .video_index = p.video_index,
-      .width = p.width,
-      .height = p.height,
+      .pictures = p.output_pictures,
       .fps = p.fps,
       .audio_index = keep_audio ? p.audio_index : -1,
       .audio = s->options.audio == AUDIO_COPY ? AUDIO_COPY : AUDIO_AAC,
@@ -275,58 +281,37 @@ Status open_decoders(Pass& p) {
   p.audio_gate.from_zero = counts_frames(p.out.output->oformat);
   p.decoded.reset(av_frame_alloc());
   p.picture.reset(av_frame_alloc());
-  p.converted.reset(av_frame_alloc());
   p.in_packet.reset(av_packet_alloc());
   p.out_packet.reset(av_packet_alloc());
-  if (!p.decoded || !p.picture || !p.converted || !p.in_packet || !p.out_packet) {
+  if (!p.decoded || !p.picture || !p.in_packet || !p.out_packet) {
     return Status::failure("oom");
   }
   p.audio.packet = p.out_packet.get();
   return Status();
 }
 
-// A frame whose planes the warp can read as 8-bit 4:2:0 at W x H.
-bool is_plain_420(const AVFrame* frame, int width, int height) {
-  return frame->width == width && frame->height == height &&
-         (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
-}
-
-// Gives one of the pass's own frames its 4:2:0 buffer at W x H on first
-// use; false when memory runs out, and the next frame tries again.
-bool has_buffer_420(AVFrame* frame, int width, int height) {
-  if (frame->width == width) return true;
-  frame->width = width;
-  frame->height = height;
-  frame->format = AV_PIX_FMT_YUV420P;
-  if (av_frame_get_buffer(frame, 0) < 0) {
-    frame->width = 0;
-    return false;
-  }
-  return true;
-}
-
-// The decoded frame itself, or its conversion to 4:2:0 at W x H through the
-// cached scaler; null when no conversion can be made.
+// The decoded frame itself where the warp reads it as it is, else its
+// conversion; null when no conversion can be made.
 const AVFrame* warp_source(Pass& p, const AVFrame* frame) {
-  if (is_plain_420(frame, p.width, p.height)) return frame;
-  p.scaler.reset(sws_getCachedContext(p.scaler.release(), frame->width, frame->height,
-                                      static_cast<AVPixelFormat>(frame->format), p.width, p.height,
-                                      AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!p.scaler) return nullptr;
-  AVFrame* c = p.converted.get();
-  if (!has_buffer_420(c, p.width, p.height)) return nullptr;
-  if (sws_scale(p.scaler.get(), frame->data, frame->linesize, 0, frame->height, c->data,
-                c->linesize) <= 0) {
-    return nullptr;
-  }
-  return c;
+  if (warps_as_is(picture_format_of(frame, p.input_pictures), p.input_pictures)) return frame;
+  return p.converter->convert(frame);
 }
 
 // The output frame, with its buffer allocated once and writable again; null
-// when memory runs out.
+// when memory runs out (the next frame tries again).
 AVFrame* writable_picture(Pass& p) {
   AVFrame* pic = p.picture.get();
-  if (!has_buffer_420(pic, p.width, p.height)) return nullptr;
+  if (!pic->buf[0]) {
+    pic->width = p.output_pictures.width;
+    pic->height = p.output_pictures.height;
+    pic->format = p.output_pictures.pixel_format;
+    pic->color_range = p.output_pictures.range;
+    pic->color_primaries = p.output_pictures.primaries;
+    pic->color_trc = p.output_pictures.transfer;
+    pic->colorspace = p.output_pictures.matrix;
+    pic->chroma_location = p.output_pictures.chroma_location;
+    if (av_frame_get_buffer(pic, 0) < 0) return nullptr;
+  }
   // The encoder may still hold a reference from an earlier send.
   if (av_frame_make_writable(pic) < 0) return nullptr;
   return pic;
@@ -439,11 +424,14 @@ void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
     return;
   }
 
-  memset(pic->data[0], kLumaFill, static_cast<size_t>(pic->linesize[0]) * p.height);
-  memset(pic->data[1], kChromaFill, static_cast<size_t>(pic->linesize[1]) * (p.height / 2));
-  memset(pic->data[2], kChromaFill, static_cast<size_t>(pic->linesize[2]) * (p.height / 2));
-  const Yuv420 planes = yuv420(pic->data, pic->linesize, p.width, p.height);
-  warp_yuv420(const_yuv420(src->data, src->linesize, p.width, p.height), planes, t, p.zoom);
+  const int height = p.output_pictures.height;
+  memset(pic->data[0], kLumaFill, static_cast<size_t>(pic->linesize[0]) * height);
+  memset(pic->data[1], kChromaFill, static_cast<size_t>(pic->linesize[1]) * (height / 2));
+  memset(pic->data[2], kChromaFill, static_cast<size_t>(pic->linesize[2]) * (height / 2));
+  const Yuv420 planes = yuv420(pic->data, pic->linesize, p.output_pictures.width, height);
+  warp_yuv420(
+      const_yuv420(src->data, src->linesize, p.input_pictures.width, p.input_pictures.height),
+      planes, t, p.zoom);
   if (p.session->options.sharpen) {
     unsharp_y(planes.y, p.sharpen_work.data());
   }

@@ -631,11 +631,10 @@ const CheckCase kCheckCases[] = {
      "@/clip.mp4",
      "is the input file"},
     {"MissingInput", {"stabilize", "@/none.mp4"}, "@/none.mp4", "open input: No such file"},
-    {"OddSize",
-     {"stabilize", "@/odd.mkv"},
-     "@/odd.mkv",
-     "the video is 160x121; stabilize needs even sides of at least 64 pixels"},
-    {"TooSmall", {"stabilize", "@/small.mkv"}, "@/small.mkv", "the video is 48x48"},
+    {"TooSmall",
+     {"stabilize", "@/small.mkv"},
+     "@/small.mkv",
+     "the video is 48x48; stabilize needs sides of at least 64 pixels"},
     {"MissingTransforms",
      {"stabilize", "@/clip.mp4", "--transforms", "@/none.trf"},
      "@/none.trf",
@@ -684,7 +683,6 @@ TEST_P(CliChecks, FailAtOnceNamingTheFile) {
   make_clip("clip.mp4", shaky_clip());
   mkdir(dir_.file("sub").c_str(), 0755);
   write_file(dir_.file("sub/clip.mov"), "");
-  make_clip("odd.mkv", MediaSpec{.width = 160, .height = 121, .video_codec = "ffv1"});
   make_clip("small.mkv", MediaSpec{.width = 48, .height = 48, .video_codec = "ffv1"});
   write_file(dir_.file("notes.txt"), "not a camera path\n");
   write_file(dir_.file("notes.csv"), "a,b\n");
@@ -1173,14 +1171,14 @@ TEST_F(Cli, ABatchGivesWhatSingleRunsGive) {
 
 TEST_F(Cli, ABatchGoesOnPastAFileThatFailsAndSaysSo) {
   const std::string good = make_clip("good.mp4", shaky_clip());
-  const std::string odd =
-      make_clip("odd.mkv", MediaSpec{.width = 160, .height = 121, .video_codec = "ffv1"});
+  const std::string small =
+      make_clip("small.mkv", MediaSpec{.width = 48, .height = 48, .video_codec = "ffv1"});
   const std::string broken = dir_.file("broken.mp4");
   write_file(broken, "no video in here");
   const std::string out = dir_.file("out");
   mkdir(out.c_str(), 0755);
   const Result r =
-      run_cli(dir_, {"stabilize", "-j", "2", "-o", out, odd, broken, good}, private_tmp());
+      run_cli(dir_, {"stabilize", "-j", "2", "-o", out, small, broken, good}, private_tmp());
   EXPECT_EQ(r.status, 1) << r.err;
   std::map<std::string, std::string> error_of;
   for (const std::string& line : lines_of(r.out)) {
@@ -1191,9 +1189,9 @@ TEST_F(Cli, ABatchGoesOnPastAFileThatFailsAndSaysSo) {
   }
   ASSERT_EQ(error_of.size(), 3u) << r.out;
   EXPECT_EQ(error_of[good], "");
-  EXPECT_TRUE(contains(error_of[odd], "the video is 160x121")) << error_of[odd];
+  EXPECT_TRUE(contains(error_of[small], "the video is 48x48")) << error_of[small];
   EXPECT_TRUE(contains(error_of[broken], broken + ": ")) << error_of[broken];
-  EXPECT_TRUE(contains(r.err, "morvane: " + odd + ": the video is 160x121")) << r.err;
+  EXPECT_TRUE(contains(r.err, "morvane: " + small + ": the video is 48x48")) << r.err;
   EXPECT_TRUE(contains(r.err, "[3/3] " + good + ": done: " + out + "/good-stabilized.mp4"))
       << r.err;
   EXPECT_TRUE(file_exists(out + "/good-stabilized.mp4"));

@@ -247,7 +247,8 @@ TEST_F(StabilizePass, EveryContainerOfTheTablePlays) {
   std::string webm = dir_.file("out.webm");
   Outcome o = stabilize(in, webm);
   EXPECT_EQ(o.state, JOB_FAILED);
-  EXPECT_EQ(o.error, "write header failed");
+  EXPECT_EQ(o.error,
+            "WebM (.webm) cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts");
   EXPECT_FALSE(file_exists(webm));
 }
 
@@ -418,9 +419,10 @@ struct StartFailure {
 
 TEST_F(StabilizePass, StartFailuresLeaveAnExistingOutputAlone) {
   const StartFailure cases[] = {
-      {"odd width", 162 + 1, 120, "ffv1", false, "out.mp4",
-       "unsupported video 163x120 (need even, >=64)"},
-      {"too low", 160, 62, "", false, "out.mp4", "unsupported video 160x62 (need even, >=64)"},
+      {"too narrow", 63, 120, "ffv1", false, "out.mp4", "unsupported video 63x120 (need >=64)"},
+      {"too low", 160, 62, "", false, "out.mp4", "unsupported video 160x62 (need >=64)"},
+      {"container without H.264", 160, 120, "", true, "out.webm",
+       "WebM (.webm) cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts"},
       {"no analysis", 160, 120, "", false, "out.mp4", "no transforms — run analyze first"},
       {"unwritable directory", 160, 120, "", true, "missing_dir/out.mp4",
        "cannot open output file %s"},
@@ -597,7 +599,8 @@ TEST_F(StabilizePass, AnUnfinishedRunLeavesWhatStoodAtTheOutput) {
          morvane_cancel(job);
        },
        ""},
-      {"header refused", "out.webm", nullptr, "write header failed"},
+      {"container refused", "out.webm", nullptr,
+       "WebM (.webm) cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts"},
       // The output's place is taken by a directory before the rename.
       {"rename refused", "out.mp4",
        [](int job, const std::string& out) {

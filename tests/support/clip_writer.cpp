@@ -167,6 +167,7 @@ class Writer {
       if (clip_.crf >= 0) av_opt_set_int(c->priv_data, "crf", clip_.crf, 0);
     }
     if (out_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (!describe_colour(c, error)) return false;
     int rc = avcodec_open2(c, codec, nullptr);
     if (rc < 0) return fail(error, "cannot open " + name + ": " + av_error_text(rc));
     rc = avcodec_parameters_from_context(video_.stream->codecpar, c);
@@ -201,6 +202,35 @@ class Writer {
     }
     video_.done = clip_.frames == 0;
     video_.next_pts = frame_pts(0);
+    return true;
+  }
+
+  // The clip's colour description on the encoder; false for a name ffmpeg
+  // does not know.
+  bool describe_colour(AVCodecContext* c, std::string* error) const {
+    struct Named {
+      const std::string& name;
+      int (*lookup)(const char*);
+      int* field;
+    };
+    int range = AVCOL_RANGE_UNSPECIFIED, primaries = AVCOL_PRI_UNSPECIFIED,
+        trc = AVCOL_TRC_UNSPECIFIED, space = AVCOL_SPC_UNSPECIFIED,
+        location = AVCHROMA_LOC_UNSPECIFIED;
+    const Named names[] = {{clip_.color_range, av_color_range_from_name, &range},
+                           {clip_.color_primaries, av_color_primaries_from_name, &primaries},
+                           {clip_.color_trc, av_color_transfer_from_name, &trc},
+                           {clip_.colorspace, av_color_space_from_name, &space},
+                           {clip_.chroma_location, av_chroma_location_from_name, &location}};
+    for (const Named& n : names) {
+      if (n.name.empty()) continue;
+      *n.field = n.lookup(n.name.c_str());
+      if (*n.field < 0) return fail(error, "unknown colour name " + n.name);
+    }
+    c->color_range = static_cast<AVColorRange>(range);
+    c->color_primaries = static_cast<AVColorPrimaries>(primaries);
+    c->color_trc = static_cast<AVColorTransferCharacteristic>(trc);
+    c->colorspace = static_cast<AVColorSpace>(space);
+    c->chroma_sample_location = static_cast<AVChromaLocation>(location);
     return true;
   }
 

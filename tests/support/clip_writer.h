@@ -46,6 +46,10 @@ struct MediaSpec {
   double audio_seconds = 0;  // 0 = video duration (or 1 s when audio only)
   double audio_start = 0;    // time in seconds of the first audio sample
   int crf = -1;              // libx264/libx264rgb CRF; -1 = encoder default
+  // The colour the stream says it has, in ffmpeg's names ("pc", "bt709",
+  // "smpte170m", "topleft"...); "" leaves it unspecified. The encoder and
+  // the container store what they can of it.
+  std::string color_range{}, color_primaries{}, color_trc{}, colorspace{}, chroma_location{};
 };
 
 // Writes the clip; false with a message on any failure (nothing thrown, and

@@ -109,11 +109,10 @@ std::optional<Problem> check_input_video(const std::string& input, VideoFacts& f
   facts.width = static_cast<int>(doc->number("width").value_or(0));
   facts.height = static_cast<int>(doc->number("height").value_or(0));
   facts.fps = doc->number("fps").value_or(0);
-  if (facts.width < kMinSide || facts.height < kMinSide || facts.width % 2 != 0 ||
-      facts.height % 2 != 0) {
+  if (facts.width < kMinSide || facts.height < kMinSide) {
     return Problem{input, "the video is " + std::to_string(facts.width) + "x" +
                               std::to_string(facts.height) +
-                              "; stabilize needs even sides of at least 64 pixels"};
+                              "; stabilize needs sides of at least 64 pixels"};
   }
   return std::nullopt;
 }

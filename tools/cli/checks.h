@@ -32,7 +32,7 @@ struct VideoFacts {
   double fps = 0;
 };
 // The input opens, has a video, and its size is one the render accepts
-// (even sides of at least 64 pixels).
+// (sides of at least 64 pixels).
 std::optional<Problem> check_input_video(const std::string& input, VideoFacts& facts);
 // The file opens and is a transforms file: a "VID.STAB 1" first line or
 // "F" lines, of which at least two the render can read.

@@ -1,0 +1,47 @@
+// What ffprobe, a player's view independent of the library, says about a
+// file: its format, streams and chapters.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <string>
+#include <vector>
+
+struct ProbedStream {
+  std::string type;  // "video", "audio", "subtitle", "data", "attachment"
+  std::string codec;
+  int width = 0, height = 0;
+  std::string pix_fmt;
+  // The colour fields as ffprobe names them ("unknown" when unset).
+  std::string color_range, color_space, color_transfer, color_primaries, chroma_location;
+  int sample_rate = 0, channels = 0;
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::vector<std::pair<std::string, int>> disposition;
+
+  // A tag's value, looked up without regard to case (Matroska upper-cases
+  // them); "" when absent.
+  std::string tag(const std::string& key) const;
+};
+
+struct ProbedChapter {
+  double start = 0, end = 0;  // seconds
+  std::string title;
+};
+
+struct Probed {
+  bool ok = false;
+  std::string error;
+  std::vector<ProbedStream> streams;
+  std::vector<std::pair<std::string, std::string>> tags;  // the file's
+  std::vector<ProbedChapter> chapters;
+
+  std::string tag(const std::string& key) const;
+  // The streams of one type, in file order.
+  std::vector<const ProbedStream*> of_type(const std::string& type) const;
+};
+
+Probed ffprobe(const std::string& path);
+
+// What ffmpeg says decoding every audio and video stream of the file (the
+// others copied through): "" when nothing went wrong.
+std::string decode_errors_of_all_streams(const std::string& path);
