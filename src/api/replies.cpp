@@ -33,7 +33,6 @@ namespace {
 
 constexpr double kNumberLimit = 1e12;
 constexpr double kBytesPerMb = 1048576.0;
-constexpr size_t kErrorEscapedLimit = 506;
 
 const char* audio_name(int32_t mode) {
   switch (mode) {
@@ -80,19 +79,11 @@ void build_stabilize(Session* s) {
 }
 
 // Escaped as every other string member, so a message holding a line feed
-// or a path that is not UTF-8 still gives JSON. An escape is never split:
-// the copy stops once 506 bytes are out, at most 511 in all.
+// or a path that is not UTF-8 still gives JSON. The message comes whole: its
+// buffer holds the longest escaped form of a full `error`.
 void build_failure(Session* s) {
-  char escaped[kMessageSize];
-  size_t n = 0;
-  for (const char* p = s->error; *p && n < kErrorEscapedLimit;) {
-    char piece[kJsonPieceSize];
-    p += json_escape_next(p, piece);
-    const size_t length = strlen(piece);
-    memcpy(escaped + n, piece, length);
-    n += length;
-  }
-  escaped[n] = '\0';
+  char escaped[kJsonBytesPerByte * (kMessageSize - 1) + 1];
+  json_escape(s->error, escaped, sizeof escaped);
   snprintf(s->result_json, kResultSize, "{\"ok\":false,\"error\":\"%s\"}", escaped);
 }
 

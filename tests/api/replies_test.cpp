@@ -235,22 +235,30 @@ TEST_F(Documents, StabilizeDocumentSaysWhatBecameOfTheAudio) {
   }
 }
 
+std::string repeated(const char* piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 struct FailureCase {
   std::string message;
   std::string escaped;
 };
 
-TEST_F(Documents, FailureDocumentEscapesWithoutSplittingAnEscape) {
+// The whole message, however much of it needs escaping.
+TEST_F(Documents, FailureDocumentEscapesTheWholeMessage) {
   const std::string a505(505, 'a');
   const FailureCase cases[] = {
       {"", ""},
       {"open input: \"/x y.mp4\": No such file", "open input: \\\"/x y.mp4\\\": No such file"},
       {"back\\slash", "back\\\\slash"},
       {"line\nfeed\tand\x01", "line\\u000afeed\\u0009and\\u0001"},
-      {std::string(511, 'a'), std::string(506, 'a')},
-      {a505 + "\"tail", a505 + "\\\""},
-      {a505 + "\ntail", a505 + "\\u000a"},
-      {a505 + "a\"", std::string(506, 'a')},
+      {std::string(511, 'a'), std::string(511, 'a')},
+      {a505 + "\"tail", a505 + "\\\"tail"},
+      {a505 + "\ntail", a505 + "\\u000atail"},
+      {std::string(511, '"'), repeated("\\\"", 511)},
+      {std::string(511, '\x01'), repeated("\\u0001", 511)},
   };
   for (const char* kind : {"analyze", "stabilize"}) {
     for (const FailureCase& c : cases) {
@@ -286,14 +294,14 @@ TEST_F(Documents, TheLongestPathsGiveWholeStrictJson) {
         EXPECT_EQ(string_member(doc, "transforms_path"), as_parsed(path));
       }
     }
-    // A failure message is cut, never in the middle of an escape.
+    // A failure message of 511 such bytes comes whole.
     Session& failed = make("stabilize", JOB_FAILED);
     failed.result_ready.store(0);
     copy_text(failed.error, path.c_str());
     rapidjson::Document doc;
     ASSERT_TRUE(parse_strict(build_result(&failed), &doc));
     const std::string error = string_member(doc, "error");
-    EXPECT_EQ(error, as_parsed(path.substr(0, byte == '"' ? 253 : 85)));
+    EXPECT_EQ(error, as_parsed(path.substr(0, 511)));
   }
 }
 
