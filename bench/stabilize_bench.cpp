@@ -137,10 +137,10 @@ bool plain_transcode(const std::string& in, const std::string& out) {
   ok = av_write_trailer(side.output.get()) >= 0 && ok;
   // Finished as the pass finishes its output: synced, then moved into place.
   ok = side.file.finish() && ok;
-  return ok &&
-         (side.file.part_path().empty() ||
-          replace_with_part(side.file.part_path().c_str(), side.file.final_path(), out.c_str())
-              .ok());
+  return ok && (side.file.part_path().empty() ||
+                replace_with_part(side.file.part_path().c_str(), side.file.final_path(),
+                                  out.c_str(), true)
+                    .ok());
 }
 
 void BM_StabilizePass1080p(benchmark::State& state) {

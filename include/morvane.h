@@ -19,6 +19,16 @@
  * pipe or a device may be an input or an output; every wait on one ends
  * within about a second of morvane_cancel.
  *
+ * Links. A file the library writes (an output, a settings file) is reached
+ * through the links at its path as the kernel's guard for shared
+ * directories would allow (fs.protected_symlinks), whatever that setting
+ * is: in a sticky directory that everyone may write, such as /tmp, only a
+ * link that belongs to the caller or to the directory's owner is followed.
+ * A link to nothing is never followed, as it would create a file wherever
+ * it points. Either refusal fails the job with a message that names the
+ * file ("cannot open output file %s: a link of another user in a shared
+ * directory", "...: a link to nothing"; "cannot write settings %s: ...").
+ *
  * Documents. Every reply is one flat JSON object, its members always in
  * the order listed below. Numbers with a fraction are written in fixed
  * point with the decimals given (never with an exponent; NaN as 0, values
@@ -97,6 +107,17 @@
  * removes them only for a job that did not finish, and only the files that
  * job itself created; a finished analysis's files stay until the host
  * removes them.
+ *
+ * What a killed host leaves. A process that ends without freeing its jobs
+ * (kill -9, a crash) leaves what morvane_free would have removed: an
+ * output's partial file, .NAME.mrn-XXXXXX.part beside the output's place,
+ * and an analysis's temporary files, mrn_<pid>-..._<n>.trf and
+ * mrn_<pid>-..._<n>_settings.json in the temporary directory. A job holds
+ * an flock (LOCK_EX) on its partial file until the job ends, so a partial
+ * file of that name that nobody holds locked is a dead job's and may be
+ * removed (the morvane command does so before it writes the same output
+ * again). Temporary files whose <pid> names no running process may be
+ * removed too.
  */
 #ifndef MORVANE_H
 #define MORVANE_H
@@ -138,7 +159,9 @@ MORVANE_API int morvane_probe(const char *input_path, const char **out_json);
 
 /* Starts an analysis of input_path. settings_path (may be NULL or "")
  * names where the settings file goes; without one a temporary file is
- * used (see "Temporary files" above). Returns the job id 0..15, or -1
+ * used (see "Temporary files" above). A settings path that names the
+ * input itself, however spelled, fails the job ("settings file is the
+ * input file") before anything is written. Returns the job id 0..15, or -1
  * ("empty input", "input path too long", "settings path too long"), -2
  * ("too many sessions"), -9 ("thread start failed") with the message in
  * the last error. Clears the last error at entry. The
@@ -195,10 +218,17 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  *                 packets unchanged where the container takes the codec,
  *                 else AAC) or "none" (as "keep_audio" false), any letter
  *                 case; any other value gives "aac"
+ *   "overwrite"   boolean, default true, as "sharpen": false never replaces
+ *                 a file at the output's path, neither one there at the
+ *                 start ("output file %s already exists" at once) nor one
+ *                 that appears while the job runs (the same message at the
+ *                 end; the job's partial file goes when it is freed)
  * The output is written beside its place, as .NAME.mrn-XXXXXX.part, and
  * renamed over it only once complete, so a failed or cancelled job leaves
  * what stood there untouched; through a link the file it names is
- * replaced and the link stays. A device or a pipe is written in place.
+ * replaced and the link stays (see "Links" above). A device or a pipe is
+ * written in place. An output that is the input file, however spelled, is
+ * refused ("output is the input file").
  * Returns the job id 0..15, or -1 ("empty path", "bad options_json",
  * "input path too long", "output path too long", "transforms path too
  * long", "settings path too long"), -2 ("too many sessions"), -9 ("thread

@@ -16,6 +16,7 @@
 #include "common/ffmpeg_threads.h"
 #include "common/quiet_log.h"
 #include "common/status.h"
+#include "io/file_place.h"
 #include "io/input.h"
 #include "io/transforms_file.h"
 #include "jobs/registry.h"
@@ -275,6 +276,11 @@ Status prepare_pictures(Pass& p) {
 // consulted.
 Status set_up(Pass& p) {
   if (Status opened = open_video(p); !opened.ok()) return opened;
+  // Writing the settings truncates the file; were it the input, the video
+  // would be lost to a file of thirteen lines.
+  const Session* s = p.session;
+  if (s->settings_path[0] && same_file(s->input_path, s->settings_path))
+    return Status::failure("settings file is the input file");
   if (Status opened = open_decoder(p); !opened.ok()) return opened;
   if (Status prepared = prepare_pictures(p); !prepared.ok()) return prepared;
   p.session->frames_total.store(std::max(p.E, 0), std::memory_order_relaxed);

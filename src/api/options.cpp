@@ -124,6 +124,7 @@ void default_options(StabilizeOptions* out) {
   copy_text(out->preset, kDefaultPreset);
   out->bit_rate = 0;
   out->audio = AUDIO_AAC;
+  out->overwrite = 1;
 }
 
 Status parse_options(const char* json, StabilizeOptions* out) {
@@ -157,5 +158,6 @@ Status parse_options(const char* json, StabilizeOptions* out) {
   if (const Value* v = first_member(doc, "preset")) copy_text(out->preset, preset_of(*v));
   if (const Value* v = first_member(doc, "bitrate")) out->bit_rate = bit_rate_of(*v);
   if (const Value* v = first_member(doc, "audio")) out->audio = audio_of(*v);
+  if (const Value* v = first_member(doc, "overwrite")) out->overwrite = flag_of(*v);
   return Status();
 }

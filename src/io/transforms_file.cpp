@@ -15,6 +15,7 @@
 #include "common/c_locale.h"
 #include "common/json_text.h"
 #include "common/version.h"
+#include "io/file_place.h"
 
 namespace {
 
@@ -40,13 +41,20 @@ const char* or_empty(const char* text) { return text ? text : ""; }
 // private to the user: whatever already stands there (a planted link, a
 // file or a directory of someone else's) is neither followed nor reused nor
 // written into. A path the caller named is created or truncated as usual,
-// but a pipe without a reader fails at once rather than waiting for one.
-FILE* open_for_writing(const char* path, bool generated_path, bool* created) {
+// its links followed as file_place.h says (`refusal` tells why not), and a
+// pipe without a reader fails at once rather than waiting for one.
+FILE* open_for_writing(const char* path, bool generated_path, bool* created, LinkRefusal* refusal) {
   if (created) *created = false;
   if (!path || !*path) return nullptr;
-  const int flags = generated_path ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-                                   : O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
-  const int fd = open(path, flags, generated_path ? 0600 : 0666);
+  FilePlace place{.path = path};
+  if (!generated_path) {
+    *refusal = find_file_place(path, &place);
+    if (*refusal != LinkRefusal::kNone) return nullptr;
+  }
+  const int flags = generated_path
+                        ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                        : O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = open(place.path.c_str(), flags, generated_path ? 0600 : 0666);
   if (fd < 0) return nullptr;
   if (created) *created = generated_path;
   FILE* file = fdopen(fd, "w");
@@ -195,10 +203,13 @@ bool unescape(const char* begin, const char* end, char* out) {
 // or report no size at all.
 bool beyond(FILE* file, long long limit) { return ftell(file) > limit; }
 
-Status cannot_write_settings(const char* path) {
+Status cannot_write_settings(const char* path, LinkRefusal refusal = LinkRefusal::kNone) {
   char message[kSettingsMessageSize];
-  if (snprintf(message, sizeof message, "cannot write settings %s", or_empty(path)) < 0)
-    return Status::failure("cannot write settings");
+  const int n = refusal == LinkRefusal::kNone
+                    ? snprintf(message, sizeof message, "cannot write settings %s", or_empty(path))
+                    : snprintf(message, sizeof message, "cannot write settings %s: %s",
+                               or_empty(path), link_refusal_text(refusal));
+  if (n < 0) return Status::failure("cannot write settings");
   return Status::failure("%s", message);
 }
 
@@ -206,7 +217,8 @@ Status cannot_write_settings(const char* path) {
 
 Status write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
                         double fps, bool* created) {
-  FILE* file = open_for_writing(path, true, created);
+  LinkRefusal refusal = LinkRefusal::kNone;
+  FILE* file = open_for_writing(path, true, created, &refusal);
   if (!file) return Status::failure("cannot write transforms %s", or_empty(path));
   CLocaleScope c_numbers;
   bool ok = fprintf(file,
@@ -223,8 +235,9 @@ Status write_transforms(const char* path, const CameraPose* poses, int count, in
 
 Status write_settings(const char* path, const SettingsFacts& facts, bool generated_path,
                       bool* created) {
-  FILE* file = open_for_writing(path, generated_path, created);
-  if (!file) return cannot_write_settings(path);
+  LinkRefusal refusal = LinkRefusal::kNone;
+  FILE* file = open_for_writing(path, generated_path, created, &refusal);
+  if (!file) return cannot_write_settings(path, refusal);
   CLocaleScope c_numbers;
   // Both paths as JSON strings, whatever bytes they hold; the scan decodes
   // them again.

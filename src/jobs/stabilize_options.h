@@ -29,4 +29,5 @@ struct StabilizeOptions {
   char preset[kPresetSize];  // libx264 preset name
   int64_t bit_rate;          // bit/s; 0: not given
   int32_t audio;             // AudioMode asked for
+  int32_t overwrite;  // 1: a finished output replaces what stands at its path; 0: it never does
 };

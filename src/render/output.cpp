@@ -207,7 +207,8 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
   }
 
   if (!(format->flags & AVFMT_NOFILE)) {
-    if (Status opened = out.file.open(path, out.cancel); !opened.ok()) return opened;
+    if (Status opened = out.file.open(path, out.cancel, request.replace); !opened.ok())
+      return opened;
     out.file.io().attach(output.get());
     out.file_opened = true;
   }

@@ -55,6 +55,7 @@ struct OutputRequest {
   int audio_index = -1;      // the input stream to carry; -1: none
   AudioMode audio = AUDIO_AAC;
   EncoderControls controls{};
+  bool replace = true;  // false: a file at the output's path is never replaced
 };
 
 EncoderControls encoder_controls(const StabilizeOptions& options);

@@ -19,6 +19,8 @@
 #include "common/quiet_log.h"
 #include "common/status.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
+#include "io/file_place.h"
 #include "io/input.h"
 #include "io/transforms_file.h"
 #include "jobs/session.h"
@@ -117,6 +119,7 @@ struct Ending {
   Status failure;
   int rendered;
   std::string final_path{};  // what the partial file replaces once the job is done
+  UniqueFd part_lock{};      // held until the partial file is renamed
 };
 
 double frame_rate_of(const AVStream* stream) {
@@ -144,12 +147,6 @@ int frames_total_of(int n, double d, double fps) {
           : estimate > 0.0                         ? static_cast<int>(estimate)
                                                    : 0;
   return std::max(n, e);
-}
-
-// Whether two paths name one file, however they are spelled.
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The camera path: chosen, read, smoothed and turned into per-frame warps.
@@ -232,6 +229,7 @@ Status set_up(Pass& p) {
       .audio_index = keep_audio ? p.audio_index : -1,
       .audio = s->options.audio == AUDIO_COPY ? AUDIO_COPY : AUDIO_AAC,
       .controls = encoder_controls(s->options),
+      .replace = s->options.overwrite != 0,
   };
   p.out.cancel = &s->cancel_requested;
   Status output = open_output(request, p.out);
@@ -531,7 +529,7 @@ Ending run(Session* session, const MediaSource& source) {
   // The file is complete only once its last bytes are on the disk.
   if (p.out.file_opened && !p.out.file.finish() && !cancel_requested(session))
     p.record(Outcome::kTrailerFailed);
-  return {p.outcome, p.failure, p.rendered, p.out.file.final_path()};
+  return {p.outcome, p.failure, p.rendered, p.out.file.final_path(), p.out.file.take_lock()};
 }
 
 // A cancel request wins over everything after the set-up; a recorded
@@ -554,7 +552,8 @@ JobEnd wind_up(Session* session, const Ending& e, const timespec& start) {
   if (e.rendered < kFewestFrames) return {JOB_FAILED, "no frames encoded"};
   // Only a finished output replaces what stood at its path.
   if (session->part_path[0]) {
-    if (Status moved = replace_with_part(session->part_path, e.final_path, session->output_path);
+    if (Status moved = replace_with_part(session->part_path, e.final_path, session->output_path,
+                                         session->options.overwrite != 0);
         !moved.ok()) {
       return {JOB_FAILED, moved.message()};
     }

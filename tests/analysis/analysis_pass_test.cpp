@@ -24,6 +24,7 @@
 #include "morvane.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
+#include "support/shared_dir.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -438,6 +439,55 @@ TEST_F(AnalysisPass, UnwritableSettingsFailTheJob) {
     EXPECT_FALSE(registry_find(input.c_str(), registered));
     release(s);
   }
+}
+
+// A settings path that names the input, under any spelling or through a
+// link, fails the job before anything is written: the video stays whole.
+TEST_F(AnalysisPass, ASettingsFileThatIsTheInputFailsAndLeavesTheInputWhole) {
+  const std::string input = clip("in.mp4", small_clip(3));
+  const std::string before = read_file(input);
+  ASSERT_EQ(symlink(input.c_str(), dir_.file("link.mp4").c_str()), 0);
+  ASSERT_EQ(link(input.c_str(), dir_.file("hard.mp4").c_str()), 0);
+  for (const std::string& settings :
+       {input, dir_.path() + "/./in.mp4", dir_.file("link.mp4"), dir_.file("hard.mp4")}) {
+    SCOPED_TRACE(settings);
+    Session* s = run(input, settings);
+    EXPECT_EQ(session_state(s), JOB_FAILED);
+    EXPECT_EQ(std::string(s->error), "settings file is the input file");
+    EXPECT_FALSE(file_exists(s->transforms_path));
+    release(s);
+    EXPECT_EQ(read_file(input), before);
+  }
+}
+
+// A settings path is followed through links as an output is: not through
+// another user's link in a shared directory, nor through one to nothing.
+TEST_F(AnalysisPass, SettingsLinksThatAreNotFollowedFailTheJob) {
+  const std::string input = clip("in.mp4", small_clip(3));
+  TempDir mine;
+  const std::string secret = mine.file("secret");
+  write_file(secret, "root only");
+  SharedDir shared;
+  ASSERT_EQ(symlink(mine.file("new.json").c_str(), shared.file("dangling.json").c_str()), 0);
+  const bool planted = can_plant_links() && plant_link(secret, shared.file("s.json"), kOtherUser);
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"dangling.json", "a link to nothing"},
+      {"s.json", "a link of another user in a shared directory"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "s.json" && !planted) continue;  // not root: no foreign link
+    SCOPED_TRACE(c.name);
+    const std::string settings = shared.file(c.name);
+    Session* s = run(input, settings);
+    EXPECT_EQ(session_state(s), JOB_FAILED);
+    EXPECT_EQ(std::string(s->error), "cannot write settings " + settings + ": " + c.reason);
+    release(s);
+  }
+  EXPECT_EQ(read_file(secret), "root only");
+  EXPECT_FALSE(file_exists(mine.file("new.json")));
 }
 
 // The names the next job will take: one more than a scratch record's.

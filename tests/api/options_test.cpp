@@ -22,6 +22,7 @@ struct OptionsCase {
   const char* preset = "fast";
   int64_t bit_rate = 0;
   int audio = AUDIO_AAC;
+  int overwrite = 1;
 };
 
 // Defaults expected.
@@ -152,6 +153,10 @@ TEST(ParseOptions, RulesOfEveryKey) {
       keep("audio aac", "{\"audio\":\"aac\"}"),
       keep("audio other codec", "{\"audio\":\"opus\"}"),
       keep("audio false", "{\"audio\":false}"),
+      with("overwrite false", "{\"overwrite\":false}", [](auto& c) { c.overwrite = 0; }),
+      with("overwrite 0", "{\"overwrite\":0}", [](auto& c) { c.overwrite = 0; }),
+      with("overwrite a string", "{\"overwrite\":\"yes\"}", [](auto& c) { c.overwrite = 0; }),
+      keep("overwrite true", "{\"overwrite\":true}"),
       with("every key",
            "{\"mode\":\"optical\",\"strength\":3,\"crop\":\"max\",\"sharpen\":0,"
            "\"keep_audio\":false,\"transforms\":\"/a.trf\",\"settings\":\"/b.json\","
@@ -189,6 +194,7 @@ TEST(ParseOptions, RulesOfEveryKey) {
     EXPECT_STREQ(o.preset, c.preset);
     EXPECT_EQ(o.bit_rate, c.bit_rate);
     EXPECT_EQ(o.audio, c.audio);
+    EXPECT_EQ(o.overwrite, c.overwrite);
     // The record was zeroed first: nothing of the old bytes survives behind a text.
     for (size_t i = strlen(o.mode); i < sizeof o.mode; ++i) ASSERT_EQ(o.mode[i], 0);
     for (size_t i = strlen(o.transforms); i < sizeof o.transforms; ++i)

@@ -39,6 +39,7 @@ extern "C" {
 #include "support/local_names.h"
 #include "support/media_read.h"
 #include "support/render_job.h"
+#include "support/shared_dir.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -667,28 +668,97 @@ TEST_F(StabilizePass, AnOutputThroughLinksReplacesTheFileTheyPointTo) {
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink("sub/middle.mp4", outputs.file("out.mp4").c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), outputs.file("sub/middle.mp4").c_str()), 0);
-  ASSERT_EQ(symlink("new.mp4", outputs.file("dangling.mp4").c_str()), 0);
 
-  for (const char* name : {"out.mp4", "dangling.mp4"}) {
-    SCOPED_TRACE(name);
-    const std::string out = outputs.file(name);
-    Outcome o = stabilize(in, out);
-    ASSERT_EQ(o.state, JOB_DONE) << o.error;
-    EXPECT_TRUE(std::filesystem::is_symlink(out));
-    const std::string written = std::filesystem::canonical(out).string();
-    EXPECT_EQ(o.output_bytes, static_cast<int64_t>(std::filesystem::file_size(written)));
-    MediaInfo info;
-    ASSERT_TRUE(read_media_info(out, &info));
-    EXPECT_EQ(info.video_frames, 12);
-  }
+  const std::string out = outputs.file("out.mp4");
+  Outcome o = stabilize(in, out);
+  ASSERT_EQ(o.state, JOB_DONE) << o.error;
+  EXPECT_TRUE(std::filesystem::is_symlink(out));
+  EXPECT_EQ(o.output_bytes, static_cast<int64_t>(std::filesystem::file_size(target)));
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(out, &info));
+  EXPECT_EQ(info.video_frames, 12);
   EXPECT_EQ(std::filesystem::read_symlink(outputs.file("out.mp4")), "sub/middle.mp4");
   EXPECT_EQ(std::filesystem::read_symlink(outputs.file("sub/middle.mp4")), target);
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(files_in(outputs.path()),
-            (std::vector<std::string>{"dangling.mp4", "new.mp4", "out.mp4", "real",
-                                      "real/target.mp4", "sub", "sub/middle.mp4"}));
+  EXPECT_EQ(
+      files_in(outputs.path()),
+      (std::vector<std::string>{"out.mp4", "real", "real/target.mp4", "sub", "sub/middle.mp4"}));
+}
+
+// Links that would point the output at a file it must not touch are not
+// followed: another user's in a shared directory such as /tmp, and one to
+// nothing, which would create a file wherever it points.
+TEST_F(StabilizePass, LinksThatAreNotFollowedFailTheJobAndTouchNothing) {
+  std::string in = make("in.mp4", {.frames = 12, .camera = shaky_camera(2.0, 0.0)});
+  // Named in the options: a failed job makes the registry forget its input.
+  StabilizeOptions options = default_stabilize_options();
+  copy_text(options.transforms, analyze(in).c_str());
+  TempDir mine;
+  const std::string secret = mine.file("secret");
+  write_file(secret, "root only");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  SharedDir shared;
+  ASSERT_EQ(symlink(mine.file("new.mp4").c_str(), shared.file("dangling.mp4").c_str()), 0);
+  const bool planted = can_plant_links() && plant_link(secret, shared.file("out.mp4"), kOtherUser);
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"dangling.mp4", "a link to nothing"},
+      {"out.mp4", "a link of another user in a shared directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!file_exists(shared.file(c.name)) && !planted) continue;  // not root: no foreign link
+    const std::string out = shared.file(c.name);
+    Outcome o = stabilize(in, out, options);
+    EXPECT_EQ(o.state, JOB_FAILED);
+    EXPECT_EQ(o.error, "cannot open output file " + out + ": " + c.reason);
+  }
+  EXPECT_EQ(read_file(secret), "root only");
+  EXPECT_EQ(files_in(mine.path()), std::vector<std::string>{"secret"});
+  // The caller's own link in the same directory is followed.
+  ASSERT_EQ(symlink(mine.file("video.mp4").c_str(), shared.file("own.mp4").c_str()), 0);
+  write_file(mine.file("video.mp4"), "old");
+  Outcome o = stabilize(in, shared.file("own.mp4"), options);
+  EXPECT_EQ(o.state, JOB_DONE) << o.error;
+  EXPECT_TRUE(ffmpeg_decodes(mine.file("video.mp4")));
+}
+
+// With "overwrite" false a file at the output's place is never replaced:
+// neither one that stood there at the start nor one that appears while the
+// job renders. The partial file goes with the job.
+TEST_F(StabilizePass, WithoutOverwriteAnExistingOutputStays) {
+  std::string in = make("in.mp4", {.frames = 60, .camera = shaky_camera(2.0, 0.0)});
+  StabilizeOptions options = default_stabilize_options();
+  copy_text(options.transforms, analyze(in).c_str());
+  options.overwrite = 0;
+  for (bool appears_later : {false, true}) {
+    SCOPED_TRACE(appears_later);
+    TempDir outputs;
+    const std::string out = outputs.file("out.mp4");
+    if (!appears_later) write_file(out, "first");
+    const int job = start(in, out, options);
+    if (appears_later) {
+      Session* s = session_of(job);
+      while (session_state(s) == JOB_RUNNING && s->frames_done.load() < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      write_file(out, "first");
+    }
+    EXPECT_EQ(wait_ended(job), JOB_FAILED);
+    EXPECT_EQ(std::string(session_of(job)->error), "output file " + out + " already exists");
+    leftovers_.push_back(session_of(job)->transforms_path);
+    session_release(job);
+    EXPECT_EQ(read_file(out), "first");
+    EXPECT_EQ(files_in(outputs.path()), std::vector<std::string>{"out.mp4"});
+  }
+  // A new name is written as ever.
+  TempDir outputs;
+  Outcome o = stabilize(in, outputs.file("new.mp4"), options);
+  EXPECT_EQ(o.state, JOB_DONE) << o.error;
+  EXPECT_TRUE(ffmpeg_decodes(outputs.file("new.mp4")));
 }
 
 // A device is written in place: never renamed over, never removed.
