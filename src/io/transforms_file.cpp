@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,10 +33,17 @@ constexpr size_t kSettingsMessageSize = 128;  // a long path is cut at 127 bytes
 // file of ours and would only cost time and memory.
 constexpr size_t kMostPoses = 1'200'001;
 constexpr long long kMostTransformsBytes = static_cast<long long>(kMostPoses) * 80 + 4096;
+// No analysis comes near this (1,200,000 steps of at most a frame's width,
+// or of a turn), and every sum and product the render makes of poses within
+// it stays finite: a NaN or an infinity would black out every frame whose
+// smoothing window holds it.
+constexpr double kMostPoseValue = 1e12;
 // Thirteen short lines and two paths, every byte of them escaped.
 constexpr long long kMostSettingsBytes = 256 * 1024;
 
 const char* or_empty(const char* text) { return text ? text : ""; }
+
+bool usable(double v) { return std::isfinite(v) && std::fabs(v) <= kMostPoseValue; }
 
 // Opens path for writing. A generated name is created, exclusively and
 // private to the user: whatever already stands there (a planted link, a
@@ -291,6 +299,12 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* r
       CameraPose pose;
       if (sscanf(line + 1, "%d %lf %lf %lf", &frame_number, &pose.x, &pose.y, &pose.angle) != 4)
         continue;
+      if (!usable(pose.x) || !usable(pose.y) || !usable(pose.angle)) {
+        refusal = Status::failure(
+            "transforms file %s: the pose of frame %d is not a finite number within +-1e12", path,
+            frame_number);
+        break;
+      }
       if (poses.size() == kMostPoses) {
         refusal = Status::failure("transforms file %s has more than %zu frames", path, kMostPoses);
         break;

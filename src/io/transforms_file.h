@@ -34,7 +34,9 @@ Status write_settings(const char* path, const SettingsFacts& facts, bool generat
 // transforms %s (run analyze first)", "oom", "transforms file %s has < 2
 // frames (run analyze first)"; and refusals, which set `refused` (may be
 // null): "transforms file %s is not a regular file", "transforms file %s is
-// larger than %lld bytes", "transforms file %s has more than %zu frames".
+// larger than %lld bytes", "transforms file %s has more than %zu frames",
+// "transforms file %s: the pose of frame %d is not a finite number within
+// +-1e12" (a NaN or an infinity, which would black out frames).
 Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* refused = nullptr);
 
 // The transforms path named in a settings file (out holds 1024 bytes);

@@ -167,6 +167,29 @@ TEST(TransformsFile, ReaderGrowsPastItsFirstThousandPoses) {
   for (int i = 0; i < 1025; ++i) ASSERT_EQ(poses[i].x, i);
 }
 
+// A pose that is no finite number (or one no arithmetic of the render can
+// take) is refused with the file and the frame: it would black out frames.
+TEST(TransformsFile, ReaderRefusesPosesThatAreNoFiniteNumbers) {
+  TempDir dir;
+  const std::string path = dir.file("t.trf");
+  for (const char* pose : {"nan 0 0", "0 -nan 0", "0 0 NAN", "inf 0 0", "0 -infinity 0", "1e13 0 0",
+                           "0 0 -1e300", "0 0x1p999 0"}) {
+    SCOPED_TRACE(pose);
+    write_file(path, std::string("VID.STAB 1\nF 1 0 0 0\nF 7 ") + pose + "\nF 3 1 1 0\n");
+    std::vector<CameraPose> poses;
+    bool refused = false;
+    const Status read = read_transforms(path.c_str(), poses, &refused);
+    EXPECT_EQ(
+        std::string(read.message()),
+        "transforms file " + path + ": the pose of frame 7 is not a finite number within +-1e12");
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(poses.empty());
+  }
+  write_file(path, "F 1 1e12 -1e12 0\nF 2 0 0 1e12\n");
+  std::vector<CameraPose> poses;
+  EXPECT_TRUE(read_transforms(path.c_str(), poses).ok());
+}
+
 TEST(TransformsFile, ReaderReportsAMissingFile) {
   TempDir dir;
   const std::string path = dir.file("absent.trf");

@@ -493,6 +493,28 @@ TEST_F(StabilizePass, WithoutAnAnalysisNoOtherProgramsFileIsRead) {
   EXPECT_FALSE(file_exists(out));
 }
 
+// One NaN in a transforms file would black out every frame whose smoothing
+// window holds it; the job fails with the reader's message instead.
+TEST_F(StabilizePass, APoseThatIsNotANumberFailsTheJob) {
+  std::string in = make("in.mp4", {.frames = 24});
+  std::string trf = analyze(in);
+  ASSERT_FALSE(trf.empty());
+  std::string text = read_file(trf);
+  const size_t at = text.find("F 12 ");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, text.find('\n', at) - at, "F 12 nan 0.0000 0.0000000");
+  const std::string broken = dir_.file("broken.trf");
+  write_file(broken, text);
+  StabilizeOptions options = default_stabilize_options();
+  copy_text(options.transforms, broken.c_str());
+  const std::string out = dir_.file("out.mp4");
+  Outcome o = stabilize(in, out, options);
+  EXPECT_EQ(o.state, JOB_FAILED);
+  EXPECT_EQ(o.error, "transforms file " + broken +
+                         ": the pose of frame 12 is not a finite number within +-1e12");
+  EXPECT_FALSE(file_exists(out));
+}
+
 TEST_F(StabilizePass, MissingNamedTransformsFileFailsEvenWithAnAnalysis) {
   std::string in = make("in.mp4", {.frames = 10});
   ASSERT_FALSE(analyze(in).empty());
