@@ -9,13 +9,7 @@
 # SANITIZE_FLAGS when the build is instrumented.
 set -euo pipefail
 
-# Runs a step with its output kept back; a failure shows all of it.
-quietly() {
-  local log
-  log="$(mktemp)"
-  if ! "$@" >"$log" 2>&1; then cat "$log"; rm -f "$log"; return 1; fi
-  rm -f "$log"
-}
+. "$SOURCE_DIR/tests/install/quietly.sh"
 
 scratch="$(mktemp -d "$BUILD_DIR/consumers.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
@@ -58,7 +52,11 @@ library="$(find "$prefix" -name 'libmorvane.so.1' -o -name libmorvane.a)"
 check_host "$scratch/host"
 
 echo "-- find_package"
-for project in cmake_consumer c_consumer; do
+projects=(cmake_consumer c_consumer)
+# The C project links with the C driver, which cannot bring an instrumented
+# library's C++ sanitizer runtime.
+if [ ${#flags[@]} -gt 0 ]; then projects=(cmake_consumer); fi
+for project in "${projects[@]}"; do
   quietly "$CMAKE" -S "$SOURCE_DIR/tests/install/$project" -B "$scratch/$project" \
     -G "$GENERATOR" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$CC" \
     -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_CXX_FLAGS="${flags[*]}" \
@@ -66,7 +64,7 @@ for project in cmake_consumer c_consumer; do
   quietly "$CMAKE" --build "$scratch/$project"
 done
 check_host "$scratch/cmake_consumer/consumer"
-check_host "$scratch/c_consumer/c_consumer"
+if [ -x "$scratch/c_consumer/c_consumer" ]; then check_host "$scratch/c_consumer/c_consumer"; fi
 
 if [ $static -eq 1 ]; then
   echo "-- static archive symbols"

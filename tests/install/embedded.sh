@@ -7,13 +7,7 @@
 # Environment: CMAKE, BUILD_DIR, CC, CXX, GENERATOR, SOURCE_DIR.
 set -euo pipefail
 
-# Runs a step with its output kept back; a failure shows all of it.
-quietly() {
-  local log
-  log="$(mktemp)"
-  if ! "$@" >"$log" 2>&1; then cat "$log"; rm -f "$log"; return 1; fi
-  rm -f "$log"
-}
+. "$SOURCE_DIR/tests/install/quietly.sh"
 
 scratch="$(mktemp -d "$BUILD_DIR/embedded.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT

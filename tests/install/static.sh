@@ -5,13 +5,7 @@
 # Environment: as consumers.sh.
 set -euo pipefail
 
-# Runs a step with its output kept back; a failure shows all of it.
-quietly() {
-  local log
-  log="$(mktemp)"
-  if ! "$@" >"$log" 2>&1; then cat "$log"; rm -f "$log"; return 1; fi
-  rm -f "$log"
-}
+. "$SOURCE_DIR/tests/install/quietly.sh"
 
 build="$(mktemp -d "$BUILD_DIR/static.XXXXXX")"
 trap 'rm -rf "$build"' EXIT

@@ -67,36 +67,30 @@ std::string name_of(Fn fn, const Variants<Fn>& variants) {
 }
 
 // What each table holds at each level: the fastest variant the level's
-// instruction sets allow.
+// instruction sets allow. A build without the x86 variants holds the
+// references at every level.
 struct Wiring {
   const char* level;
   const char *block_sad, *block_sad4, *boxblur3, *warp, *unsharp;
 };
-#if MORVANE_X86_SIMD
 constexpr Wiring kWiring[] = {
     {"scalar", "scalar", "scalar", "scalar", "scalar", "scalar"},
     {"sse2", "sse2", "sse2", "sse2", "scalar", "sse2"},
     {"sse4.1", "sse2", "sse2", "sse2", "sse41", "sse2"},
     {"avx2", "avx2", "avx2", "avx2", "avx2", "avx2"},
 };
-#else
-// A build without the x86 variants holds the references at every level.
-constexpr Wiring kWiring[] = {
-    {"scalar", "scalar", "scalar", "scalar", "scalar", "scalar"},
-    {"sse2", "scalar", "scalar", "scalar", "scalar", "scalar"},
-    {"sse4.1", "scalar", "scalar", "scalar", "scalar", "scalar"},
-    {"avx2", "scalar", "scalar", "scalar", "scalar", "scalar"},
-};
-#endif
+std::string in_this_build(const char* variant) { return MORVANE_X86_SIMD ? variant : "scalar"; }
 static_assert(std::size(kWiring) == std::size(kCpuLevels), "a wiring for every level");
 
 void expect_wiring(const Wiring& want, const MotionKernels& motion, const WarpKernels& warp,
                    const SharpenKernels& sharpen) {
-  EXPECT_EQ(name_of(motion.block_sad, kBlockSad), want.block_sad) << "motion.block_sad";
-  EXPECT_EQ(name_of(motion.block_sad4, kBlockSad4), want.block_sad4) << "motion.block_sad4";
-  EXPECT_EQ(name_of(motion.boxblur3, kBoxBlur), want.boxblur3) << "motion.boxblur3";
-  EXPECT_EQ(name_of(warp.warp, kWarp), want.warp) << "warp.warp";
-  EXPECT_EQ(name_of(sharpen.unsharp, kUnsharp), want.unsharp) << "sharpen.unsharp";
+  EXPECT_EQ(name_of(motion.block_sad, kBlockSad), in_this_build(want.block_sad))
+      << "motion.block_sad";
+  EXPECT_EQ(name_of(motion.block_sad4, kBlockSad4), in_this_build(want.block_sad4))
+      << "motion.block_sad4";
+  EXPECT_EQ(name_of(motion.boxblur3, kBoxBlur), in_this_build(want.boxblur3)) << "motion.boxblur3";
+  EXPECT_EQ(name_of(warp.warp, kWarp), in_this_build(want.warp)) << "warp.warp";
+  EXPECT_EQ(name_of(sharpen.unsharp, kUnsharp), in_this_build(want.unsharp)) << "sharpen.unsharp";
 }
 
 // Every level's tables, whatever this machine can run.
