@@ -209,8 +209,10 @@ const UsageCase kUsageCases[] = {
     {"AnalyzeUnknownShortOption", {"analyze", "-x", "a.mp4"}, "unknown option '-x'"},
     {"StabilizeWithoutInput", {"stabilize"}, "needs an input file"},
     {"StabilizeThreePathsWithoutDir", {"stabilize", "a.mp4", "b.mp4", "c.mp4"}, "need -o DIR"},
-    {"StrengthTooHigh", {"stabilize", "a.mp4", "--strength", "11"}, "--strength"},
+    {"StrengthTooHigh", {"stabilize", "a.mp4", "--strength", "10.5"}, "--strength takes a number"},
     {"StrengthNotANumber", {"stabilize", "a.mp4", "--strength=5x"}, "--strength"},
+    {"StrengthWithAnExponent", {"stabilize", "a.mp4", "-s", "1e1"}, "--strength"},
+    {"StrengthNegative", {"stabilize", "a.mp4", "--strength=-0.2"}, "--strength"},
     {"StrengthMissing", {"stabilize", "a.mp4", "--strength"}, "--strength needs a value"},
     {"CropOtherThanMax", {"stabilize", "a.mp4", "--crop", "min"}, "--crop"},
     {"EmptyTransformsPath", {"stabilize", "a.mp4", "--transforms", ""}, "--transforms"},
@@ -238,6 +240,25 @@ const UsageCase kUsageCases[] = {
      {"stabilize", "a.mp4", "b.mp4", "-o", "d", "--report", "r.svg"},
      "one input"},
     {"VersionWithArgument", {"version", "now"}, "takes no arguments"},
+    {"ExtensionUnknown", {"stabilize", "a.mp4", "--extension", "webm"}, "--extension takes mp4"},
+    {"ExtensionWithOut",
+     {"stabilize", "a.mp4", "b.mkv", "--extension=mov"},
+     "--extension is for the names the command makes"},
+    {"OutputTwice", {"stabilize", "a.mp4", "-o", "x.mp4", "--output-dir", "d"}, "give one"},
+    // What ffmpeg users type.
+    {"FfmpegCrf",
+     {"stabilize", "a.mp4", "-crf", "20"},
+     "unknown option '-crf': did you mean --crf?"},
+    {"FfmpegPreset", {"stabilize", "-preset", "slow", "a.mp4"}, "did you mean --preset?"},
+    {"FfmpegStrength", {"stabilize", "a.mp4", "-strength", "5"}, "did you mean --strength?"},
+    {"FfmpegBitrate", {"stabilize", "a.mp4", "-b:v", "2M"}, "'-b:v': did you mean --bitrate?"},
+    {"FfmpegNoAudio", {"stabilize", "a.mp4", "-an"}, "did you mean --no-audio?"},
+    {"FfmpegInput", {"stabilize", "-i", "a.mp4", "b.mp4"}, "name the input without -i"},
+    {"FfmpegInputToAnalyze", {"analyze", "-i", "a.mp4"}, "name the input without -i"},
+    {"FfmpegVideoCodec", {"stabilize", "a.mp4", "-c:v", "libx265"}, "the video is always H.264"},
+    {"StdinAsInput", {"stabilize", "-"}, "input must be a seekable file: the video is read twice"},
+    {"StdinInABatch", {"stabilize", "a.mp4", "-", "-o", "d/"}, "input must be a seekable file"},
+    {"StdoutAsOutput", {"stabilize", "a.mp4", "-"}, "output must be a file"},
 };
 
 class CliUsage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
@@ -397,7 +418,7 @@ TEST_F(Cli, AnalyzeKeepsItsFilesAndSaysWhere) {
   // The settings file now exists: it is not replaced without -y.
   const Result again = run_cli(dir_, {"analyze", clip, "--settings", settings}, private_tmp());
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "morvane: " + settings + ": already exists (-y replaces it)\n");
+  EXPECT_EQ(again.err, "morvane: " + settings + ": already exists\n(-y replaces it)\n");
 }
 
 TEST_F(Cli, AnalyzeCopiesTheTransformsWhereTold) {
@@ -457,9 +478,17 @@ TEST_F(Cli, ExistingOutputsNeedOverwrite) {
         std::vector<std::string>{"stabilize", clip, "-y", "-n"}}) {
     const Result r = run_cli(dir_, args, private_tmp());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "morvane: " + beside + ": already exists (-y replaces it)\n");
+    EXPECT_EQ(r.err, "morvane: " + beside +
+                         ": already exists\n(-y replaces existing outputs, --skip-existing leaves "
+                         "them and skips their work)\n");
     EXPECT_EQ(read_file(beside), "an earlier result");
   }
+  // Left alone on request, which is no failure.
+  const Result skipped = run_cli(dir_, {"stabilize", "-y", clip, "--skip-existing"}, private_tmp());
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.err, beside + ": exists, skipped\n");
+  EXPECT_EQ(skipped.out, "{\"ok\":\"true\",\"output\":\"" + beside + "\",\"skipped\":true}\n");
+  EXPECT_EQ(read_file(beside), "an earlier result");
   const Result r = run_cli(dir_, {"stabilize", "-y", clip, "-q"}, private_tmp());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "\"output\":\"" + beside + "\"")) << r.out;
@@ -625,7 +654,10 @@ const CheckCase kCheckCases[] = {
      "no H.264 container for .webm: use .mp4, .mov, .m4v, .mkv, .avi or .ts"},
     {"Gif", {"stabilize", "@/clip.mp4", "@/out.GIF"}, "@/out.GIF", "no H.264 container for .GIF"},
     {"NoExtension", {"stabilize", "@/clip.mp4", "@/out"}, "@/out", "no extension"},
-    {"OutputIsADirectory", {"stabilize", "@/clip.mp4", "@/tmp.mkv"}, "@/tmp.mkv", "is a directory"},
+    {"OutputIsADirectory",
+     {"stabilize", "@/clip.mp4", "-o", "@/tmp"},
+     "@/tmp",
+     "is a directory (a trailing / writes into it)"},
     {"OutputIsTheInput",
      {"stabilize", "-y", "@/clip.mp4", "@/clip.mp4"},
      "@/clip.mp4",
@@ -658,19 +690,19 @@ const CheckCase kCheckCases[] = {
     {"ExistingReport",
      {"stabilize", "@/clip.mp4", "--report", "@/notes.csv"},
      "@/notes.csv",
-     "already exists (-y replaces it)"},
+     "already exists"},
     {"SettingsInAMissingDirectory",
      {"analyze", "@/clip.mp4", "--settings", "@/no/s.json"},
      "@/no/s.json",
      "cannot write in @/no: no such directory"},
     {"BatchIntoAMissingDirectory",
-     {"stabilize", "@/clip.mp4", "-o", "@/none"},
+     {"stabilize", "@/clip.mp4", "-o", "@/none/"},
+     "@/none/",
+     "no such directory"},
+    {"SeveralInputsIntoAMissingDirectory",
+     {"stabilize", "@/clip.mp4", "@/odd.mkv", "-o", "@/none"},
      "@/none",
      "no such directory"},
-    {"BatchWithOneNameTwice",
-     {"stabilize", "@/clip.mp4", "@/sub/clip.mov", "-o", "@/tmp"},
-     "@/tmp/clip-stabilized.mp4",
-     "would be written for both @/clip.mp4 and @/sub/clip.mov"},
 };
 
 class CliChecks : public Cli, public ::testing::WithParamInterface<CheckCase> {};
@@ -693,7 +725,9 @@ TEST_P(CliChecks, FailAtOnceNamingTheFile) {
   const Result r = run_cli(dir_, args, private_tmp());
   EXPECT_EQ(r.status, 1);
   const std::string says = in_dir(GetParam().says, dir_.path());
-  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  // One message, and at most a hint in parentheses after it.
+  const std::vector<std::string> lines = lines_of(r.err);
+  EXPECT_TRUE(lines.size() == 1 || (lines.size() == 2 && lines[1].rfind("(", 0) == 0)) << r.err;
   EXPECT_EQ(r.err.rfind("morvane: " + in_dir(GetParam().file, dir_.path()) + ": ", 0), 0u) << r.err;
   EXPECT_TRUE(contains(r.err, says)) << r.err;
   EXPECT_EQ(r.out, "");
@@ -744,6 +778,9 @@ const OptionCase kOptionCases[] = {
     {"CropMaxNoAudio", {"--crop", "max", "--no-audio"}, "0.0", 0},
     {"Strength0NoSharpen", {"--strength", "0", "--no-sharpen"}, "25.0", 1},  // d = 20
     {"AudioNone", {"--audio=none", "-s", "5"}, "28.1", 0},
+    // A fraction rounds to the nearest whole strength, as the library does.
+    {"FractionRoundsDown", {"--strength", "0.4", "--no-sharpen"}, "25.0", 1},
+    {"FractionRoundsUp", {"-s", "4.5"}, "28.1", 1},
 };
 
 class CliOptions : public Cli, public ::testing::WithParamInterface<OptionCase> {};
@@ -1195,6 +1232,82 @@ TEST_F(Cli, ABatchGoesOnPastAFileThatFailsAndSaysSo) {
   EXPECT_TRUE(contains(r.err, "[3/3] " + good + ": done: " + out + "/good-stabilized.mp4"))
       << r.err;
   EXPECT_TRUE(file_exists(out + "/good-stabilized.mp4"));
+}
+
+TEST_F(Cli, DashOIsAFileForOneInputAndADirectoryOtherwise) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const std::string out = dir_.file("out");
+  mkdir(out.c_str(), 0755);
+  const struct {
+    std::vector<std::string> args;
+    std::string written;
+    bool batch;  // documents name their input, and a summary ends the run
+  } cases[] = {
+      {{"stabilize", clip, "-o", dir_.file("steady.mkv")}, dir_.file("steady.mkv"), false},
+      {{"stabilize", clip, "--output=" + dir_.file("steady.mov")}, dir_.file("steady.mov"), false},
+      {{"stabilize", clip, "-o", out + "/"}, out + "/clip-stabilized.mp4", true},
+      {{"stabilize", clip, dir_.file("steady.ts")}, dir_.file("steady.ts"), false},
+      {{"stabilize", clip, "--output-dir", out, "-y"}, out + "/clip-stabilized.mp4", true},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_cli(dir_, c.args, private_tmp());
+    ASSERT_EQ(r.status, 0) << c.args[2] << ": " << r.err;
+    EXPECT_TRUE(file_exists(c.written)) << c.written;
+    EXPECT_EQ(r.out.rfind(c.batch ? "{\"input\":" : "{\"ok\":", 0), 0u) << r.out;
+    EXPECT_EQ(contains(r.err, "1 done, 0 failed"), c.batch) << r.err;
+  }
+}
+
+TEST_F(Cli, ABatchNamesEachOutputOnceAndLeavesWhatExists) {
+  const MediaSpec small{.width = 128, .height = 72, .frames = 12, .camera = shaky_camera(2, 0.003)};
+  mkdir(dir_.file("sub").c_str(), 0755);
+  // Two inputs of one stem, and a third whose own name is the second's.
+  const std::vector<std::string> clips = {make_clip("clip.mp4", small),
+                                          make_clip("sub/clip.mov", small),
+                                          make_clip("clip-2.mp4", small)};
+  const std::string out = dir_.file("out");
+  mkdir(out.c_str(), 0755);
+  const std::string first = out + "/clip-stabilized.mkv", second = out + "/clip-2-stabilized.mkv",
+                    third = out + "/clip-2-2-stabilized.mkv";
+  write_file(second, "an earlier result");
+  std::vector<std::string> args = {"stabilize", "-o", out, "--extension", "MKV"};
+  args.insert(args.end(), clips.begin(), clips.end());
+
+  // The existing output fails its file alone; the others go on.
+  const Result r = run_cli(dir_, args, private_tmp());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(second), "an earlier result");
+  for (const std::string& made : {first, third}) {
+    MediaInfo info;
+    ASSERT_TRUE(read_media_info(made, &info)) << made;
+    EXPECT_EQ(info.format, "matroska,webm");
+  }
+  const std::vector<std::string> err = lines_of(r.err);
+  ASSERT_GE(err.size(), 2u) << r.err;
+  EXPECT_TRUE(contains(r.err, "morvane: " + second + ": already exists\n")) << r.err;
+  EXPECT_EQ(err[err.size() - 2],
+            "2 done, 1 failed: " + clips[1] + " (" + second + ": already exists)");
+  EXPECT_EQ(err.back(),
+            "(-y replaces existing outputs, --skip-existing leaves them and skips their work)");
+
+  // Run again: what exists is left, which is no failure.
+  args.push_back("--skip-existing");
+  const Result again = run_cli(dir_, args, private_tmp());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(lines_of(again.err).back(), "0 done, 3 skipped, 0 failed");
+  EXPECT_EQ(read_file(second), "an earlier result");
+  for (const std::string& line : lines_of(again.out)) {
+    rapidjson::Document doc = parse_json(line);
+    EXPECT_TRUE(doc["skipped"].GetBool()) << line;
+  }
+
+  // -y replaces it.
+  args.push_back("-y");
+  const Result replaced = run_cli(dir_, args, private_tmp());
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(lines_of(replaced.err).back(), "3 done, 0 failed");
+  MediaInfo info;
+  EXPECT_TRUE(read_media_info(second, &info));
 }
 
 TEST_F(Cli, InterruptingABatchCancelsEveryJob) {

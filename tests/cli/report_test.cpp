@@ -32,8 +32,8 @@ TEST(ReportAxes, TicksFallOnOneTwoFiveStepsAndCoverTheData) {
       {0, 2.4, false, 0.5, "0", "2.0"},
       {-0.91, 0.04, true, 0.2, "-1.0", "0.2"},
       {0, 0.0031, true, 0.001, "0", "0.004"},
-      {0, 0, true, 0.2, "0", "1.0"},     // one value: room above it
-      {5, 5, true, 0.2, "4.4", "5.6"},   // and either side of it
+      {0, 0, true, 0.2, "0", "1.0"},    // one value: room above it
+      {5, 5, true, 0.2, "4.4", "5.6"},  // and either side of it
       {-3e-7, 4e-7, true, 2e-7, "-0.0000004", "0.0000004"},
   };
   for (const auto& c : cases) {
@@ -139,10 +139,11 @@ TEST(ReportPlan, WarnsWhereTheMeasurementIsImplausible) {
     const char* says;  // null: no warning
   } cases[] = {
       {"Calm", facts_with(20, [](int k) { return 0.1 * k; }), nullptr},
-      {"PathBeyondThePicture",
-       facts_with(20, [](int k) { return -80.0 * k; }),
+      {"PathBeyondThePicture", facts_with(20, [](int k) { return -80.0 * k; }),
        "The camera path runs beyond the picture (-1520 px across a picture 160 px wide)"},
-      {"TurnsTooFar", facts_with(20, [](int) { return 0.0; }, [](int k) { return 0.06 * k; }),
+      {"TurnsTooFar",
+       facts_with(
+           20, [](int) { return 0.0; }, [](int k) { return 0.06 * k; }),
        "The camera path turns by 65\xc2\xb0"},
       {"ShakinessAtItsCap",
        [] {
@@ -180,7 +181,9 @@ TEST(ReportPage, HasATitleEveryPanelAndTextABrowserTakes) {
   ReportFacts f = facts_with(10, [](int k) { return 1.0 * k; });
   f.input = "dir/a&b <\"c\">\xff\xc3.mp4";
   const std::string svg = svg_report(f, plan_report(f));
-  EXPECT_TRUE(contains(svg, "<title>morvane report: a&amp;b &lt;&quot;c&quot;&gt;\xef\xbf\xbd\xef\xbf\xbd.mp4</title>"))
+  EXPECT_TRUE(contains(
+      svg,
+      "<title>morvane report: a&amp;b &lt;&quot;c&quot;&gt;\xef\xbf\xbd\xef\xbf\xbd.mp4</title>"))
       << svg.substr(0, 600);
   for (const char* title : {"Frame-to-frame motion (px per frame", "Horizontal position x (px)",
                             "Vertical position y (px)", "Rotation (degrees)"})

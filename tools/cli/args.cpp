@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <morvane.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -70,7 +71,8 @@ const char kStabilizeHelp[] =
     "result document. OUT's extension picks the container: .mp4 .mov .m4v .mkv .avi\n"
     ".ts. Everything that can be checked is checked before the work starts.\n"
     "\n"
-    "  -s, --strength N         smoothing strength 0 to 10 (default 5)\n"
+    "  -s, --strength N         smoothing strength 0 to 10 (default 5); a fraction\n"
+    "                           rounds to the nearest whole strength\n"
     "      --crop max           no zoom: keep the whole picture, borders may show\n"
     "      --no-sharpen         do not sharpen the rendered frames\n"
     "      --crf N              constant quality, 0 (lossless) to 51, instead of a bit rate\n"
@@ -87,18 +89,26 @@ const char kStabilizeHelp[] =
     "                           the shakiness before and after and any warning about\n"
     "                           the measurement (the result is analysed too); may\n"
     "                           be given more than once; one input only\n"
-    "  -o, --output-dir DIR     a batch: each IN into DIR/NAME-stabilized.mp4\n"
+    "  -o, --output PATH        OUT for one input; for several inputs, or when PATH\n"
+    "                           ends in /, the directory each goes into as\n"
+    "                           NAME-stabilized.mp4 (NAME-2-stabilized.mp4, ... for a\n"
+    "                           NAME that came before)\n"
+    "      --output-dir DIR     the directory, whatever the number of inputs\n"
+    "      --extension EXT      the container of the outputs the command names:\n"
+    "                           mp4 (default), mov, m4v, mkv, avi or ts\n"
     "  -j, --jobs N             stabilize up to N files at once, 1 to 8 (default 1)\n"
-    "  -y, --overwrite          replace files that already exist\n"
-    "  -n, --no-overwrite       refuse to replace an existing file (the default)\n"
+    "  -y, --overwrite          replace outputs that already exist\n"
+    "  -n, --no-overwrite       an output that exists fails (the default)\n"
+    "      --skip-existing      leave outputs that exist alone and skip their work\n"
     "  -q, --quiet              no progress, no summary\n"
     "      --progress=json      the library's progress documents on stdout, one per line\n"
     "  -h, --help               this help\n"
     "  -V, --version            print the version\n"
     "\n"
-    "With -o every line on stdout, progress and result alike, names its input\n"
-    "first; the exit status is 1 when any file failed, 130 after Ctrl-C, which\n"
-    "cancels every job and removes their partial outputs.\n";
+    "Into a directory every line on stdout, progress and result alike, names its\n"
+    "input first, and a line on stderr sums the batch up at its end. The exit\n"
+    "status is 1 when any file failed, 130 after Ctrl-C, which cancels every job\n"
+    "and removes their partial outputs.\n";
 
 const char* const kAudioModes[] = {"aac", "copy", "none"};
 const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
@@ -111,6 +121,20 @@ constexpr long long kMostBitrate = 2'000'000'000;
 int usage_error(const char* command, const std::string& message) {
   fprintf(stderr, "morvane: %s: %s (see 'morvane %s --help')\n", command, message.c_str(), command);
   return kExitUsage;
+}
+
+// A decimal number from low to high, a fraction allowed: no sign but a
+// leading minus, no exponent, no hexadecimal, no infinity.
+bool decimal_number(const char* text, double low, double high, double& out) {
+  if (!isdigit(static_cast<unsigned char>(text[text[0] == '-' ? 1 : 0]))) return false;
+  for (const char* c = text; *c; ++c)
+    if (!isdigit(static_cast<unsigned char>(*c)) && *c != '.' && *c != '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  const double value = strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !(value >= low && value <= high)) return false;
+  out = value;
+  return true;
 }
 
 bool whole_number(const char* text, long low, long high, int& out) {
@@ -179,10 +203,80 @@ enum : int {
   kBitrate,
   kTransforms,
   kReport,
+  kOutputDir,
+  kExtension,
+  kSkipExisting,
 };
 
 // Returns an empty text when the option was taken, else the usage error.
 using Handler = std::function<std::string(int option, const char* value)>;
+
+// Options as ffmpeg spells them, with what this command says instead. The
+// long options of the command itself, written with one dash, get their own
+// hint.
+struct Habit {
+  const char* spelling;
+  const char* option;  // the command's own option that does the same
+  const char* hint;    // else what to say
+};
+const Habit kFfmpegHabits[] = {
+    {"-i", nullptr, "name the input without -i"},
+    {"-b:v", "--bitrate", nullptr},
+    {"-b", "--bitrate", nullptr},
+    {"-vb", "--bitrate", nullptr},
+    {"-an", "--no-audio", nullptr},
+    {"-c:a", "--audio", nullptr},
+    {"-acodec", "--audio", nullptr},
+    {"-codec:a", "--audio", nullptr},
+    {"-c:v", nullptr, "the video is always H.264: --crf, --preset and --bitrate tune it"},
+    {"-vcodec", nullptr, "the video is always H.264: --crf, --preset and --bitrate tune it"},
+    {"-f", "--extension", nullptr},
+    {"-v", "--loglevel", nullptr},
+};
+
+bool has_long_option(const std::vector<option>& long_options, const std::string& name) {
+  for (const option& o : long_options)
+    if (o.name && name == o.name) return true;
+  return false;
+}
+
+bool takes_value(const std::vector<option>& long_options, const char* short_options,
+                 const char* arg) {
+  if (arg[0] == '-' && arg[1] == '-') {
+    if (strchr(arg, '=')) return false;
+    for (const option& o : long_options)
+      if (o.name && strcmp(arg + 2, o.name) == 0) return o.has_arg == required_argument;
+    return false;
+  }
+  const char* at = arg[1] && !arg[2] ? strchr(short_options, arg[1]) : nullptr;
+  return at && at[1] == ':';
+}
+
+// An argument that an ffmpeg user would write: "-crf 20" for "--crf 20".
+// getopt would read it as a bundle of one-letter options and blame the
+// first letter, so these are found before it runs.
+std::string ffmpeg_habit(const std::vector<option>& long_options, const char* short_options,
+                         int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--") == 0) break;
+    if (arg[0] != '-' || arg[1] == '-' || arg[1] == '\0') {
+      if (takes_value(long_options, short_options, arg)) ++i;
+      continue;
+    }
+    const std::string given = std::string(arg).substr(0, strcspn(arg, "="));
+    for (const Habit& h : kFfmpegHabits) {
+      if (given != h.spelling) continue;
+      if (h.option && has_long_option(long_options, h.option + 2))
+        return "unknown option '" + given + "': did you mean " + h.option + "?";
+      if (h.hint) return "unknown option '" + given + "': " + h.hint;
+    }
+    if (given.size() > 2 && has_long_option(long_options, given.substr(1)))
+      return "unknown option '" + given + "': did you mean -" + given + "?";
+    if (takes_value(long_options, short_options, arg)) ++i;
+  }
+  return "";
+}
 
 // Runs getopt_long over the command's arguments (argv[0] is the command's
 // name). Options may come after the files; "--" ends them.
@@ -190,6 +284,18 @@ Parsed parse_with(const char* command, const char* help, const char* short_optio
                   const std::vector<option>& long_options, int argc, char** argv,
                   const Handler& handle, std::vector<std::string>& files) {
   Parsed parsed;
+  if (const std::string habit = ffmpeg_habit(long_options, short_options, argc, argv);
+      !habit.empty()) {
+    // Help and version still win, wherever they stand.
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+      if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+        fputs(help, stdout);
+        return parsed;
+      }
+    }
+    parsed.status = usage_error(command, habit);
+    return parsed;
+  }
   optind = 0;  // a fresh scan
   opterr = 0;  // the messages below instead of getopt's
   for (;;) {
@@ -239,10 +345,13 @@ std::string common_flag(CommonFlags& common, int option, const char* value) {
       common.quiet = true;
       return "";
     case kOverwrite:
-      common.overwrite = true;
+      common.existing = Existing::kReplace;
       return "";
     case kNoOverwrite:
-      common.overwrite = false;
+      common.existing = Existing::kRefuse;
+      return "";
+    case kSkipExisting:
+      common.existing = Existing::kSkip;
       return "";
     case kProgress:
       if (strcmp(value, "json") != 0) return "--progress takes the value json";
@@ -333,6 +442,40 @@ Parsed parse_analyze(int argc, char** argv, AnalyzeArgs& args) {
   return parsed;
 }
 
+namespace {
+
+// Where the outputs go: -o is OUT for one input, the directory for several
+// or with a trailing slash; --output-dir is always the directory; a second
+// file after one input is OUT. An OUT that ends in a slash is a directory too.
+std::string place_outputs(const std::vector<std::string>& files, const std::string& o,
+                          StabilizeArgs& args) {
+  if (!o.empty() && !args.output_dir.empty()) return "-o and --output-dir: give one";
+  if (!o.empty()) {
+    if (files.size() > 1 || o.back() == '/') {
+      args.output_dir = o;
+    } else {
+      args.output = o;
+    }
+  }
+  if (!args.output_dir.empty() || !args.output.empty()) {
+    args.inputs = files;
+    return "";
+  }
+  if (files.size() > 2) return "takes IN and OUT; several inputs need -o DIR";
+  args.inputs = {files[0]};
+  if (files.size() == 2) {
+    if (files[1].back() == '/')
+      args.output_dir = files[1];
+    else
+      args.output = files[1];
+  }
+  return "";
+}
+
+}  // namespace
+
+int strength_used(double strength) { return static_cast<int>(strength + 0.5); }
+
 Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
   const std::vector<option> longs =
       job_options({{"strength", required_argument, nullptr, 's'},
@@ -345,17 +488,21 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
                    {"bitrate", required_argument, nullptr, kBitrate},
                    {"transforms", required_argument, nullptr, kTransforms},
                    {"report", required_argument, nullptr, kReport},
-                   {"output-dir", required_argument, nullptr, 'o'},
+                   {"output", required_argument, nullptr, 'o'},
+                   {"output-dir", required_argument, nullptr, kOutputDir},
+                   {"extension", required_argument, nullptr, kExtension},
+                   {"skip-existing", no_argument, nullptr, kSkipExisting},
                    {"jobs", required_argument, nullptr, 'j'}});
   std::vector<std::string> files;
+  std::string o;
   Parsed parsed = parse_with(
       "stabilize", kStabilizeHelp, ":hVqyns:o:j:", longs, argc, argv,
       [&](int option, const char* value) -> std::string {
         switch (option) {
           case 's':
-            return whole_number(value, 0, 10, args.strength)
+            return decimal_number(value, 0, 10, args.strength)
                        ? ""
-                       : "--strength takes a whole number from 0 to 10";
+                       : "--strength takes a number from 0 to 10";
           case kCrop:
             if (strcmp(value, "max") != 0) return "--crop takes the value max";
             args.crop_max = true;
@@ -394,9 +541,16 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
             args.reports.emplace_back(value);
             return "";
           case 'o':
-            if (!*value) return "-o needs a DIR";
+            if (!*value) return "-o needs a FILE or a DIR";
+            o = value;
+            return "";
+          case kOutputDir:
+            if (!*value) return "--output-dir needs a DIR";
             args.output_dir = value;
             return "";
+          case kExtension:
+            args.extension = video_extension(value);
+            return args.extension.empty() ? "--extension takes mp4, mov, m4v, mkv, avi or ts" : "";
           case 'j':
             return whole_number(value, 1, kMostJobs, args.jobs)
                        ? ""
@@ -408,16 +562,19 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
       files);
   if (!parsed.run) return parsed;
   if (files.empty()) return refuse("stabilize", "needs an input file");
-  for (const std::string& f : files)
+  for (const std::string& f : files) {
     if (f.empty()) return refuse("stabilize", "a file name is an empty text");
-  if (!args.output_dir.empty()) {
-    args.inputs = files;
-  } else if (files.size() <= 2) {
-    args.inputs = {files[0]};
-    if (files.size() == 2) args.output = files[1];
-  } else {
-    return refuse("stabilize", "takes IN and OUT; several inputs need -o DIR");
   }
+  if (const std::string problem = place_outputs(files, o, args); !problem.empty())
+    return refuse("stabilize", problem);
+  for (const std::string& f : args.inputs)
+    if (f == "-")
+      return refuse("stabilize", "input must be a seekable file: the video is read twice");
+  if (args.output == "-")
+    return refuse("stabilize", "output must be a file: the video is not written to stdout");
+  if (!args.output.empty() && !args.extension.empty())
+    return refuse("stabilize", "--extension is for the names the command makes; OUT has its own");
+  if (args.extension.empty()) args.extension = ".mp4";
   if (!args.reports.empty() && args.inputs.size() != 1)
     return refuse("stabilize", "--report takes one input");
   return parsed;

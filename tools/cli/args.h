@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -14,7 +16,7 @@ constexpr int kExitCancelled = 130;
 struct CommonFlags {
   bool quiet = false;
   bool json_progress = false;
-  bool overwrite = false;
+  Existing existing = Existing::kRefuse;  // the last of -y, -n and --skip-existing
 };
 
 struct AnalyzeArgs {
@@ -26,9 +28,10 @@ struct AnalyzeArgs {
 
 struct StabilizeArgs {
   std::vector<std::string> inputs;
-  std::string output;      // OUT, one input only
-  std::string output_dir;  // -o DIR
-  int strength = 5;
+  std::string output;      // OUT or -o FILE, one input only
+  std::string output_dir;  // -o DIR: a batch
+  std::string extension;   // --extension, with its dot; empty: ".mp4"
+  double strength = 5;     // the library rounds it to a whole strength
   bool crop_max = false;
   bool sharpen = true;
   std::string audio;      // "aac", "copy", "none"; empty: the library's default
@@ -52,6 +55,8 @@ Parsed parse_probe(int argc, char** argv, std::string& file);
 Parsed parse_version(int argc, char** argv);
 Parsed parse_analyze(int argc, char** argv, AnalyzeArgs& args);
 Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args);
+// The whole strength the library smooths with for a --strength of 0 to 10.
+int strength_used(double strength);
 
 // The top level: `morvane --help`, `morvane -V`, or a usage error.
 void print_main_help();

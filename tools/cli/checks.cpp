@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "documents.h"
 
@@ -34,6 +36,25 @@ std::string extension_of(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
 }
 
+constexpr char kStabilized[] = "-stabilized";
+
+// The file's name without its extension.
+std::string stem_of(const std::string& path) {
+  const std::string base = base_name(path);
+  return base.substr(0, base.size() - extension_of(path).size());
+}
+
+// What comes before the file's name, with its slash; empty for a bare name.
+std::string directory_part(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string in_directory(const std::string& name, const std::string& dir) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 // The directory part of a path ("." for a bare name).
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -44,14 +65,25 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::string stabilized_name(const std::string& input, const std::string& into) {
-  const std::string base = base_name(input);
-  const std::string ext = extension_of(input);
-  const std::string stem = base.substr(0, base.size() - ext.size());
-  const std::string name = stem + "-stabilized.mp4";
-  if (!into.empty()) return into.back() == '/' ? into + name : into + "/" + name;
-  const size_t slash = input.rfind('/');
-  return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
+std::string stabilized_name(const std::string& input, const std::string& into,
+                            const std::string& extension) {
+  return in_directory(stem_of(input) + kStabilized + extension,
+                      into.empty() ? directory_part(input) : into);
+}
+
+std::vector<std::string> batch_output_names(const std::vector<std::string>& inputs,
+                                            const std::string& dir, const std::string& extension) {
+  std::set<std::string> taken;
+  std::vector<std::string> outputs;
+  for (const std::string& input : inputs) {
+    const std::string stem = stem_of(input);
+    std::string name = stem + kStabilized + extension;
+    for (int n = 2; taken.count(name); ++n)
+      name = stem + "-" + std::to_string(n) + kStabilized + extension;
+    taken.insert(name);
+    outputs.push_back(in_directory(name, dir));
+  }
+  return outputs;
 }
 
 std::optional<Problem> check_writable_directory(const std::string& dir) {
@@ -69,7 +101,8 @@ std::optional<Problem> check_writable_directory(const std::string& dir) {
   return std::nullopt;
 }
 
-std::optional<Problem> check_writable_file(const std::string& path, bool overwrite) {
+std::optional<Problem> check_writable_file(const std::string& path, Existing existing, bool* skip) {
+  if (skip) *skip = false;
   const std::string dir = directory_of(path);
   if (std::optional<Problem> p = check_writable_directory(dir)) {
     p->file = path;
@@ -77,12 +110,16 @@ std::optional<Problem> check_writable_file(const std::string& path, bool overwri
     return p;
   }
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Problem{path, "is a directory"};
-    // A device such as /dev/null is no file to keep.
-    if (S_ISREG(st.st_mode) && !overwrite) return Problem{path, "already exists (-y replaces it)"};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return Problem{path, "is a directory"};
+  // A device such as /dev/null is no file to keep. Checked before the work,
+  // so a file that appears at the path during it is still replaced.
+  if (!S_ISREG(st.st_mode) || existing == Existing::kReplace) return std::nullopt;
+  if (existing == Existing::kSkip && skip) {
+    *skip = true;
+    return std::nullopt;
   }
-  return std::nullopt;
+  return Problem{path, kAlreadyExists};
 }
 
 std::optional<Problem> check_video_extension(const std::string& path) {
@@ -92,6 +129,14 @@ std::optional<Problem> check_video_extension(const std::string& path) {
   for (const char* good : kVideoExtensions)
     if (strcasecmp(ext.c_str(), good) == 0) return std::nullopt;
   return Problem{path, "no H.264 container for " + ext + ": " + kExtensionHint};
+}
+
+std::string video_extension(const std::string& text) {
+  std::string ext = text.empty() || text[0] == '.' ? text : "." + text;
+  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const char* good : kVideoExtensions)
+    if (ext == good) return ext;
+  return "";
 }
 
 bool same_file(const std::string& a, const std::string& b) {

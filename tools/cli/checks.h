@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Why a file cannot be used; `file` is the path the message is about.
 struct Problem {
@@ -11,17 +12,41 @@ struct Problem {
   std::string message;
 };
 
-// "dir/clip.mov" -> "dir/clip-stabilized.mp4"; with `into` the directory
-// becomes `into`.
-std::string stabilized_name(const std::string& input, const std::string& into = "");
+// "dir/clip.mov" -> "dir/clip-stabilized.mp4" (the extension `extension`,
+// with its dot); with `into` the directory becomes `into`.
+std::string stabilized_name(const std::string& input, const std::string& into = "",
+                            const std::string& extension = ".mp4");
+// A batch's outputs in `dir`, one per input in input order: each input's
+// stabilized name, and an input whose name came earlier in the batch
+// `<stem>-2-stabilized.mp4`, `-3` and so on, so no two inputs share one.
+std::vector<std::string> batch_output_names(const std::vector<std::string>& inputs,
+                                            const std::string& dir, const std::string& extension);
+
+// What to do about a file that already stands at an output's path.
+enum class Existing {
+  kRefuse,   // the default: that file fails with "already exists"
+  kReplace,  // -y
+  kSkip,     // --skip-existing: leave it and skip that file's work
+};
+
+// The message of an output that exists and may not be replaced.
+inline constexpr char kAlreadyExists[] = "already exists";
+// What the command adds, once, after such a message.
+inline constexpr char kExistingHint[] =
+    "-y replaces existing outputs, --skip-existing leaves them and skips their work";
 
 // A file the command will write: its directory exists and takes new files,
-// and nothing stands at the path unless `overwrite` (a directory never).
-std::optional<Problem> check_writable_file(const std::string& path, bool overwrite);
+// and what stands at the path may go (a directory never). This is the one
+// place that decides about an existing output; with kSkip `skip` says
+// whether one is there to leave alone.
+std::optional<Problem> check_writable_file(const std::string& path, Existing existing,
+                                           bool* skip = nullptr);
 // A directory that takes new files.
 std::optional<Problem> check_writable_directory(const std::string& dir);
 // The output's extension names a container that takes H.264.
 std::optional<Problem> check_video_extension(const std::string& path);
+// ".mkv" or "MKV" -> ".mkv" when it names such a container; empty when not.
+std::string video_extension(const std::string& text);
 // Whether two paths name one existing file, however spelled.
 bool same_file(const std::string& a, const std::string& b);
 

@@ -1,5 +1,6 @@
 #include "documents.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -188,4 +189,18 @@ std::string json_quoted(std::string_view bytes) {
 
 std::string failure_document(std::string_view input, std::string_view error) {
   return "{\"ok\":false,\"input\":" + json_quoted(input) + ",\"error\":" + json_quoted(error) + "}";
+}
+
+std::string json_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char text[40];
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    snprintf(text, sizeof text, "%.0f", v);
+    return text;
+  }
+  for (int digits = 1; digits <= 17; ++digits) {
+    snprintf(text, sizeof text, "%.*g", digits, v);
+    if (strtod(text, nullptr) == v) break;
+  }
+  return text;
 }

@@ -38,5 +38,9 @@ class FlatDocument {
 // bytes that are not UTF-8 become \u00XX.
 std::string json_quoted(std::string_view bytes);
 
+// The shortest text that reads back as the same double; "null" for NaN and
+// infinities, which JSON lacks.
+std::string json_number(double v);
+
 // A failure document of the command's own: {"ok":false,"input":..,"error":..}.
 std::string failure_document(std::string_view input, std::string_view error);

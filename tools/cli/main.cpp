@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -36,9 +35,15 @@ int cmd_version(int argc, char** argv) {
   return kExitOk;
 }
 
-int refused(Console& console, const Problem& problem) {
+int refused(Console& console, const Problem& problem, const char* hint = nullptr) {
   console.error(problem.file, problem.message);
+  if (hint && problem.message == kAlreadyExists) console.note(std::string("(") + hint + ")");
   return kExitFailed;
+}
+
+// Files that exist are refused unless -y: analyze has nothing to skip.
+Existing replace_or_refuse(const CommonFlags& common) {
+  return common.existing == Existing::kReplace ? Existing::kReplace : Existing::kRefuse;
 }
 
 int cmd_analyze(int argc, char** argv, Console& console) {
@@ -48,11 +53,26 @@ int cmd_analyze(int argc, char** argv, Console& console) {
   console.set_quiet(args.common.quiet);
   for (const std::string* file : {&args.settings, &args.copy_to}) {
     if (file->empty()) continue;
-    if (std::optional<Problem> p = check_writable_file(*file, args.common.overwrite))
-      return refused(console, *p);
+    if (std::optional<Problem> p = check_writable_file(*file, replace_or_refuse(args.common)))
+      return refused(console, *p, "-y replaces it");
   }
   install_signal_handlers();
   return run_analyze(args, console);
+}
+
+// The checks of one input and its output; the file is skipped when its
+// output exists and --skip-existing was given.
+std::optional<Problem> check_file(StabilizeFile& f, const StabilizeArgs& args) {
+  bool skip = false;
+  std::optional<Problem> p = check_writable_file(f.output, args.common.existing, &skip);
+  if (p && p->message == "is a directory") p->message += " (a trailing / writes into it)";
+  if (!p) p = check_video_extension(f.output);
+  if (p || skip) {
+    f.skipped = !p;
+    return p;
+  }
+  if (same_file(f.input, f.output)) return Problem{f.output, "is the input file"};
+  return check_input_video(f.input, f.video);
 }
 
 // Every check that can fail before the work, for each file; in a batch a
@@ -72,28 +92,23 @@ int cmd_stabilize(int argc, char** argv, Console& console) {
       return refused(console, *p);
   }
   for (const std::string& report : args.reports) {
-    if (std::optional<Problem> p = check_writable_file(report, args.common.overwrite))
-      return refused(console, *p);
+    if (std::optional<Problem> p = check_writable_file(report, replace_or_refuse(args.common)))
+      return refused(console, *p, kExistingHint);
   }
 
+  const std::vector<std::string> outputs =
+      batch ? batch_output_names(args.inputs, args.output_dir, args.extension)
+      : args.output.empty()
+          ? std::vector<std::string>{stabilized_name(args.inputs[0], "", args.extension)}
+          : std::vector<std::string>{args.output};
   std::vector<StabilizeFile> files;
-  std::map<std::string, std::string> input_of_output;
-  for (const std::string& input : args.inputs) {
+  for (size_t i = 0; i < args.inputs.size(); ++i) {
     StabilizeFile f;
-    f.input = input;
-    f.output = batch                 ? stabilized_name(input, args.output_dir)
-               : args.output.empty() ? stabilized_name(input)
-                                     : args.output;
-    auto [at, fresh] = input_of_output.emplace(f.output, input);
-    if (!fresh)
-      return refused(console,
-                     {f.output, "would be written for both " + at->second + " and " + input});
-    std::optional<Problem> p = check_video_extension(f.output);
-    if (!p) p = check_writable_file(f.output, args.common.overwrite);
-    if (!p && same_file(f.input, f.output)) p = Problem{f.output, "is the input file"};
-    if (!p) p = check_input_video(f.input, f.video);
-    if (p && !batch) return refused(console, *p);
-    if (p) f.refused = p->file + ": " + p->message;
+    f.input = args.inputs[i];
+    f.output = outputs[i];
+    const std::optional<Problem> p = check_file(f, args);
+    if (p && !batch) return refused(console, *p, kExistingHint);
+    if (p) f.refused = *p;
     files.push_back(std::move(f));
   }
   if (static_cast<size_t>(args.jobs) > files.size()) args.jobs = static_cast<int>(files.size());

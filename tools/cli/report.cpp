@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "documents.h"
@@ -13,21 +11,8 @@
 
 namespace {
 
-// The shortest text that reads back as the same double; JSON has no NaN
-// or infinity, so those are null there and empty cells in CSV.
-std::string number(double v, bool json) {
-  if (!std::isfinite(v)) return json ? "null" : "";
-  char text[40];
-  if (v == std::floor(v) && std::fabs(v) < 1e15) {
-    snprintf(text, sizeof text, "%.0f", v);
-    return text;
-  }
-  for (int digits = 1; digits <= 17; ++digits) {
-    snprintf(text, sizeof text, "%.*g", digits, v);
-    if (strtod(text, nullptr) == v) break;
-  }
-  return text;
-}
+// JSON has no NaN or infinity: null there, an empty cell in CSV.
+std::string number(double v, bool json) { return std::isfinite(v) || json ? json_number(v) : ""; }
 
 double degrees(double radians) { return radians * kDegreesPerRadian; }
 

@@ -67,23 +67,26 @@ void path_warnings(const ReportFacts& f, std::vector<std::string>& out) {
   }
   const double degrees = farthest(f.camera, &CameraPose::angle) * kDegreesPerRadian;
   if (std::fabs(degrees) > kMostPlausibleDegrees) {
-    out.push_back(format("The camera path turns by %.0f\xc2\xb0: a hand-held camera seldom turns so "
-                         "far, so the rotation was most likely mis-measured.",
-                         degrees));
+    out.push_back(
+        format("The camera path turns by %.0f\xc2\xb0: a hand-held camera seldom turns so "
+               "far, so the rotation was most likely mis-measured.",
+               degrees));
   }
 }
 
 void shakiness_warnings(const ReportFacts& f, std::vector<std::string>& out) {
   if (f.input_shakiness >= kShakinessCap)
-    out.push_back(format("The input's shakiness is at its cap (%.3f): the shake is beyond what "
-                         "the score grades, or was mis-measured.",
-                         f.input_shakiness));
+    out.push_back(
+        format("The input's shakiness is at its cap (%.3f): the shake is beyond what "
+               "the score grades, or was mis-measured.",
+               f.input_shakiness));
   if (f.output_shakiness >= kShakinessCap)
     out.push_back(format("The result's shakiness is at its cap (%.3f).", f.output_shakiness));
   else if (f.input_shakiness > kSteadyShakiness && f.output_shakiness >= f.input_shakiness)
-    out.push_back(format("The result measures no steadier than the input (shakiness %.3f after, "
-                         "%.3f before).",
-                         f.output_shakiness, f.input_shakiness));
+    out.push_back(
+        format("The result measures no steadier than the input (shakiness %.3f after, "
+               "%.3f before).",
+               f.output_shakiness, f.input_shakiness));
 }
 
 }  // namespace

@@ -240,7 +240,8 @@ std::vector<std::string> line_points(const Frame& f, const std::vector<double>& 
   size_t low = 0, high = 0;
   const auto flush_column = [&] {
     if (column < 0) return;
-    for (const size_t k : low <= high ? std::vector<size_t>{low, high} : std::vector<size_t>{high, low})
+    for (const size_t k :
+         low <= high ? std::vector<size_t>{low, high} : std::vector<size_t>{high, low})
       run += px(f.x(t[k])) + "," + px(f.y(values[k])) + " ";
     column = -1;
   };
@@ -384,18 +385,18 @@ std::string svg_panel(const PanelSpec& p, const std::vector<double>& times, doub
   out += draw_legend(p, y);
   Frame f{y - 6, round_axis(lo, hi, kValueTicks, true), round_axis(0, t_end, kTimeTicks, false),
           &times};
-  out += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top) +
-         "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" +
-         std::to_string(kPlotHeight) + "\" class=\"plot\"/>\n";
+  out += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top) + "\" width=\"" +
+         std::to_string(kPlotWidth) + "\" height=\"" + std::to_string(kPlotHeight) +
+         "\" class=\"plot\"/>\n";
   for (const Marks& m : p.marks) out += draw_marks(f, m, frame_s);
   out += draw_axes(f);
   if (p.band) out += draw_band(f, *p.band);
   for (const Series& s : p.series)
     for (const std::string& run : line_points(f, s.values))
       out += "<polyline points=\"" + run + "\" class=\"" + s.style + "\"/>\n";
-  out += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top) +
-         "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" +
-         std::to_string(kPlotHeight) + "\" class=\"frame\"/>\n";
+  out += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top) + "\" width=\"" +
+         std::to_string(kPlotWidth) + "\" height=\"" + std::to_string(kPlotHeight) +
+         "\" class=\"frame\"/>\n";
   top = f.top + kPlotHeight + kTickRoom;
   return out + "</g>\n";
 }
@@ -426,12 +427,11 @@ std::string svg_heading(const ReportFacts& f, const ReportPlan& plan, int& y) {
   y += kLineHeight + 3;
   out += text_line(y, f.input + " \xe2\x86\x92 " + f.output, "path");
   y += kLineHeight;
-  out += text_line(y, "crop " + fixed(plan.framing.crop_percent, 1) + " % (zoom " +
-                          fixed(plan.framing.zoom, 3) + "), strength " +
-                          std::to_string(f.strength) + ", " + std::to_string(plan.rows.size()) +
-                          " frames at " + fixed(f.fps, 2) + " fps; shakiness " +
-                          fixed(f.input_shakiness, 3) + " before, " +
-                          fixed(f.output_shakiness, 3) + " after");
+  out += text_line(
+      y, "crop " + fixed(plan.framing.crop_percent, 1) + " % (zoom " + fixed(plan.framing.zoom, 3) +
+             "), strength " + std::to_string(f.strength) + ", " + std::to_string(plan.rows.size()) +
+             " frames at " + fixed(f.fps, 2) + " fps; shakiness " + fixed(f.input_shakiness, 3) +
+             " before, " + fixed(f.output_shakiness, 3) + " after");
   y += kLineHeight;
   out += text_line(y, border_summary(f, plan));
   y += kLineHeight;
@@ -533,7 +533,8 @@ std::string svg_report(const ReportFacts& f, const ReportPlan& plan) {
   const std::vector<double> times = column(plan, [](const ReportRow& r) { return r.time_s; });
   const double frame_s = f.fps > 0 ? 1.0 / f.fps : 0.0;
   const PanelSpec panels[] = {motion_panel(plan), position_panel(plan, true, f.crop_max),
-                              position_panel(plan, false, f.crop_max), rotation_panel(plan, f.crop_max)};
+                              position_panel(plan, false, f.crop_max),
+                              rotation_panel(plan, f.crop_max)};
   int y = 30;
   std::string body = svg_heading(f, plan, y);
   for (const PanelSpec& p : panels) body += svg_panel(p, times, frame_s, y);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "documents.h"
@@ -59,7 +60,7 @@ class Job {
   int id_ = -1;
 };
 
-enum class Outcome { kNone, kDone, kFailed, kCancelled };
+enum class Outcome { kNone, kDone, kSkipped, kFailed, kCancelled };
 
 Outcome state_of(int job) {
   switch (morvane_status(job)) {
@@ -103,6 +104,10 @@ void remove_files(std::vector<std::string>& files) {
   for (const std::string& f : files)
     if (!f.empty()) unlink(f.c_str());
   files.clear();
+}
+
+bool ends_with(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::string short_name(const std::string& path) {
@@ -204,6 +209,7 @@ struct Task {
   std::string result;                 // the stabilize document
   std::vector<std::string> warnings;  // the report's doubts about the measurement
   Outcome outcome = Outcome::kNone;
+  std::string error;  // why it failed, for the batch's summary
 };
 
 class StabilizeRun {
@@ -217,8 +223,12 @@ class StabilizeRun {
   }
 
   int run() {
-    for (auto& t : tasks_)
-      if (!t->file.refused.empty()) end(*t, Outcome::kFailed, t->file.refused, true);
+    for (auto& t : tasks_) {
+      if (const std::optional<Problem>& p = t->file.refused)
+        end(*t, Outcome::kFailed, p->file + ": " + p->message, true);
+      else if (t->file.skipped)
+        end(*t, Outcome::kSkipped, "");
+    }
     const size_t parallel = static_cast<size_t>(args_.jobs);
     size_t next = 0;
     for (;;) {
@@ -239,6 +249,7 @@ class StabilizeRun {
       if (t->stage == Stage::kWaiting) end(*t, Outcome::kCancelled, "cancelled");
       failed = failed || t->outcome == Outcome::kFailed;
     }
+    if (batch_) summarize();
     if (g_stop) return kExitCancelled;
     return failed ? kExitFailed : kExitOk;
   }
@@ -282,7 +293,7 @@ class StabilizeRun {
   }
 
   std::string options_of(const Task& t) const {
-    std::string json = "{\"strength\":" + std::to_string(args_.strength);
+    std::string json = "{\"strength\":" + json_number(args_.strength);
     if (args_.crop_max) json += ",\"crop\":\"max\"";
     json += std::string(",\"sharpen\":") + (args_.sharpen ? "true" : "false");
     if (args_.audio == "none") json += ",\"keep_audio\":false";
@@ -376,7 +387,7 @@ class StabilizeRun {
     facts.width = t.file.video.width;
     facts.height = t.file.video.height;
     facts.fps = t.file.video.fps;
-    facts.strength = args_.strength;
+    facts.strength = strength_used(args_.strength);
     facts.crop_max = args_.crop_max;
     facts.frames = doc ? static_cast<int>(doc->number("frames").value_or(0)) : 0;
     facts.input_shakiness = t.input_shakiness;
@@ -390,14 +401,24 @@ class StabilizeRun {
   }
 
   // The task's end: its document on stdout and its lines on stderr. A
-  // message that names its own file (a report's) goes without the input.
+  // message that names its own file (a check's, a report's) goes without
+  // the input.
   void end(Task& t, Outcome outcome, const std::string& error, bool own_file = false) {
     t.stage = Stage::kEnded;
     t.outcome = outcome;
+    t.error = own_file && error.rfind(t.file.input + ": ", 0) == 0
+                  ? error.substr(t.file.input.size() + 2)
+                  : error;
     remove_files(t.temporary);
+    if (outcome == Outcome::kFailed && ends_with(t.error, kAlreadyExists)) existing_refused_ = true;
     if (batch_) return end_in_batch(t, error, own_file);
-    if (!t.result.empty()) console_.document(t.result);
+    if (outcome == Outcome::kSkipped) {
+      console_.note(t.file.output + ": exists, skipped");
+      console_.document(skipped_document(t));
+      return;
+    }
     if (outcome != Outcome::kDone) {
+      if (!t.result.empty()) console_.document(t.result);
       console_.error(own_file ? "" : t.file.input, error);
       return;
     }
@@ -416,25 +437,62 @@ class StabilizeRun {
     console_.note("output: " + t.file.output);
     for (const std::string& r : args_.reports) console_.note("report: " + r);
     for (const std::string& w : t.warnings) console_.note("warning: " + w);
+    // After the lines for a person, so that it never lands among them.
+    console_.document(t.result);
+  }
+
+  // An output left as it was: success, and says so.
+  std::string skipped_document(const Task& t) const {
+    return std::string("{") + (batch_ ? "\"input\":" + json_quoted(t.file.input) + "," : "") +
+           "\"ok\":\"true\",\"output\":" + json_quoted(t.file.output) + ",\"skipped\":true}";
+  }
+
+  std::string label_of(const Task& t) const {
+    return "[" + std::to_string(t.number) + "/" + std::to_string(tasks_.size()) + "] " +
+           t.file.input;
   }
 
   void end_in_batch(Task& t, const std::string& error, bool own_file) {
-    const std::string label =
-        "[" + std::to_string(t.number) + "/" + std::to_string(tasks_.size()) + "] " + t.file.input;
-    if (t.outcome == Outcome::kDone) {
-      std::optional<FlatDocument> doc = FlatDocument::parse(t.result);
-      if (doc) {
-        doc->prepend_text("input", t.file.input);
-        console_.document(doc->json());
-      }
-      console_.note(label + ": done: " + t.file.output);
-      return;
+    const std::string label = label_of(t);
+    switch (t.outcome) {
+      case Outcome::kDone:
+        if (std::optional<FlatDocument> doc = FlatDocument::parse(t.result)) {
+          doc->prepend_text("input", t.file.input);
+          console_.document(doc->json());
+        }
+        console_.note(label + ": done: " + t.file.output);
+        return;
+      case Outcome::kSkipped:
+        console_.document(skipped_document(t));
+        console_.note(label + ": skipped: " + t.file.output + " exists");
+        return;
+      case Outcome::kCancelled:
+        console_.document(failure_document(t.file.input, error));
+        console_.note(label + ": cancelled");
+        return;
+      default:
+        console_.document(failure_document(t.file.input, error));
+        console_.error(own_file ? "" : t.file.input, error);
     }
-    console_.document(failure_document(t.file.input, error));
-    if (t.outcome == Outcome::kCancelled)
-      console_.note(label + ": cancelled");
-    else
-      console_.error(own_file ? "" : t.file.input, error);
+  }
+
+  // The batch's last line: "15 done, 3 skipped, 2 failed: a.mp4 (why), ...".
+  void summarize() {
+    int done = 0, skipped = 0, cancelled = 0, failed = 0;
+    std::string failures;
+    for (const auto& t : tasks_) {
+      done += t->outcome == Outcome::kDone;
+      skipped += t->outcome == Outcome::kSkipped;
+      cancelled += t->outcome == Outcome::kCancelled;
+      if (t->outcome != Outcome::kFailed) continue;
+      ++failed;
+      failures += (failures.empty() ? ": " : ", ") + t->file.input + " (" + t->error + ")";
+    }
+    std::string line = std::to_string(done) + " done";
+    if (skipped) line += ", " + std::to_string(skipped) + " skipped";
+    if (cancelled) line += ", " + std::to_string(cancelled) + " cancelled";
+    console_.note(line + ", " + std::to_string(failed) + " failed" + failures);
+    if (existing_refused_) console_.note(std::string("(") + kExistingHint + ")");
   }
 
   // The terminal's region: a line per running job.
@@ -457,6 +515,7 @@ class StabilizeRun {
   bool batch_;
   Console& console_;
   std::vector<std::unique_ptr<Task>> tasks_;
+  bool existing_refused_ = false;  // a file failed because its output exists
 };
 
 }  // namespace

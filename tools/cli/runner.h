@@ -4,6 +4,7 @@
 // temporary files of the analyses it ran.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct StabilizeFile {
   std::string input;
   std::string output;
   VideoFacts video;
-  std::string refused;  // set when a check failed: the file is not run
+  std::optional<Problem> refused;  // a check failed: the file is not run
+  bool skipped = false;            // its output exists and is left alone
 };
 
 // Runs every file that was not refused; the exit status (0 all done, 1
