@@ -574,10 +574,11 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
   std::optional<FlatDocument> doc = FlatDocument::parse(document);
   std::string text = document;
   job.release();
+  // The document after the lines for a person, so that it never lands among them.
   if (args.copy_to.empty() || !doc) {
-    console.document(text);
     console.note("transforms: " + analysis.transforms);
     console.note("settings: " + analysis.settings);
+    console.document(text);
     return kExitOk;
   }
   std::string transforms, error;
@@ -596,8 +597,8 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
   remove_files(temporary);
   doc->set_text("transforms_path", args.copy_to);
   if (args.settings.empty()) doc->set_text("settings_path", "");
-  console.document(doc->json());
   console.note("transforms: " + args.copy_to);
   if (!args.settings.empty()) console.note("settings: " + args.settings);
+  console.document(doc->json());
   return kExitOk;
 }
