@@ -86,6 +86,16 @@ TEST(CliProgress, TheLineFitsEveryWidthAndKeepsWhatRoomAllows) {
   EXPECT_NE(narrow.find(" 60%"), std::string::npos) << narrow;
   EXPECT_EQ(narrow.find("left"), std::string::npos) << narrow;
 
+  // Counted against the frames an analysis found instead of an estimate.
+  const ProgressSample estimated{"transform", 68, 32, 47};
+  const ProgressSample known = against_known_total(estimated, 41);
+  EXPECT_EQ(known.total, 41);
+  EXPECT_EQ(known.percent, 78);
+  EXPECT_EQ(against_known_total({"transform", 99, 44, 47}, 41).percent, 99);  // never 100 early
+  EXPECT_EQ(against_known_total({"transform", 99, 44, 47}, 41).total, 44);
+  EXPECT_EQ(against_known_total({"detect", 0, 0, 0}, 41).total, 0);  // not begun: nothing to show
+  EXPECT_EQ(against_known_total(estimated, 0).total, 47);
+
   meter.finish("transform", 88, 12.0);
   const std::string done = progress_text("", meter);
   EXPECT_EQ(done, "transform: 100% (88/88 frames, 26.0 fps, 0:00 left)");

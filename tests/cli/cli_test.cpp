@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -120,12 +121,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The command's own lines on stderr: FFmpeg's libraries print lines of
-// their own ("[libx264 @ 0x...] ..."), which are the library's matter.
+// The command's own lines on stderr, without those of FFmpeg's log
+// ("FILE: [h264] ..."), which depend on FFmpeg.
 std::vector<std::string> own_lines(const std::string& err) {
   std::vector<std::string> lines;
   for (const std::string& line : lines_of(err))
-    if (line.rfind("[", 0) != 0) lines.push_back(line);
+    if (line.find(": [") == std::string::npos) lines.push_back(line);
   return lines;
 }
 
@@ -533,6 +534,35 @@ TEST_F(Cli, JsonProgressIsTheLibrarysDocumentsOnePerLine) {
     EXPECT_FALSE(line.rfind("detect", 0) == 0 || line.rfind("transform", 0) == 0) << line;
 }
 
+TEST_F(Cli, TheRenderCountsTheFramesTheAnalysisFound) {
+  // Sound twice as long as the picture: the container's duration makes the
+  // library's estimate of the frames twice too large.
+  MediaSpec spec = shaky_clip();
+  spec.frames = 30;
+  spec.audio_seconds = 2.0;
+  const std::string clip = make_clip("clip.mp4", spec);
+  const Result json =
+      run_cli(dir_, {"stabilize", "--progress=json", clip, dir_.file("a.mp4")}, private_tmp());
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::smatch estimate;
+  ASSERT_TRUE(std::regex_search(
+      json.out, estimate,
+      std::regex("\"pass\":\"transform\",\"frames_done\":\\d+,\"frames_total\":(\\d+)")))
+      << json.out;
+  ASSERT_GT(std::stoi(estimate[1]), 50) << json.out;
+  const Result r = run_cli(dir_, {"stabilize", clip, dir_.file("b.mp4")}, private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  int seen = 0;
+  for (const std::string& line : own_lines(r.err)) {
+    if (line.rfind("transform: ", 0) != 0) continue;
+    ++seen;
+    EXPECT_TRUE(std::regex_search(line, std::regex("\\(\\d+/30 frames")) ||
+                contains(line, "(0/0 frames"))
+        << line;
+  }
+  EXPECT_GE(seen, 2) << r.err;
+}
+
 struct TerminalCase {
   const char* name;
   unsigned short columns;   // the terminal's size; 0: none set
@@ -561,41 +591,94 @@ std::vector<std::string> drawn_lines(const std::string& screen) {
   return lines;
 }
 
-TEST_P(CliTerminal, ProgressIsALineRedrawnWithinTheWidth) {
-  const std::string clip = make_clip(
-      "clip.mp4",
-      MediaSpec{.width = 320, .height = 240, .frames = 90, .camera = shaky_camera(3, 0.004)});
+// A pseudo-terminal of `columns` (0: no size set) for the command's
+// stderr, and its stdout too with `stdout_too`; everything the command
+// wrote to it, and its exit status.
+struct TerminalRun {
+  std::string screen;
+  int status = -1;
+  std::string out;  // stdout, when it was not the terminal
+};
+
+TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& args,
+                            SpawnOptions options, unsigned short columns, bool stdout_too = false) {
+  TerminalRun run;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  if (GetParam().columns) {
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  if (columns) {
     struct winsize size {};
     size.ws_row = 24;
-    size.ws_col = GetParam().columns;
-    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+    size.ws_col = columns;
+    ioctl(master, TIOCSWINSZ, &size);
   }
-  SpawnOptions options = private_tmp();
   options.stderr_path = ptsname(master);
-  if (GetParam().columns_env)
-    options.env.push_back(std::string("COLUMNS=") + GetParam().columns_env);
-  const Child child = spawn_cli(dir_, {"analyze", clip}, options);
-  ASSERT_GT(child.pid, 0);
-  std::string screen;
+  if (stdout_too) options.stdout_path = ptsname(master);
+  const Child child = spawn_cli(dir, args, options);
   int raw = 0;
-  for (bool running = true; running;) {
+  for (bool running = child.pid > 0; running;) {
     running = waitpid(child.pid, &raw, WNOHANG) == 0;
     struct pollfd ready = {master, POLLIN, 0};
     while (poll(&ready, 1, running ? 20 : 0) > 0 && (ready.revents & POLLIN)) {
       char buffer[512];
       const ssize_t n = read(master, buffer, sizeof buffer);
       if (n <= 0) break;
-      screen.append(buffer, static_cast<size_t>(n));
+      run.screen.append(buffer, static_cast<size_t>(n));
     }
   }
   close(master);
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << screen;
+  if (child.pid > 0 && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  if (!stdout_too) run.out = read_file(child.out_path);
+  return run;
+}
+
+// What a terminal of `columns` shows once it has shown these bytes: the
+// carriage return, the line feed (a pty sends both for a new line), the
+// cursor going up and the erasing to the end of the screen.
+std::vector<std::string> final_screen(const std::string& bytes, size_t columns) {
+  std::vector<std::string> rows(1);
+  size_t row = 0, column = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      size_t end = i + 2;
+      int n = 0;
+      while (end < bytes.size() && isdigit(static_cast<unsigned char>(bytes[end])))
+        n = n * 10 + (bytes[end++] - '0');
+      if (end >= bytes.size()) break;
+      if (bytes[end] == 'A') row -= std::min<size_t>(row, n ? n : 1);
+      if (bytes[end] == 'J') {
+        rows[row].resize(std::min(rows[row].size(), column));
+        rows.resize(row + 1);
+      }
+      i = end;
+    } else if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+    } else {
+      if (column == columns) {  // the line wraps
+        column = 0;
+        if (++row == rows.size()) rows.emplace_back();
+      }
+      std::string& line = rows[row];
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+TEST_P(CliTerminal, ProgressIsALineRedrawnWithinTheWidth) {
+  const std::string clip = make_clip(
+      "clip.mp4",
+      MediaSpec{.width = 320, .height = 240, .frames = 90, .camera = shaky_camera(3, 0.004)});
+  SpawnOptions options = private_tmp();
+  if (GetParam().columns_env)
+    options.env.push_back(std::string("COLUMNS=") + GetParam().columns_env);
+  const TerminalRun run = run_on_terminal(dir_, {"analyze", clip}, options, GetParam().columns);
+  const std::string& screen = run.screen;
+  EXPECT_EQ(run.status, 0) << screen;
   // Redrawn in place: back to the line's start, erased, drawn again.
   EXPECT_TRUE(contains(screen, "\r\033[Jdetect    [")) << screen;
   const std::vector<std::string> lines = drawn_lines(screen);
@@ -614,7 +697,7 @@ TEST_P(CliTerminal, ProgressIsALineRedrawnWithinTheWidth) {
   EXPECT_TRUE(contains(last, "100%")) << last;
   EXPECT_TRUE(contains(last, "90/90 frames")) << last;
   // The document still goes to stdout, not to the terminal.
-  EXPECT_EQ(read_file(child.out_path).rfind("{\"ok\":\"true\"", 0), 0u);
+  EXPECT_EQ(run.out.rfind("{\"ok\":\"true\"", 0), 0u);
   EXPECT_FALSE(contains(screen, "\"ok\"")) << screen;
 }
 
@@ -626,6 +709,123 @@ const TerminalCase kTerminalCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, CliTerminal, ::testing::ValuesIn(kTerminalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A video cut short: its demuxer says so, at the error level, in every job
+// that reads it to the end.
+std::string cut_short(const std::string& path) {
+  const std::string bytes = read_file(path);
+  const std::string cut = path.substr(0, path.rfind('.')) + "-cut.mkv";
+  write_file(cut, bytes.substr(0, bytes.size() * 6 / 10));
+  return cut;
+}
+
+// The lines FFmpeg's log gave on a screen: "FILE: [context] message".
+std::vector<std::pair<std::string, std::string>> ffmpeg_lines(
+    const std::vector<std::string>& rows) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const std::regex line("^(.*): (\\[[a-z0-9_,]+\\] .*|\\(the message above came .*\\))$");
+  for (const std::string& row : rows) {
+    std::smatch m;
+    if (std::regex_match(row, m, line)) found.emplace_back(m[1], m[2]);
+  }
+  return found;
+}
+
+TEST_F(Cli, FfmpegsMessagesNameTheirFileAboveTheProgress) {
+  const MediaSpec spec{.width = 160,
+                       .height = 120,
+                       .frames = 60,
+                       .video_codec = "ffv1",
+                       .camera = shaky_camera(3, 0.004),
+                       .audio_rate = 48000,
+                       .audio_channels = 2};
+  const std::string first = cut_short(make_clip("first.mkv", spec));
+  const std::string good = make_clip("good.mkv", spec);
+  const std::string second = cut_short(make_clip("second.mkv", spec));
+  const std::string out = dir_.file("out");
+  mkdir(out.c_str(), 0755);
+  constexpr size_t kColumns = 100;
+  const TerminalRun run = run_on_terminal(
+      dir_, {"stabilize", "-j", "2", "-o", out, first, good, second}, private_tmp(), kColumns);
+  ASSERT_EQ(run.status, 0) << run.screen;
+  const std::vector<std::string> rows = final_screen(run.screen, kColumns);
+  std::string shown;
+  for (const std::string& row : rows) shown += row + "\n";
+  // No progress line is left behind, and every message of FFmpeg names the
+  // file it is about.
+  for (const std::string& row : rows)
+    EXPECT_FALSE(contains(row, "] ") && contains(row, "%  ")) << shown;
+  std::map<std::string, int> lines_of_file;
+  for (const auto& [file, text] : ffmpeg_lines(rows)) ++lines_of_file[file];
+  EXPECT_GT(lines_of_file[first], 0) << shown;
+  EXPECT_GT(lines_of_file[second], 0) << shown;
+  EXPECT_EQ(lines_of_file.size(), 2u) << shown;
+  EXPECT_TRUE(contains(shown, first + ": [matroska,webm] File ended prematurely\n")) << shown;
+  EXPECT_EQ(rows.back(), "3 done, 0 failed") << shown;
+
+  // Nothing at all with -q, nothing of FFmpeg's at --loglevel quiet.
+  const std::vector<std::string> quiet_runs[] = {
+      {"stabilize", "-y", "-q", "-j", "2", "-o", out, first, second},
+      {"stabilize", "-y", "--loglevel=quiet", "-o", out, first, second}};
+  for (const std::vector<std::string>& args : quiet_runs) {
+    const TerminalRun quiet = run_on_terminal(dir_, args, private_tmp(), kColumns);
+    EXPECT_EQ(quiet.status, 0) << quiet.screen;
+    const std::vector<std::string> quiet_rows = final_screen(quiet.screen, kColumns);
+    EXPECT_EQ(ffmpeg_lines(quiet_rows).size(), 0u) << quiet.screen;
+    if (args[2] == "-q") {
+      EXPECT_EQ(quiet.screen, "");
+    }
+  }
+}
+
+TEST_F(Cli, OnATerminalTheDocumentFollowsTheLinesForAPerson) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"stabilize", clip, dir_.file("out.mp4")},
+        std::vector<std::string>{"analyze", clip}}) {
+    const TerminalRun run = run_on_terminal(dir_, args, private_tmp(), 100, true);
+    ASSERT_EQ(run.status, 0) << run.screen;
+    const std::vector<std::string> rows = final_screen(run.screen, 100);
+    const auto first = [&](const char* start) {
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].rfind(start, 0) == 0) return static_cast<long>(i);
+      return -1L;
+    };
+    const long document = first("{\"ok\":\"true\"");
+    ASSERT_GE(document, 0) << run.screen;
+    // Everything for a person comes before it: the progress and the summary.
+    for (size_t i = static_cast<size_t>(document) + 1; i < rows.size(); ++i)
+      for (const char* human :
+           {"detect", "transform", "shakiness", "crop: ", "output: ", "transforms: ", "settings: "})
+        EXPECT_NE(rows[i].rfind(human, 0), 0u) << run.screen;
+    EXPECT_GE(first(args[0] == "analyze" ? "settings: " : "output: "), 0) << run.screen;
+  }
+}
+
+TEST_F(Cli, FfmpegsMessagesFollowTheLevelAsked) {
+  // A text that FFmpeg takes for an X bitmap, and then complains about.
+  const std::string text = dir_.file("notes.h");
+  write_file(text,
+             "#define x_width 16\n#define x_height 16\nstatic char x_bits[] = {\n0x00,\n};\n"
+             "int main() { return 0; }\n");
+  const struct {
+    std::vector<std::string> args;
+    bool ffmpeg_line;
+  } cases[] = {
+      {{"probe", text}, true},
+      {{"probe", "--loglevel", "quiet", text}, false},
+      {{"stabilize", text}, true},
+      {{"stabilize", "-q", text}, false},
+      {{"analyze", "--loglevel=quiet", text}, false},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_cli(dir_, c.args, private_tmp());
+    EXPECT_EQ(contains(r.err, text + ": [xbm] Unexpected data at "), c.ffmpeg_line)
+        << c.args[0] << " " << c.args[1] << ":\n"
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "@ 0x")) << r.err;
+  }
+}
 
 // --- checks before the work -----------------------------------------------------
 

@@ -37,6 +37,8 @@ const char kProbeHelp[] =
     "Prints FILE's duration, picture size, frame rate, codec, audio, size and bit\n"
     "rate as a JSON document.\n"
     "\n"
+    "      --loglevel LEVEL     FFmpeg's messages: quiet, error (the default),\n"
+    "                           warning or info\n"
     "  -h, --help               this help\n"
     "  -V, --version            print the version\n";
 
@@ -57,7 +59,9 @@ const char kAnalyzeHelp[] =
     "      --settings PATH      write the settings file to PATH\n"
     "  -y, --overwrite          replace files that already exist\n"
     "  -n, --no-overwrite       refuse to replace an existing file (the default)\n"
-    "  -q, --quiet              no progress, no summary\n"
+    "  -q, --quiet              no progress, no summary, no messages of FFmpeg\n"
+    "      --loglevel LEVEL     FFmpeg's messages, each naming its file: quiet,\n"
+    "                           error (the default), warning or info\n"
     "      --progress=json      the library's progress documents on stdout, one per line\n"
     "  -h, --help               this help\n"
     "  -V, --version            print the version\n";
@@ -100,7 +104,9 @@ const char kStabilizeHelp[] =
     "  -y, --overwrite          replace outputs that already exist\n"
     "  -n, --no-overwrite       an output that exists fails (the default)\n"
     "      --skip-existing      leave outputs that exist alone and skip their work\n"
-    "  -q, --quiet              no progress, no summary\n"
+    "  -q, --quiet              no progress, no summary, no messages of FFmpeg\n"
+    "      --loglevel LEVEL     FFmpeg's messages, each naming its file: quiet,\n"
+    "                           error (the default), warning or info\n"
     "      --progress=json      the library's progress documents on stdout, one per line\n"
     "  -h, --help               this help\n"
     "  -V, --version            print the version\n"
@@ -193,6 +199,7 @@ enum : int {
   kOverwrite = 'y',
   kNoOverwrite = 'n',
   kProgress = 1000,
+  kLogLevel,
   kSettings,
   kCrop,
   kNoSharpen,
@@ -335,6 +342,8 @@ Parsed parse_with(const char* command, const char* help, const char* short_optio
   return parsed;
 }
 
+const char kLogLevelValues[] = "--loglevel takes quiet, error, warning or info";
+
 Parsed refuse(const char* command, const std::string& message) {
   return Parsed{false, usage_error(command, message)};
 }
@@ -357,6 +366,8 @@ std::string common_flag(CommonFlags& common, int option, const char* value) {
       if (strcmp(value, "json") != 0) return "--progress takes the value json";
       common.json_progress = true;
       return "";
+    case kLogLevel:
+      return parse_log_level(value, common.loglevel) ? "" : kLogLevelValues;
     default:
       return "unknown option";
   }
@@ -369,7 +380,8 @@ std::vector<option> job_options(std::initializer_list<option> own) {
                              {"quiet", no_argument, nullptr, kQuiet},
                              {"overwrite", no_argument, nullptr, kOverwrite},
                              {"no-overwrite", no_argument, nullptr, kNoOverwrite},
-                             {"progress", required_argument, nullptr, kProgress}};
+                             {"progress", required_argument, nullptr, kProgress},
+                             {"loglevel", required_argument, nullptr, kLogLevel}};
   all.insert(all.end(), own);
   all.push_back({nullptr, 0, nullptr, 0});
   return all;
@@ -397,12 +409,23 @@ int main_usage_error(const std::string& message) {
   return kExitUsage;
 }
 
-Parsed parse_probe(int argc, char** argv, std::string& file) {
+Parsed parse_probe(int argc, char** argv, std::string& file, LogLevel& loglevel) {
+  const std::vector<option> longs = {{"help", no_argument, nullptr, kHelp},
+                                     {"version", no_argument, nullptr, kVersion},
+                                     {"loglevel", required_argument, nullptr, kLogLevel},
+                                     {nullptr, 0, nullptr, 0}};
   std::vector<std::string> files;
-  Parsed parsed = parse_plain("probe", kProbeHelp, argc, argv, files);
+  Parsed parsed = parse_with(
+      "probe", kProbeHelp, ":hV", longs, argc, argv,
+      [&](int option, const char* value) -> std::string {
+        if (option == kLogLevel && parse_log_level(value, loglevel)) return "";
+        return option == kLogLevel ? kLogLevelValues : "unknown option";
+      },
+      files);
   if (!parsed.run) return parsed;
   if (files.size() != 1) return refuse("probe", "takes one FILE");
   file = files[0];
+  if (file == "-") return refuse("probe", "input must be a file");
   return parsed;
 }
 
@@ -439,6 +462,7 @@ Parsed parse_analyze(int argc, char** argv, AnalyzeArgs& args) {
     return refuse("analyze", files.empty() ? "needs a FILE" : "takes one FILE");
   args.input = files[0];
   if (args.input.empty()) return refuse("analyze", "the FILE is an empty text");
+  if (args.input == "-") return refuse("analyze", "input must be a file");
   return parsed;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "ffmpeg_log.h"
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -17,6 +18,7 @@ struct CommonFlags {
   bool quiet = false;
   bool json_progress = false;
   Existing existing = Existing::kRefuse;  // the last of -y, -n and --skip-existing
+  LogLevel loglevel = LogLevel::kError;   // FFmpeg's messages; -q silences them all
 };
 
 struct AnalyzeArgs {
@@ -51,7 +53,7 @@ struct Parsed {
   int status = kExitOk;
 };
 
-Parsed parse_probe(int argc, char** argv, std::string& file);
+Parsed parse_probe(int argc, char** argv, std::string& file, LogLevel& loglevel);
 Parsed parse_version(int argc, char** argv);
 Parsed parse_analyze(int argc, char** argv, AnalyzeArgs& args);
 Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args);

@@ -58,6 +58,11 @@ void Console::note(const std::string& line) {
   fprintf(stderr, "%s\n", line.c_str());
 }
 
+void Console::log(const std::string& line) {
+  clear_region();
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
 void Console::clear_region() {
   if (drawn_ == 0) return;
   // Back to the first line of the region, then erase to the end of the screen.

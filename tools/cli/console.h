@@ -25,6 +25,8 @@ class Console {
   void error(const std::string& file, const std::string& message);
   // A summary line on stderr, left out with -q.
   void note(const std::string& line);
+  // A line of FFmpeg's log on stderr (its level decides, not -q).
+  void log(const std::string& line);
 
   // Redraws the progress region on a terminal with these lines.
   void draw(const std::vector<std::string>& lines);

@@ -11,21 +11,32 @@
 #include "args.h"
 #include "checks.h"
 #include "console.h"
+#include "ffmpeg_log.h"
 #include "runner.h"
 
 namespace {
 
 int cmd_probe(int argc, char** argv, Console& console) {
   std::string file;
-  const Parsed parsed = parse_probe(argc, argv, file);
+  LogLevel loglevel = LogLevel::kError;
+  const Parsed parsed = parse_probe(argc, argv, file, loglevel);
   if (!parsed.run) return parsed.status;
+  route_ffmpeg_log(loglevel);
+  set_main_log_name(file);
   const char* json = nullptr;
-  if (!morvane_probe(file.c_str(), &json)) {
+  const bool probed = morvane_probe(file.c_str(), &json);
+  print_ffmpeg_log(console, true);
+  if (!probed) {
     console.error(file, morvane_last_error());
     return kExitFailed;
   }
   console.document(json);
   return kExitOk;
+}
+
+// FFmpeg's messages at the level asked, none at all with -q.
+void route_log(const CommonFlags& common) {
+  route_ffmpeg_log(common.quiet ? LogLevel::kQuiet : common.loglevel);
 }
 
 int cmd_version(int argc, char** argv) {
@@ -51,6 +62,7 @@ int cmd_analyze(int argc, char** argv, Console& console) {
   const Parsed parsed = parse_analyze(argc, argv, args);
   if (!parsed.run) return parsed.status;
   console.set_quiet(args.common.quiet);
+  route_log(args.common);
   for (const std::string* file : {&args.settings, &args.copy_to}) {
     if (file->empty()) continue;
     if (std::optional<Problem> p = check_writable_file(*file, replace_or_refuse(args.common)))
@@ -72,6 +84,7 @@ std::optional<Problem> check_file(StabilizeFile& f, const StabilizeArgs& args) {
     return p;
   }
   if (same_file(f.input, f.output)) return Problem{f.output, "is the input file"};
+  set_main_log_name(f.input);
   return check_input_video(f.input, f.video);
 }
 
@@ -82,6 +95,7 @@ int cmd_stabilize(int argc, char** argv, Console& console) {
   const Parsed parsed = parse_stabilize(argc, argv, args);
   if (!parsed.run) return parsed.status;
   console.set_quiet(args.common.quiet);
+  route_log(args.common);
   const bool batch = !args.output_dir.empty();
   if (batch) {
     if (std::optional<Problem> p = check_writable_directory(args.output_dir))
@@ -107,11 +121,13 @@ int cmd_stabilize(int argc, char** argv, Console& console) {
     f.input = args.inputs[i];
     f.output = outputs[i];
     const std::optional<Problem> p = check_file(f, args);
+    print_ffmpeg_log(console);
     if (p && !batch) return refused(console, *p, kExistingHint);
     if (p) f.refused = *p;
     files.push_back(std::move(f));
   }
   if (static_cast<size_t>(args.jobs) > files.size()) args.jobs = static_cast<int>(files.size());
+  print_ffmpeg_log(console, true);
   install_signal_handlers();
   return run_stabilize(files, args, batch, console);
 }

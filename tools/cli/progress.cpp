@@ -70,6 +70,13 @@ std::optional<ProgressSample> read_progress(const char* document) {
   return s;
 }
 
+ProgressSample against_known_total(ProgressSample sample, long long frames) {
+  if (frames <= 0 || (sample.done == 0 && sample.total == 0)) return sample;
+  sample.total = std::max(frames, sample.done);
+  sample.percent = static_cast<int>(std::min(99LL, sample.done * 100 / sample.total));
+  return sample;
+}
+
 void Meter::update(const ProgressSample& sample, double now) {
   // A stabilize job opening its input has nothing to show yet.
   if (sample.done == 0 && sample.total == 0) return;

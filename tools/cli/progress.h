@@ -16,6 +16,12 @@ struct ProgressSample {
 // The sample in a progress document; empty for anything else.
 std::optional<ProgressSample> read_progress(const char* document);
 
+// The sample counted against `frames`, a count known for sure (an
+// analysis's), instead of the library's estimate from the duration; a job
+// that has not begun its frames stays as it is. The percentage stays below
+// 100 until the job ends.
+ProgressSample against_known_total(ProgressSample sample, long long frames);
+
 // The speed and the time left of one job, measured from the first sample
 // of each pass.
 class Meter {

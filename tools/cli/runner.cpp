@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "documents.h"
+#include "ffmpeg_log.h"
 #include "files.h"
 #include "io/transforms_file.h"
 #include "progress.h"
@@ -125,11 +126,13 @@ class Watch {
       : flags_(flags), console_(console), batch_(batch), input_(std::move(input)) {}
 
   // A new job. `pass` is its pass as shown; "verify" stands for the
-  // library's "detect" of an analysis of the result.
-  void reset(const char* pass) {
+  // library's "detect" of an analysis of the result. `frames`, when known
+  // (from an analysis), is what the progress counts against.
+  void reset(const char* pass, long long frames = 0) {
     meter_ = Meter();
     pacer_ = LogPacer();
     pass_ = pass;
+    frames_ = frames;
     last_document_.clear();
   }
 
@@ -142,7 +145,7 @@ class Watch {
     std::optional<ProgressSample> sample = read_progress(document);
     if (!sample) return;
     if (pass_ == "verify") sample->pass = pass_;
-    meter_.update(*sample, now);
+    meter_.update(against_known_total(*sample, frames_), now);
     // Logs of a batch get one line per file instead.
     if (!console_.terminal() && !batch_ && meter_.started() && pacer_.due(meter_, now))
       console_.note(progress_text("", meter_));
@@ -185,6 +188,7 @@ class Watch {
   Meter meter_;
   LogPacer pacer_;
   std::string pass_;
+  long long frames_ = 0;
   std::string last_document_;
 };
 
@@ -204,6 +208,7 @@ struct Task {
   std::vector<CameraPose> raw;          // the path, for a report
   std::vector<CameraPose> result_path;  // the output's own, measured for a report
   bool analysed = false;
+  long long frames = 0;  // the input's, once an analysis counted them
   double input_shakiness = NAN;
   double output_shakiness = NAN;
   std::string result;                 // the stabilize document
@@ -241,6 +246,7 @@ class StabilizeRun {
       const double now = monotonic_seconds();
       for (auto& t : tasks_)
         if (active(*t)) step(*t, now);
+      print_ffmpeg_log(console_);
       draw();
       if (running() > 0) sleep_poll();
     }
@@ -249,6 +255,7 @@ class StabilizeRun {
       if (t->stage == Stage::kWaiting) end(*t, Outcome::kCancelled, "cancelled");
       failed = failed || t->outcome == Outcome::kFailed;
     }
+    print_ffmpeg_log(console_, true);
     if (batch_) summarize();
     if (g_stop) return kExitCancelled;
     return failed ? kExitFailed : kExitOk;
@@ -281,15 +288,19 @@ class StabilizeRun {
     }
   }
 
-  void start_analysis(Task& t, const std::string& path, Stage stage, const char* pass) {
-    const int id = morvane_analyze_start(path.c_str(), nullptr);
+  void start_analysis(Task& t, const std::string& path, Stage stage, const char* pass,
+                      long long frames = 0) {
+    const int id = [&] {
+      const JobLogName name(static_cast<int>(t.number), path);
+      return morvane_analyze_start(path.c_str(), nullptr);
+    }();
     if (id < 0) {
       end(t, Outcome::kFailed, morvane_last_error());
       return;
     }
     t.job.hold(id);
     t.stage = stage;
-    t.watch.reset(pass);
+    t.watch.reset(pass, frames);
   }
 
   std::string options_of(const Task& t) const {
@@ -313,15 +324,18 @@ class StabilizeRun {
         return;
       }
     }
-    const int id =
-        morvane_stabilize_start(t.file.input.c_str(), t.file.output.c_str(), options_of(t).c_str());
+    const int id = [&] {
+      const JobLogName name(static_cast<int>(t.number), t.file.input);
+      return morvane_stabilize_start(t.file.input.c_str(), t.file.output.c_str(),
+                                     options_of(t).c_str());
+    }();
     if (id < 0) {
       end(t, Outcome::kFailed, morvane_last_error());
       return;
     }
     t.job.hold(id);
     t.stage = Stage::kRendering;
-    t.watch.reset("transform");
+    t.watch.reset("transform", t.frames);
   }
 
   void step(Task& t, double now) {
@@ -338,15 +352,16 @@ class StabilizeRun {
     if (t.stage == Stage::kRendering) {
       if (done) t.result = morvane_result(id);
       const std::optional<FlatDocument> doc = FlatDocument::parse(t.result);
-      t.watch.finish(id, done, doc ? static_cast<long long>(doc->number("frames").value_or(0)) : 0,
-                     now);
+      const long long rendered =
+          doc ? static_cast<long long>(doc->number("frames").value_or(0)) : 0;
+      t.watch.finish(id, done, rendered, now);
       t.job.release();
       // The analysis files served this render only.
       remove_files(t.temporary);
       if (!done) return end(t, state, error);
       if (args_.reports.empty()) return end(t, Outcome::kDone, "");
       if (g_stop) return end(t, Outcome::kCancelled, "cancelled");
-      return start_analysis(t, t.file.output, Stage::kVerifying, "verify");
+      return start_analysis(t, t.file.output, Stage::kVerifying, "verify", rendered);
     }
     // An analysis, of the input or of the result.
     const AnalysisResult analysis = done ? analysis_result(morvane_result(id)) : AnalysisResult();
@@ -359,6 +374,7 @@ class StabilizeRun {
     if (t.stage == Stage::kAnalysing) {
       if (!done) return end(t, state, error);
       t.analysed = true;
+      t.frames = analysis.frames;
       t.input_shakiness = analysis.shakiness;
       t.transforms = args_.transforms.empty() ? analysis.transforms : args_.transforms;
       if (g_stop) return end(t, Outcome::kCancelled, "cancelled");
@@ -540,8 +556,11 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
   Watch watch(args.common, console, false, args.input);
   watch.reset("detect");
   Job job;
-  const int id = morvane_analyze_start(args.input.c_str(),
-                                       args.settings.empty() ? nullptr : args.settings.c_str());
+  const int id = [&] {
+    const JobLogName name(1, args.input);
+    return morvane_analyze_start(args.input.c_str(),
+                                 args.settings.empty() ? nullptr : args.settings.c_str());
+  }();
   if (id < 0) {
     console.error(args.input, morvane_last_error());
     return kExitFailed;
@@ -556,6 +575,7 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
     }
     const double now = monotonic_seconds();
     watch.poll(id, now);
+    print_ffmpeg_log(console);
     if (console.terminal() && !console.quiet() && !args.common.json_progress &&
         watch.meter().started())
       console.draw({progress_line("", watch.meter(), console.width())});
@@ -565,6 +585,7 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
     const std::string error = state == Outcome::kCancelled ? "cancelled" : job_error(id);
     watch.finish(id, false, 0, monotonic_seconds());
     job.release();
+    print_ffmpeg_log(console, true);
     console.error(args.input, error);
     return state == Outcome::kCancelled || g_stop ? kExitCancelled : kExitFailed;
   }
@@ -574,6 +595,7 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
   std::optional<FlatDocument> doc = FlatDocument::parse(document);
   std::string text = document;
   job.release();
+  print_ffmpeg_log(console, true);
   // The document after the lines for a person, so that it never lands among them.
   if (args.copy_to.empty() || !doc) {
     console.note("transforms: " + analysis.transforms);
