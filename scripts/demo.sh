@@ -33,14 +33,22 @@ mkdir -p "$out"
 if [ $# -eq 1 ]; then
   input="$1"
 else
+  # The sample comes from the ffmpeg command (which setup.sh installs), so
+  # the demo needs no test tools: a build with -DMORVANE_BUILD_TESTS=OFF,
+  # as the README's install makes, runs it too. A still picture seen by a
+  # hand-held camera: the crop window shakes and turns a little each frame.
   input="$out/shaky-sample.mp4"
-  if [ ! -x "$build/tools/make_test_media" ]; then
-    echo "demo: $build/tools/make_test_media is missing (configure with -DMORVANE_BUILD_TESTS=ON)" >&2
+  if ! command -v ffmpeg >/dev/null; then
+    echo "demo: the ffmpeg command is missing (scripts/setup.sh installs it)" >&2
     exit 1
   fi
   echo "demo: making a shaky sample clip: $input"
-  "$build/tools/make_test_media" "$input" --size 640x360 --frames 90 --fps 30 \
-    --shake 6 --shake-angle 0.01 --audio 48000:2
+  ffmpeg -nostdin -v error -y -f lavfi -i "mandelbrot=size=720x420" -frames:v 1 "$out/still.png"
+  ffmpeg -nostdin -v error -y -loop 1 -framerate 30 -i "$out/still.png" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=3" -t 3 \
+    -filter:v "crop=640:360:40+9*sin(n*1.7)+4*sin(n*0.53):30+7*cos(n*1.3)+3*sin(n*0.71),rotate=0.01*sin(n*0.9),format=yuv420p" \
+    -c:v libx264 -preset fast -c:a aac -ac 2 -shortest "$input"
+  rm -f "$out/still.png"
 fi
 
 name="$(basename "$input")"

@@ -147,6 +147,10 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 std::optional<Problem> check_input_video(const std::string& input, VideoFacts& facts) {
+  // A pipe or a device can be read once only.
+  struct stat st {};
+  if (stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return Problem{input, "input must be a seekable file: the video is read twice"};
   const char* json = nullptr;
   if (!morvane_probe(input.c_str(), &json)) return Problem{input, morvane_last_error()};
   std::optional<FlatDocument> doc = FlatDocument::parse(json);
