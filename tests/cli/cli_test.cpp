@@ -631,10 +631,12 @@ TerminalRun run_on_terminal(const TempDir& dir, const std::vector<std::string>& 
   return run;
 }
 
-// What a terminal of `columns` shows once it has shown these bytes: the
-// carriage return, the line feed (a pty sends both for a new line), the
-// cursor going up and the erasing to the end of the screen.
-std::vector<std::string> final_screen(const std::string& bytes, size_t columns) {
+// What a terminal shows once it has shown these bytes: the carriage return,
+// the line feed (a pty sends both for a new line), the cursor going up and
+// the erasing to the end of the screen. A long line stays one row: the
+// command moves the cursor over its own progress lines only, which never
+// wrap, so rows are the lines as written.
+std::vector<std::string> final_screen(const std::string& bytes) {
   std::vector<std::string> rows(1);
   size_t row = 0, column = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -656,10 +658,6 @@ std::vector<std::string> final_screen(const std::string& bytes, size_t columns) 
     } else if (c == '\n') {
       if (++row == rows.size()) rows.emplace_back();
     } else {
-      if (column == columns) {  // the line wraps
-        column = 0;
-        if (++row == rows.size()) rows.emplace_back();
-      }
       std::string& line = rows[row];
       if (line.size() <= column) line.resize(column + 1, ' ');
       line[column++] = c;
@@ -748,7 +746,7 @@ TEST_F(Cli, FfmpegsMessagesNameTheirFileAboveTheProgress) {
   const TerminalRun run = run_on_terminal(
       dir_, {"stabilize", "-j", "2", "-o", out, first, good, second}, private_tmp(), kColumns);
   ASSERT_EQ(run.status, 0) << run.screen;
-  const std::vector<std::string> rows = final_screen(run.screen, kColumns);
+  const std::vector<std::string> rows = final_screen(run.screen);
   std::string shown;
   for (const std::string& row : rows) shown += row + "\n";
   // No progress line is left behind, and every message of FFmpeg names the
@@ -770,7 +768,7 @@ TEST_F(Cli, FfmpegsMessagesNameTheirFileAboveTheProgress) {
   for (const std::vector<std::string>& args : quiet_runs) {
     const TerminalRun quiet = run_on_terminal(dir_, args, private_tmp(), kColumns);
     EXPECT_EQ(quiet.status, 0) << quiet.screen;
-    const std::vector<std::string> quiet_rows = final_screen(quiet.screen, kColumns);
+    const std::vector<std::string> quiet_rows = final_screen(quiet.screen);
     EXPECT_EQ(ffmpeg_lines(quiet_rows).size(), 0u) << quiet.screen;
     if (args[2] == "-q") {
       EXPECT_EQ(quiet.screen, "");
@@ -785,7 +783,7 @@ TEST_F(Cli, OnATerminalTheDocumentFollowsTheLinesForAPerson) {
         std::vector<std::string>{"analyze", clip}}) {
     const TerminalRun run = run_on_terminal(dir_, args, private_tmp(), 100, true);
     ASSERT_EQ(run.status, 0) << run.screen;
-    const std::vector<std::string> rows = final_screen(run.screen, 100);
+    const std::vector<std::string> rows = final_screen(run.screen);
     const auto first = [&](const char* start) {
       for (size_t i = 0; i < rows.size(); ++i)
         if (rows[i].rfind(start, 0) == 0) return static_cast<long>(i);
