@@ -32,9 +32,9 @@ fi
 # Whether the host carries the library (static) or loads it (shared).
 check_host() {
   if [ $static -eq 1 ]; then
-    if ldd "$1" | grep -q libmorvane; then echo "$1 loads libmorvane" >&2; exit 1; fi
+    if ldd "$1" | grep libmorvane >/dev/null; then echo "$1 loads libmorvane" >&2; exit 1; fi
   else
-    ldd "$1" | grep -q 'libmorvane\.so\.1 => /' || { echo "$1 does not load libmorvane" >&2; exit 1; }
+    ldd "$1" | grep 'libmorvane\.so\.1 => /' >/dev/null || { echo "$1 does not load libmorvane" >&2; exit 1; }
   fi
   "$1"
 }

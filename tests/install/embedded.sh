@@ -34,7 +34,7 @@ configure "$scratch/sub" -DMORVANE_EMBED=subdirectory -DMORVANE_TREE="$scratch/m
   -DBUILD_SHARED_LIBS=OFF
 only_the_library "$scratch/sub"
 quietly "$CMAKE" --build "$scratch/sub" --target host
-if ldd "$scratch/sub/host" | grep -q libmorvane; then
+if ldd "$scratch/sub/host" | grep libmorvane >/dev/null; then
   echo "the host links libmorvane dynamically" >&2
   exit 1
 fi
@@ -44,6 +44,6 @@ echo "-- FetchContent, shared"
 configure "$scratch/fetch" -DMORVANE_EMBED=fetch -DMORVANE_ARCHIVE="$scratch/morvane.tar.gz"
 only_the_library "$scratch/fetch"
 quietly "$CMAKE" --build "$scratch/fetch" --target host
-ldd "$scratch/fetch/host" | grep -q 'libmorvane\.so\.1 => ' ||
+ldd "$scratch/fetch/host" | grep 'libmorvane\.so\.1 => ' >/dev/null ||
   { echo "the host does not load libmorvane.so.1" >&2; exit 1; }
 "$scratch/fetch/host"
