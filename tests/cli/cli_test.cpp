@@ -902,7 +902,7 @@ const CheckCase kCheckCases[] = {
      "@/none/",
      "no such directory"},
     {"SeveralInputsIntoAMissingDirectory",
-     {"stabilize", "@/clip.mp4", "@/odd.mkv", "-o", "@/none"},
+     {"stabilize", "@/clip.mp4", "@/small.mkv", "-o", "@/none"},
      "@/none",
      "no such directory"},
 };
