@@ -20,3 +20,10 @@ struct Plane {
 
   operator ConstPlane() const { return {data, stride, width, height}; }
 };
+
+// Rows [first, end) of a picture: the share of a frame's work that one
+// kernel call does, so that bands of one frame can run side by side.
+struct RowSpan {
+  int first;
+  int end;
+};

@@ -8,9 +8,11 @@
 #include "common/cpu.h"
 #include "common/plane.h"
 
-// The sharpened plane into `out` of the same size, which must not overlap
-// `plane`. Width and height at least 1.
-using UnsharpFn = void (*)(const ConstPlane& plane, const Plane& out);
+// The rows `rows` (clipped to the height) of the sharpened plane into the
+// same rows of `out`, of the same size, which must not overlap `plane`; a
+// row reads its neighbours above and below, the edges repeat. Width and
+// height at least 1.
+using UnsharpFn = void (*)(const ConstPlane& plane, const Plane& out, RowSpan rows);
 
 // The sharpen adds this share of each sample's difference from the mean of
 // its 3x3 block: 0.6 x L / 9 with L = 9c - the block's sum (8c minus the
@@ -35,7 +37,10 @@ const SharpenKernels& sharpen_kernels();
 // The table of one feature set, whatever this CPU has.
 const SharpenKernels& sharpen_kernels_for(unsigned features);
 
-void unsharp_y_scalar(const ConstPlane& plane, const Plane& out);
+void unsharp_y_scalar(const ConstPlane& plane, const Plane& out, RowSpan rows);
+
+// The rows `rows` of the sharpened plane into `out`, as UnsharpFn says.
+void unsharp_y(const ConstPlane& plane, const Plane& out, RowSpan rows);
 
 // Sharpens the plane in place through a caller-owned work buffer of at
 // least width * height bytes; without one the plane stays as it was.

@@ -3,6 +3,7 @@
 // doubles; the tests hold the faster variants to its bytes.
 #include "kernels/warp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <new>
@@ -73,6 +74,10 @@ Mapping warp_detail::make_mapping(const WarpTransform& t, double zoom, int width
   return m;
 }
 
+RowSpan warp_detail::clip_rows(RowSpan rows, int height) {
+  return {std::max(rows.first, 0), std::min(rows.end, height)};
+}
+
 double* warp_detail::warp_thread_scratch(size_t count) {
   thread_local std::vector<double> scratch;
   try {
@@ -87,7 +92,7 @@ double* warp_detail::warp_thread_scratch(size_t count) {
 // then on even rows the chroma of the pair's block from the mapping of its
 // left pixel.
 void warp_yuv420_scalar(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
-                        double zoom) {
+                        double zoom, RowSpan rows) {
   // Copies, so that the byte stores cannot alias the views.
   const ConstYuv420 s = src;
   const Yuv420 d = dst;
@@ -95,7 +100,8 @@ void warp_yuv420_scalar(const ConstYuv420& src, const Yuv420& dst, const WarpTra
   const int height = d.y.height;
   if (width <= 0 || height <= 0) return;
   const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
-  for (int y = 0; y < height; ++y) {
+  const RowSpan span = warp_detail::clip_rows(rows, height);
+  for (int y = span.first; y < span.end; ++y) {
     uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
     const bool chroma_row = (y % 2 == 0) && y / 2 < d.u.height;
     uint8_t* out_u = d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride;
@@ -133,7 +139,12 @@ void warp_yuv420_scalar(const ConstYuv420& src, const Yuv420& dst, const WarpTra
 }
 
 void warp_yuv420(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t, double zoom) {
-  warp_kernels().warp(src, dst, t, zoom);
+  warp_kernels().warp(src, dst, t, zoom, RowSpan{0, dst.y.height});
+}
+
+void warp_yuv420(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t, double zoom,
+                 RowSpan rows) {
+  warp_kernels().warp(src, dst, t, zoom, rows);
 }
 
 void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, const uint8_t* src_u,

@@ -50,6 +50,12 @@ inline Yuv420 yuv420(uint8_t* const data[3], const int linesize[3], int width, i
 // variant keeps its column tables per thread).
 void warp_yuv420(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t, double zoom);
 
+// The same for the luma rows `rows` of dst only (clipped to its height) and
+// the chroma rows of the even ones among them: the mapping is the whole
+// frame's, so bands that cover the rows once give the whole frame's bytes.
+void warp_yuv420(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t, double zoom,
+                 RowSpan rows);
+
 // The same with the planes, sizes and line sizes spelled out one by one, in
 // the warp's documented argument order.
 void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, const uint8_t* src_u,
@@ -58,9 +64,9 @@ void warp_yuv420(const uint8_t* src_y, int src_w, int src_h, int src_y_stride, c
                  uint8_t* dst_v, int width, int height, int dst_y_stride, int dst_u_stride,
                  int dst_v_stride);
 
-// Renders dst from src as warp_yuv420 does.
+// Renders the rows `rows` of dst from src as warp_yuv420 does.
 using WarpFn = void (*)(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
-                        double zoom);
+                        double zoom, RowSpan rows);
 
 struct WarpKernels {
   WarpFn warp;
@@ -73,7 +79,7 @@ const WarpKernels& warp_kernels();
 const WarpKernels& warp_kernels_for(unsigned features);
 
 void warp_yuv420_scalar(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
-                        double zoom);
+                        double zoom, RowSpan rows);
 
 namespace warp_detail {
 
@@ -97,6 +103,9 @@ struct Mapping {
 };
 
 Mapping make_mapping(const WarpTransform& t, double zoom, int width, int height);
+
+// `rows` within [0, height).
+RowSpan clip_rows(RowSpan rows, int height);
 
 // Room for `count` doubles, kept per thread and grown across calls, so a
 // warp allocates on a thread's first frame only; nullptr when it cannot grow.

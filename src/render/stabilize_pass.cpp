@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,11 +23,11 @@
 #include "io/input.h"
 #include "io/transforms_file.h"
 #include "jobs/session.h"
-#include "kernels/sharpen.h"
 #include "kernels/warp.h"
 #include "render/audio.h"
 #include "render/audio_copy.h"
 #include "render/camera_path.h"
+#include "render/frame_render.h"
 #include "render/framing.h"
 #include "render/output.h"
 #include "render/packet_writer.h"
@@ -82,7 +81,7 @@ struct Pass {
   double fps = 0;
   double duration = 0;
   std::vector<WarpTransform> path;
-  std::vector<uint8_t> sharpen_work;
+  FrameRenderer renderer;
   double zoom = 1.0;
   OutputSide out;
   PacketGate audio_gate;  // opened by the first video packet
@@ -178,8 +177,6 @@ Status load_camera_path(Pass& p) {
   try {
     std::vector<CameraPose> smoothed = smooth_path(raw, s->options.strength);
     p.path = warp_transforms(raw, smoothed);
-    p.sharpen_work.assign(static_cast<size_t>(p.output_pictures.width) * p.output_pictures.height,
-                          0);
   } catch (const std::bad_alloc&) {
     return Status::failure("oom");
   }
@@ -208,11 +205,16 @@ Status set_up(Pass& p) {
   p.duration = duration_of(p.input.get(), video_stream);
 
   if (Status loaded = load_camera_path(p); !loaded.ok()) return loaded;
+  const PictureFormat& out = p.output_pictures;
+  if (Status started = p.renderer.start(
+          out.width, out.height, frame_bands_for(usable_cpus(), out.height), s->options.sharpen);
+      !started.ok()) {
+    return started;
+  }
   // The output's own span: a column or row the source has beyond it is
   // never needed, so no border can show there.
-  Framing framing =
-      compute_zoom(p.path.data(), static_cast<int>(p.path.size()), p.output_pictures.width,
-                   p.output_pictures.height, s->options.crop_max);
+  Framing framing = compute_zoom(p.path.data(), static_cast<int>(p.path.size()), out.width,
+                                 out.height, s->options.crop_max);
   p.zoom = framing.zoom;
   s->crop_percent = framing.crop_percent;
 
@@ -422,17 +424,11 @@ void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
     return;
   }
 
-  const int height = p.output_pictures.height;
-  memset(pic->data[0], kLumaFill, static_cast<size_t>(pic->linesize[0]) * height);
-  memset(pic->data[1], kChromaFill, static_cast<size_t>(pic->linesize[1]) * (height / 2));
-  memset(pic->data[2], kChromaFill, static_cast<size_t>(pic->linesize[2]) * (height / 2));
-  const Yuv420 planes = yuv420(pic->data, pic->linesize, p.output_pictures.width, height);
-  warp_yuv420(
+  // The warp writes every sample of the picture, so nothing is cleared.
+  p.renderer.render(
       const_yuv420(src->data, src->linesize, p.input_pictures.width, p.input_pictures.height),
-      planes, t, p.zoom);
-  if (p.session->options.sharpen) {
-    unsharp_y(planes.y, p.sharpen_work.data());
-  }
+      yuv420(pic->data, pic->linesize, p.output_pictures.width, p.output_pictures.height), t,
+      p.zoom);
   stamp_picture(p, frame, pic);
 
   if (!send_picture(p)) {

@@ -114,10 +114,18 @@ TEST(Unsharp, VariantsMatchReference) {
             }
           // Output rows wider than the picture: their padding must stay.
           GuardedPlane want(w, h, w + 3, 1), got(w, h, w + 7, 2);
-          unsharp_y_scalar(p.view(), want.plane());
-          variant(p.view(), got.plane());
+          unsharp_y_scalar(p.view(), want.plane(), RowSpan{0, h});
+          variant(p.view(), got.plane(), RowSpan{0, h});
           ASSERT_EQ(got.diff(want), "");
           ASSERT_EQ(got.damage(), "");
+          // Bands, bottom first and with spans past the edges, make the
+          // same plane: each row reads its neighbours from the whole plane.
+          GuardedPlane banded(w, h, w + 5, 3);
+          const int cut = h / 2;
+          variant(p.view(), banded.plane(), RowSpan{cut, h + 4});
+          variant(p.view(), banded.plane(), RowSpan{-3, cut});
+          ASSERT_EQ(banded.diff(want), "");
+          ASSERT_EQ(banded.damage(), "");
         }
   }
 }

@@ -261,7 +261,7 @@ std::vector<Transform> transforms(uint32_t seed) {
 
 TEST(WarpVariants, MatchReferenceOnRandomTransformsSizesAndStrides) {
   auto run = [](WarpFn fn, const Yuv& s, Yuv& d, const Transform& t) {
-    fn(s.view(), d.planes(), WarpTransform{t.dx, t.dy, t.angle}, t.zoom);
+    fn(s.view(), d.planes(), WarpTransform{t.dx, t.dy, t.angle}, t.zoom, RowSpan{0, d.y.height()});
   };
   for (const CpuLevel& level : kCpuLevels) {
     if (!runnable(level)) continue;
@@ -289,6 +289,51 @@ TEST(WarpVariants, MatchReferenceOnRandomTransformsSizesAndStrides) {
           ASSERT_EQ(p->damage(), "");
       }
     }
+  }
+}
+
+// Bands of any split, in any order, give the whole frame's bytes: each call
+// writes its own rows (and the chroma of its even ones) and nothing else.
+TEST(WarpVariants, BandsMakeTheWholeFrame) {
+  const std::vector<std::vector<RowSpan>> splits = {
+      {{0, 17}, {17, 40}, {40, 64}},
+      {{32, 64}, {0, 32}},
+      {{-5, 1}, {1, 2}, {2, 3}, {3, 63}, {63, 99}},
+      {{0, 0}, {10, 4}, {0, 64}},
+  };
+  const Transform t{3.7, -2.2, 0.07, 0.85};
+  for (const CpuLevel& level : kCpuLevels) {
+    if (!runnable(level)) continue;
+    ScopedCpuLevel forced(level);
+    Yuv src(kW, kH, 5, 3);
+    src.y.fill_random(1);
+    src.u.fill_random(2);
+    src.v.fill_random(3);
+    Yuv want(kW, kH, 2, 10);
+    warp_yuv420_scalar(src.view(), want.planes(), WarpTransform{t.dx, t.dy, t.angle}, t.zoom,
+                       RowSpan{0, kH});
+    for (size_t i = 0; i < splits.size(); ++i) {
+      SCOPED_TRACE(std::string(level.name) + " split " + std::to_string(i));
+      Yuv got(kW, kH, 3, 20);
+      for (RowSpan band : splits[i])
+        warp_yuv420(src.view(), got.planes(), WarpTransform{t.dx, t.dy, t.angle}, t.zoom, band);
+      ASSERT_EQ(got.y.diff(want.y), "");
+      ASSERT_EQ(got.u.diff(want.u), "");
+      ASSERT_EQ(got.v.diff(want.v), "");
+      for (const GuardedPlane* p : {&got.y, &got.u, &got.v}) ASSERT_EQ(p->damage(), "");
+    }
+    // One band writes its rows only.
+    Yuv one(kW, kH, 3, 20), untouched(kW, kH, 3, 20);
+    warp_yuv420(src.view(), one.planes(), WarpTransform{t.dx, t.dy, t.angle}, t.zoom,
+                RowSpan{20, 30});
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        ASSERT_EQ(one.y.at(x, y), y >= 20 && y < 30 ? want.y.at(x, y) : untouched.y.at(x, y))
+            << x << "," << y;
+    for (int y = 0; y < kH / 2; ++y)
+      for (int x = 0; x < kW / 2; ++x)
+        ASSERT_EQ(one.u.at(x, y), y >= 10 && y < 15 ? want.u.at(x, y) : untouched.u.at(x, y))
+            << x << "," << y;
   }
 }
 

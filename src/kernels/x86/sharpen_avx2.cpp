@@ -35,7 +35,7 @@ __attribute__((always_inline)) inline void unsharp_32(const uint8_t* const* rows
 
 }  // namespace
 
-void unsharp_y_avx2(const ConstPlane& in, const Plane& out_plane) {
+void unsharp_y_avx2(const ConstPlane& in, const Plane& out_plane, RowSpan span) {
   const uint8_t* const plane = in.data;
   const int stride = in.stride;
   const int width = in.width;
@@ -43,7 +43,7 @@ void unsharp_y_avx2(const ConstPlane& in, const Plane& out_plane) {
   uint8_t* const out = out_plane.data;
   const int out_stride = out_plane.stride;
   const uint8_t* rows[3];
-  for (int y = 0; y < height; ++y) {
+  for (int y = max_of(span.first, 0); y < min_of(span.end, height); ++y) {
     unsharp_rows(plane, height, stride, y, rows);
     uint8_t* o = out + static_cast<ptrdiff_t>(y) * out_stride;
     o[0] = unsharp_px(rows, width, 0);

@@ -6,8 +6,8 @@
 #include "kernels/sharpen.h"
 
 #if MORVANE_X86_SIMD
-void unsharp_y_sse2(const ConstPlane& plane, const Plane& out);
-void unsharp_y_avx2(const ConstPlane& plane, const Plane& out);
+void unsharp_y_sse2(const ConstPlane& plane, const Plane& out, RowSpan rows);
+void unsharp_y_avx2(const ConstPlane& plane, const Plane& out, RowSpan rows);
 #endif
 
 // `k` with every entry that a level within `features` does faster; a build

@@ -270,7 +270,7 @@ __attribute__((always_inline)) inline void sample8(const Map4& v, const uint8_t*
 // groups of eight blocks; every output sample is independent, so the order
 // of the reference's walk does not matter, only its arithmetic.
 void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
-                      double zoom) {
+                      double zoom, RowSpan rows) {
   // Copies, so that the byte stores cannot alias the views.
   const ConstYuv420 s = src;
   const Yuv420 d = dst;
@@ -288,7 +288,7 @@ void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTrans
   const size_t chroma_cols = (static_cast<size_t>(out_cw) + 7) & ~size_t{7};
   double* const columns = warp_detail::warp_thread_scratch(2 * (luma_cols + chroma_cols));
   if (!columns) {
-    warp_yuv420_scalar(src, dst, t, zoom);
+    warp_yuv420_scalar(src, dst, t, zoom, rows);
     return;
   }
   double* const cX = columns;
@@ -315,7 +315,8 @@ void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTrans
   constexpr int kRun = 8;
   Taps8 taps[kRun];
   __m256d pos[kRun][4];
-  for (int y = 0; y < height; ++y) {
+  const RowSpan span = warp_detail::clip_rows(rows, height);
+  for (int y = span.first; y < span.end; ++y) {
     const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m256d cY = _mm256_set1_pd(m.c * Y);
     const __m256d sY = _mm256_set1_pd(m.s * Y);

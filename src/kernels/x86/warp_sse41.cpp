@@ -131,7 +131,7 @@ __attribute__((always_inline)) inline void sample2(const Map2& v, const uint8_t*
 }  // namespace
 
 void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
-                       double zoom) {
+                       double zoom, RowSpan rows) {
   // Copies, so that the byte stores cannot alias the views.
   const ConstYuv420 s = src;
   const Yuv420 d = dst;
@@ -149,7 +149,8 @@ void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTran
   const int out_cw = d.u.width;
   const int out_ch = d.u.height;
   Taps2 taps;
-  for (int y = 0; y < height; ++y) {
+  const RowSpan span = warp_detail::clip_rows(rows, height);
+  for (int y = span.first; y < span.end; ++y) {
     const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m128d cY = _mm_set1_pd(m.c * Y);
     const __m128d sY = _mm_set1_pd(m.s * Y);

@@ -6,9 +6,9 @@
 
 #if MORVANE_X86_SIMD
 void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
-                       double zoom);
+                       double zoom, RowSpan rows);
 void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTransform& t,
-                      double zoom);
+                      double zoom, RowSpan rows);
 #endif
 
 // `k` with every entry that a level within `features` does faster; a build
