@@ -1,4 +1,5 @@
-// The job table: 16 slots, one worker thread per job. Slots are claimed,
+// The job table: 16 slots, one worker thread per job (which may run helpers
+// of its own for the pixel work, joined before it ends). Slots are claimed,
 // started and released here; everything else reaches a job through its
 // Session.
 #pragma once
