@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parse_options(text.c_str(), &o).ok()) return 0;
   if (strcmp(o.mode, "smooth") != 0 && strcmp(o.mode, "optical") != 0) abort();
   if (o.strength < 0 || o.strength > 10) abort();
-  for (int32_t flag : {o.crop_max, o.sharpen, o.keep_audio})
+  for (int32_t flag : {o.crop_max, o.sharpen, o.keep_audio, o.overwrite})
     if (flag != 0 && flag != 1) abort();
   if (memchr(o.transforms, 0, sizeof o.transforms) == nullptr) abort();
   if (memchr(o.settings, 0, sizeof o.settings) == nullptr) abort();

@@ -36,8 +36,17 @@
  * a backslash are escaped and bytes 1 to 31 written as \u00XX; valid UTF-8
  * passes as it is, and each byte of a path that is not part of valid UTF-8
  * is written as \u0080..\u00ff, its value, so every document is valid
- * UTF-8 JSON (the library's own settings files read such escapes back as
- * the bytes). No document is ever cut.
+ * UTF-8 JSON. No document is ever cut.
+ *
+ * Names in documents. One rule holds for every document the library reads
+ * (the options, its settings files) and writes: in a string, \u0080 to
+ * \u00ff stands for that one byte, and everything else is UTF-8. So a name
+ * the library reported, handed back as it was reported, names the same
+ * file. A host writes a byte of a name that is no UTF-8 the same way
+ * (\u00ff for the byte 0xff), and a character from U+0080 up as its UTF-8
+ * bytes, as they stand (or escaped byte by byte, \u00c3\u00a9 for U+00E9);
+ * \u00e9 would be the single byte 0xe9. Characters beyond U+00FF may be
+ * escaped as JSON has it (\u65e5, surrogate pairs).
  *
  * "ok" is the JSON text "true" (a string, with quotes) in every success
  * document, and the boolean false in a failure document:
@@ -183,9 +192,10 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  * BT.601. Every output frame is shown at its input frame's time, and the
  * sound keeps its place against it; sound before the first frame is cut.
  * options_json (may be NULL or "") is a JSON object; text that is
- * not JSON fails with "bad options_json", anything else is taken. Keys
- * (all optional, matched exactly, the first of a repeated key counts;
- * other keys are ignored):
+ * not JSON fails with "bad options_json", anything else is taken. A
+ * number beyond the range of a double (1e400) counts as not given, as
+ * though its member were not there. Keys (all optional, matched exactly,
+ * the first of a repeated key counts; other keys are ignored):
  *   "strength"    number 0 to 10, default 5: the smoothing window is
  *                 2 x ((3 x strength) / 2 + 1) + 1 frames; rounded to the
  *                 nearest whole number and held to 0..10; a value that is

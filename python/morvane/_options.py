@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import numbers
 import os
+import re
 import stat
 from typing import Any, Callable, Mapping, Union
 
@@ -82,11 +83,6 @@ def _flag(name: str, value: Any) -> bool:
 
 def _file(name: str, value: Any) -> str:
     path = path_text(value, name)
-    # The options document is JSON, which the library reads as UTF-8.
-    try:
-        path.encode("utf-8")
-    except UnicodeEncodeError:
-        raise ValueError(f"{name} must be a path that is valid UTF-8, not {path!r}") from None
     try:
         is_file = stat.S_ISREG(os.stat(path).st_mode)
     except OSError:
@@ -161,7 +157,15 @@ def check_extension(path: str) -> None:
         raise ValueError(f"{path}: no H.264 container for {extension}: {_EXTENSION_HINT}")
 
 
+# A byte of a path that is no UTF-8 is a surrogate escape in str; the
+# library reads \u0080..\u00ff as that byte, the form its own documents give
+# it, so a name it reported names the same file when handed back.
+_RAW_BYTE_CHAR = re.compile("[\udc80-\udcff]")
+
+
 def document(options: Mapping[str, Any]) -> bytes:
     """The options document the library reads."""
-    # Paths are checked to be UTF-8, and the values to be finite.
-    return json.dumps(dict(options), ensure_ascii=False, allow_nan=False).encode("utf-8")
+    # The values are checked to be finite.
+    text = json.dumps(dict(options), ensure_ascii=False, allow_nan=False)
+    text = _RAW_BYTE_CHAR.sub(lambda m: f"\\u00{ord(m.group()) - 0xDC00:02x}", text)
+    return text.encode("utf-8")

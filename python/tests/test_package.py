@@ -18,7 +18,7 @@ from pytest import param
 from conftest import PACKAGE_ROOT, forget, video_md5
 
 import morvane
-from morvane import _jobs, _options
+from morvane import _jobs, _options, batch
 
 FNF = morvane.FileNotFoundError
 
@@ -185,7 +185,7 @@ ARGUMENT_CASES = [
     ({"crf": 20, "bitrate": 4e6}, ValueError, "crf and bitrate exclude each other"),
     ({"keep_audio": False, "audio": "copy"}, ValueError, "keep_audio=False drops the sound"),
     ({"settings": "nope.json"}, FNF, "nope.json: no such settings file"),
-    ({"transforms": b"/x/\xff.trf"}, ValueError, "transforms must be a path that is valid UTF-8"),
+    ({"transforms": b"/x/\xff.trf"}, FNF, "no such transforms file"),
     ({"dst": "o.gif"}, ValueError, "o.gif: no H.264 container for .gif: use .mp4, .mov"),
     ({"dst": "o"}, ValueError, "o: no extension to choose a container"),
     ({"dst": "no/such/o.mp4"}, FNF, "no/such/o.mp4: no such directory: no/such"),
@@ -347,6 +347,24 @@ def test_paths_as_bytes_and_any_name(copy_clip, tmp_path, name):
         result = morvane.stabilize(given(src), given(dst))
         assert os.fsencode(result.output) == dst  # the bytes come back as given
         assert os.path.isfile(dst) and result.frames == 20
+    finally:
+        forget(analysis)
+
+
+def test_names_the_library_reports_are_the_names_it_takes_back(copy_clip, tmp_path, monkeypatch):
+    # A temporary directory whose name is no UTF-8: the documents write that
+    # byte as \u00ff, and the same name handed back names the same files.
+    where = os.fsencode(tmp_path) + b"/tmp-\xff"
+    os.mkdir(where)
+    monkeypatch.setenv("TMPDIR", os.fsdecode(where))
+    src = copy_clip("clip.mp4")
+    analysis = morvane.analyze(src)
+    try:
+        assert os.fsencode(analysis.transforms_path).startswith(where + b"/")
+        result = morvane.stabilize(src, tmp_path / "out.mp4", transforms=analysis.transforms_path)
+        assert result.frames == 20
+        results = batch.stabilize_all([src], tmp_path / "batch", max_workers=1)
+        assert isinstance(results[0], morvane.Result), results[0]
     finally:
         forget(analysis)
 

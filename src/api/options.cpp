@@ -1,8 +1,12 @@
 #include "api/options.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "common/c_locale.h"
 #include "common/text.h"
 
 // RapidJSON 1.1 adds an offset to its still-null parse stack before the
@@ -20,7 +24,99 @@
 
 namespace {
 
-using Value = rapidjson::Value;
+// UTF-8, except that \u0080..\u00ff stand for the byte itself: the form in
+// which every document of the library writes a byte of a path that is no
+// UTF-8, so a name it reported and is handed back names the same file. The
+// text between escapes is validated and copied as it stands; only escapes
+// go through Encode.
+struct OptionBytes : rapidjson::UTF8<char> {
+  template <typename OutputStream>
+  static void Encode(OutputStream& os, unsigned code_point) {
+    if (code_point >= 0x80 && code_point <= 0xFF) {
+      os.Put(static_cast<char>(code_point));
+    } else {
+      rapidjson::UTF8<char>::Encode(os, code_point);
+    }
+  }
+};
+
+using Document = rapidjson::GenericDocument<OptionBytes>;
+using Value = Document::ValueType;
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Writes `text` over a number's place, padded with spaces (which JSON
+// allows after a value).
+void overwrite(std::string& json, size_t at, size_t length, const char* text) {
+  const size_t n = strlen(text);
+  json.replace(at, length, text);
+  json.insert(at + n, length - n, ' ');
+}
+
+// A number too large for a double is valid JSON, but the reader refuses it.
+// Every number outside a string that the C library's strtod cannot hold is
+// written as 2e308, which the reader takes as an infinity and parse_document
+// as "not given"; a zero with a huge exponent, and a number of more digits
+// than any double needs, which the reader also refuses, become their values.
+// A number's text is never shorter than what replaces it.
+std::string with_numbers_in_range(const char* json, size_t length) {
+  constexpr size_t kLongestPlainNumber = 300;
+  std::string text(json, length);
+  CLocaleScope c_numbers;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (!(c == '-' || (c >= '0' && c <= '9'))) continue;
+    size_t end = i;
+    while (end < text.size() && is_number_char(text[end])) ++end;
+    const std::string number = text.substr(i, end - i);
+    const double value = strtod(number.c_str(), nullptr);
+    const bool has_exponent = number.find_first_of("eE") != std::string::npos;
+    if (std::isinf(value)) {
+      overwrite(text, i, number.size(), value < 0 ? "-2e308" : "2e308");
+    } else if ((has_exponent && value == 0.0) || number.size() > kLongestPlainNumber) {
+      char plain[32];
+      snprintf(plain, sizeof plain, "%.17g", value);
+      if (strlen(plain) <= number.size()) overwrite(text, i, number.size(), plain);
+    }
+    i = end - 1;
+  }
+  return text;
+}
+
+// Parses the options text into `doc`; false when it is not one JSON
+// document. Iterative parsing: deeply nested input must not exhaust the
+// stack. The length bounds the reader: a UTF-8 sequence cut off by the
+// terminator would otherwise make the encoding check read past the text.
+bool parse_document(const char* json, Document& doc) {
+  constexpr unsigned kFlags =
+      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  const std::string text = with_numbers_in_range(json, strlen(json));
+  doc.Parse<kFlags, OptionBytes>(text.data(), text.size());
+  if (doc.HasParseError()) return false;
+  if (!doc.IsObject()) return true;
+  // A number beyond the range of a double counts as not given: as though
+  // its member were not there, so a later member of the same name is the
+  // first.
+  for (auto it = doc.MemberBegin(); it != doc.MemberEnd();) {
+    if (it->value.IsDouble() && std::isinf(it->value.GetDouble()))
+      it = doc.EraseMember(it);
+    else
+      ++it;
+  }
+  return true;
+}
 
 // The first member whose key has the same bytes; later duplicates never count.
 const Value* first_member(const Value& root, const char* key) {
@@ -131,14 +227,8 @@ Status parse_options(const char* json, StabilizeOptions* out) {
   default_options(out);
   if (!json || !*json) return Status();
 
-  rapidjson::Document doc;
-  // Iterative parsing: deeply nested input must not exhaust the stack. The
-  // length bounds the reader: a UTF-8 sequence cut off by the terminator
-  // would otherwise make the encoding check read past the caller's text.
-  constexpr unsigned kFlags =
-      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  doc.Parse<kFlags>(json, strlen(json));
-  if (doc.HasParseError()) return Status::failure("bad options_json");
+  Document doc;
+  if (!parse_document(json, doc)) return Status::failure("bad options_json");
   if (!doc.IsObject()) return Status();
 
   if (const Value* v = first_member(doc, "mode"); v && is_text(*v))

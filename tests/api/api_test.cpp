@@ -363,9 +363,8 @@ TEST(Blocking, PathsOfAnyBytesGiveStrictJsonAndFindTheirWayBack) {
   ASSERT_EQ(mkdir((dir.path() + "/t").c_str(), 0700), 0);
   const std::string tmpdir = deep_directory(dir.path() + "/t", odd, 960);
   setenv("TMPDIR", tmpdir.c_str(), 1);
-  // Valid UTF-8, so that the options document can name it.
-  const std::string utf8_odd = "q\"b\\t\t\x01-\xc3\xa9\xe6\x97\xa5";
-  const std::string settings = deep_directory(dir.path(), utf8_odd, 1010) + "/s.json";
+  const std::string odd_too = "q\"b\\t\t\x01-\xc3\xa9\xe6\x97\xa5\xff";
+  const std::string settings = deep_directory(dir.path(), odd_too, 1010) + "/s.json";
   ASSERT_LE(settings.size(), 1023u);
 
   const char* reply = nullptr;
@@ -386,7 +385,8 @@ TEST(Blocking, PathsOfAnyBytesGiveStrictJsonAndFindTheirWayBack) {
   ASSERT_TRUE(parse_strict(reply, &result)) << reply;
   EXPECT_EQ(string_member(result, "output"), as_parsed(output));
 
-  // Through the settings file, for an input that no analysis registered.
+  // Through the settings file, for an input that no analysis registered;
+  // its name is written as every document writes it.
   const std::string copy = deep + "/copy.mp4";
   write_file(copy, read_file(input));
   char escaped[kPathSize * 6];
@@ -395,6 +395,23 @@ TEST(Blocking, PathsOfAnyBytesGiveStrictJsonAndFindTheirWayBack) {
   ASSERT_EQ(morvane_stabilize(copy.c_str(), (deep + "/out2.mkv").c_str(), options.c_str(), &reply),
             1)
       << morvane_last_error();
+
+  // The transforms file's name, handed back exactly as the analysis reported it.
+  ASSERT_EQ(morvane_analyze(input.c_str(), nullptr, &reply), 1) << morvane_last_error();
+  const std::string document = reply;
+  const std::string key = "\"transforms_path\":";
+  const size_t at = document.find(key) + key.size();
+  const std::string reported = document.substr(at, document.find(",\"settings_path\"") - at);
+  ASSERT_NE(reported.find("\\u00ff"), std::string::npos) << reported;
+  const std::string handed_back = "{\"transforms\":" + reported + "}";
+  ASSERT_EQ(
+      morvane_stabilize(copy.c_str(), (deep + "/out3.mkv").c_str(), handed_back.c_str(), &reply), 1)
+      << morvane_last_error();
+  char trf2[kPathSize];
+  ASSERT_TRUE(registry_find(input.c_str(), trf2));
+  const std::string trf2_text = trf2;
+  remove(trf2);
+  remove((trf2_text.substr(0, trf2_text.size() - 4) + "_settings.json").c_str());
   unsetenv("TMPDIR");
   remove(trf);
 }

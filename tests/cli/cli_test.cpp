@@ -468,6 +468,20 @@ TEST_F(Cli, StabilizeAnalysesFirstAndCleansUpAfter) {
   EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
 }
 
+// The analysis's files in a temporary directory whose name is no UTF-8:
+// the render finds them by the names the analysis reported.
+TEST_F(Cli, ATemporaryDirectoryOfAnyBytesServesTheRender) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const std::string odd_tmp = dir_.file("tmp-\xff\xfe");
+  ASSERT_EQ(mkdir(odd_tmp.c_str(), 0700), 0);
+  const std::string output = dir_.file("out.mp4");
+  const Result r =
+      run_cli(dir_, {"stabilize", "-q", clip, output}, SpawnOptions{.env = {"TMPDIR=" + odd_tmp}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\"frames\":20")) << r.out;
+  EXPECT_EQ(leftover_temporaries(odd_tmp), std::vector<std::string>{});
+}
+
 TEST_F(Cli, ExistingOutputsNeedOverwrite) {
   const std::string clip = make_clip("clip.mov", shaky_clip());
   // Without an OUT the output goes beside the input, its extension replaced.
