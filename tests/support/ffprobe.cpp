@@ -62,7 +62,10 @@ Probed ffprobe(const std::string& path) {
     p.error = text;
     return p;
   }
-  if (const auto s = doc.FindMember("streams"); s != doc.MemberEnd() && s->value.IsArray()) {
+  // Const throughout: a non-const and a const member iterator compared in
+  // C++20 make an ambiguous reversed operator for clang.
+  const rapidjson::Value& root = doc;
+  if (const auto s = root.FindMember("streams"); s != root.MemberEnd() && s->value.IsArray()) {
     for (const auto& v : s->value.GetArray()) {
       ProbedStream st;
       st.type = string_member(v, "codec_type");
@@ -85,9 +88,9 @@ Probed ffprobe(const std::string& path) {
       p.streams.push_back(std::move(st));
     }
   }
-  if (const auto f = doc.FindMember("format"); f != doc.MemberEnd() && f->value.IsObject())
+  if (const auto f = root.FindMember("format"); f != root.MemberEnd() && f->value.IsObject())
     p.tags = tags_of(f->value);
-  if (const auto c = doc.FindMember("chapters"); c != doc.MemberEnd() && c->value.IsArray()) {
+  if (const auto c = root.FindMember("chapters"); c != root.MemberEnd() && c->value.IsArray()) {
     for (const auto& v : c->value.GetArray()) {
       ProbedChapter ch;
       ch.start = std::atof(string_member(v, "start_time").c_str());
