@@ -1,10 +1,7 @@
 #include "api/options.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "common/c_locale.h"
 #include "common/text.h"
@@ -21,6 +18,12 @@
 #ifdef __clang__
 #pragma clang attribute pop
 #endif
+
+// After RapidJSON: the attribute above may not meet a function that these
+// headers defined first.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -109,11 +112,12 @@ bool parse_document(const char* json, Document& doc) {
   // A number beyond the range of a double counts as not given: as though
   // its member were not there, so a later member of the same name is the
   // first.
-  for (auto it = doc.MemberBegin(); it != doc.MemberEnd();) {
-    if (it->value.IsDouble() && std::isinf(it->value.GetDouble()))
-      it = doc.EraseMember(it);
+  for (rapidjson::SizeType i = 0; i < doc.MemberCount();) {
+    const auto member = doc.MemberBegin() + i;
+    if (member->value.IsDouble() && std::isinf(member->value.GetDouble()))
+      doc.EraseMember(member);
     else
-      ++it;
+      ++i;
   }
   return true;
 }
