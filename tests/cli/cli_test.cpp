@@ -260,6 +260,7 @@ const UsageCase kUsageCases[] = {
     {"StdinAsInput", {"stabilize", "-"}, "input must be a seekable file: the video is read twice"},
     {"StdinInABatch", {"stabilize", "a.mp4", "-", "-o", "d/"}, "input must be a seekable file"},
     {"StdoutAsOutput", {"stabilize", "a.mp4", "-"}, "output must be a file"},
+    {"StdoutAsTransforms", {"analyze", "a.mp4", "-o", "-"}, "-o needs a FILE"},
 };
 
 class CliUsage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
@@ -1549,6 +1550,10 @@ TEST_F(Cli, InterruptingABatchCancelsEveryJob) {
   kill(child.pid, SIGINT);
   const Result r = wait_cli(child);
   EXPECT_EQ(r.status, 130) << r.err;
+  // What got done, and what not, in the last line.
+  EXPECT_TRUE(
+      std::regex_match(lines_of(r.err).back(), std::regex("\\d+ done, [1-5] cancelled, 0 failed")))
+      << r.err;
   std::map<std::string, bool> done_of;
   for (const std::string& line : lines_of(r.out)) {
     rapidjson::Document doc = parse_json(line);

@@ -446,6 +446,7 @@ Parsed parse_analyze(int argc, char** argv, AnalyzeArgs& args) {
       [&](int option, const char* value) -> std::string {
         if (option == 'o') {
           if (!*value) return "-o needs a FILE";
+          if (strcmp(value, "-") == 0) return "-o needs a FILE: the document alone goes to stdout";
           args.copy_to = value;
           return "";
         }

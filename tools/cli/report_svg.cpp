@@ -144,7 +144,10 @@ std::vector<double> column(const ReportPlan& plan, F value) {
 }
 
 std::string mean_text(double mean) {
-  return std::isfinite(mean) ? "mean " + fixed(mean, mean < 10 ? 2 : 1) : "not measured";
+  if (!std::isfinite(mean)) return "not measured";
+  char text[32];
+  snprintf(text, sizeof text, "mean %.3g", mean);
+  return text;
 }
 
 // Under crop max every moved frame shows a border, which the heading says
