@@ -25,6 +25,16 @@ struct Line {
   std::string text;
 };
 
+struct Level {
+  const char* name;
+  LogLevel level;
+  int ffmpeg;
+};
+constexpr Level kLevels[] = {{"quiet", LogLevel::kQuiet, AV_LOG_QUIET},
+                             {"error", LogLevel::kError, AV_LOG_ERROR},
+                             {"warning", LogLevel::kWarning, AV_LOG_WARNING},
+                             {"info", LogLevel::kInfo, AV_LOG_INFO}};
+
 // Shared by FFmpeg's threads, which log, and the main thread, which prints.
 std::mutex g_mutex;
 std::map<int, std::string> g_files;  // a job's key -> the file it logs as
@@ -94,13 +104,9 @@ void flush_repeats(Console& console) {
 }  // namespace
 
 bool parse_log_level(const char* text, LogLevel& level) {
-  const std::pair<const char*, LogLevel> names[] = {{"quiet", LogLevel::kQuiet},
-                                                    {"error", LogLevel::kError},
-                                                    {"warning", LogLevel::kWarning},
-                                                    {"info", LogLevel::kInfo}};
-  for (const auto& [name, value] : names) {
-    if (strcmp(text, name) == 0) {
-      level = value;
+  for (const Level& l : kLevels) {
+    if (strcmp(text, l.name) == 0) {
+      level = l.level;
       return true;
     }
   }
@@ -109,20 +115,8 @@ bool parse_log_level(const char* text, LogLevel& level) {
 
 void route_ffmpeg_log(LogLevel level) {
   g_main = pthread_self();
-  switch (level) {
-    case LogLevel::kQuiet:
-      g_level = AV_LOG_QUIET;
-      break;
-    case LogLevel::kError:
-      g_level = AV_LOG_ERROR;
-      break;
-    case LogLevel::kWarning:
-      g_level = AV_LOG_WARNING;
-      break;
-    case LogLevel::kInfo:
-      g_level = AV_LOG_INFO;
-      break;
-  }
+  for (const Level& l : kLevels)
+    if (l.level == level) g_level = l.ffmpeg;
   av_log_set_level(g_level);
   av_log_set_callback(on_log);
 }
