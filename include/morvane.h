@@ -77,8 +77,15 @@
  *              decimals, bytes / 1048576); crop_percent (1 decimal, 0 to
  *              40: (1 - zoom) x 100, the share of the width and of the
  *              height that the zoom leaves out); frames (int, frames
- *              written); elapsed_ms (int); audio ("aac", "copy" or "none":
- *              what the output's sound is).
+ *              written); elapsed_ms (int); audio (how the output's audio
+ *              streams were made, in their order, separated by commas:
+ *              "aac" re-encoded, "copy" copied, e.g. "aac" or "copy,aac";
+ *              "none" when the output has no audio); left_out (the input's
+ *              streams that the output could not keep although the options
+ *              asked for them, each as "index:type:codec" with the input's
+ *              stream index, ffprobe's type and codec names, separated by
+ *              commas, e.g. "3:subtitle:hdmv_pgs_subtitle,5:video:mjpeg";
+ *              "" when every one was kept).
  *
  *   failure    {"ok":false,"error":"..."}: the job's message (at most 511
  *              bytes before escaping; "" for a job cancelled without one).
@@ -191,6 +198,19 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  * (RGB) are converted, at limited range with BT.709 from 720 rows up, else
  * BT.601. Every output frame is shown at its input frame's time, and the
  * sound keeps its place against it; sound before the first frame is cut.
+ * The output keeps, where its container can hold them: the file's tags
+ * (creation time, location, title...; the "encoder" tag is the writing
+ * library's) and chapters; every audio stream, by the "audio" rule;
+ * subtitle streams, copied where the container takes their codec, else
+ * converted when they are text (SubRip into MP4's and QuickTime's timed
+ * text, timed text into Matroska's SubRip); data streams the container
+ * takes; Matroska's attachments; and each kept stream's tags (language,
+ * title, handler) and disposition. Other video streams, bitmap subtitles
+ * in MP4, every subtitle in MPEG-TS and AVI, and attachments outside
+ * Matroska are left out and named in the result's "left_out". An audio
+ * stream whose sound lies wholly before the first picture is, re-encoded,
+ * silence for the video's length and, copied, its last packet alone: no
+ * stream of the output is ever empty.
  * options_json (may be NULL or "") is a JSON object; text that is
  * not JSON fails with "bad options_json", anything else is taken. A
  * number beyond the range of a double (1e400) counts as not given, as
@@ -224,10 +244,17 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  *                 bit rate, instead of the rule (the input's rate, else
  *                 width x height x fps, held to 0.5 to 10 Mbit/s); unused
  *                 with "crf"; any other value counts as not given
- *   "audio"       "aac" (default: re-encoded as AAC), "copy" (the input's
- *                 packets unchanged where the container takes the codec,
- *                 else AAC) or "none" (as "keep_audio" false), any letter
- *                 case; any other value gives "aac"
+ *   "audio"       "aac" (default: re-encoded as AAC stereo), "copy" (the
+ *                 input's packets unchanged where the container takes the
+ *                 codec, else AAC) or "none" (as "keep_audio" false), any
+ *                 letter case, for every audio stream; any other value
+ *                 gives "aac". A stream that neither way can keep (no
+ *                 decoder; a rate the AAC encoder refuses) is left out.
+ *   "streams"     "all" (default): every audio stream and the subtitle,
+ *                 data and attachment streams the container takes (see
+ *                 above); "first" (any letter case): the first video and
+ *                 the first audio stream alone, nothing else; any other
+ *                 value gives "all"
  *   "overwrite"   boolean, default true, as "sharpen": false never replaces
  *                 a file at the output's path, neither one there at the
  *                 start ("output file %s already exists" at once) nor one

@@ -202,6 +202,11 @@ int32_t audio_of(const Value& v) {
   return AUDIO_AAC;
 }
 
+// "first" keeps the first audio stream alone; anything else: every stream.
+int32_t streams_of(const Value& v) {
+  return v.IsString() && equals_ignoring_case(v.GetString(), "first") ? STREAMS_FIRST : STREAMS_ALL;
+}
+
 // A path member copied whole, or the reason it cannot be.
 Status copy_path(const Value& v, const char* key, char (&out)[kPathSize]) {
   if (v.GetStringLength() >= kPathSize) return Status::failure("%s path too long", key);
@@ -225,6 +230,7 @@ void default_options(StabilizeOptions* out) {
   out->bit_rate = 0;
   out->audio = AUDIO_AAC;
   out->overwrite = 1;
+  out->streams = STREAMS_ALL;
 }
 
 Status parse_options(const char* json, StabilizeOptions* out) {
@@ -253,5 +259,6 @@ Status parse_options(const char* json, StabilizeOptions* out) {
   if (const Value* v = first_member(doc, "bitrate")) out->bit_rate = bit_rate_of(*v);
   if (const Value* v = first_member(doc, "audio")) out->audio = audio_of(*v);
   if (const Value* v = first_member(doc, "overwrite")) out->overwrite = flag_of(*v);
+  if (const Value* v = first_member(doc, "streams")) out->streams = streams_of(*v);
   return Status();
 }

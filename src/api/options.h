@@ -6,8 +6,8 @@
 
 // Zeroes the record, then writes the defaults: "smooth", strength 5, no
 // crop "max", sharpening and audio on, no transforms or settings file; no
-// CRF or bit rate given, preset "fast", audio re-encoded as AAC, and an
-// output that replaces what stands at its path.
+// CRF or bit rate given, preset "fast", audio re-encoded as AAC, every
+// stream kept, and an output that replaces what stands at its path.
 void default_options(StabilizeOptions* out);
 
 // Defaults, then the recognised keys of `json` (null or empty keeps the

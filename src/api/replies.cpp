@@ -34,17 +34,6 @@ namespace {
 constexpr double kNumberLimit = 1e12;
 constexpr double kBytesPerMb = 1048576.0;
 
-const char* audio_name(int32_t mode) {
-  switch (mode) {
-    case AUDIO_AAC:
-      return "aac";
-    case AUDIO_COPY:
-      return "copy";
-    default:
-      return "none";
-  }
-}
-
 void build_analysis(Session* s) {
   char* cursor = s->result_json;
   char* end = s->result_json + kResultSize - 1;
@@ -74,7 +63,8 @@ void build_stabilize(Session* s) {
   put_kv_i(&cursor, end, "frames", s->frames);
   put_kv_i(&cursor, end, "elapsed_ms", s->elapsed_ms);
   // After the older keys, so parsers that read them by position still work.
-  put_kv_s(&cursor, end, "audio", audio_name(s->audio_written), 1);
+  put_kv_s(&cursor, end, "audio", s->audio_written[0] ? s->audio_written : "none", 1);
+  put_kv_s(&cursor, end, "left_out", s->left_out, 1);
   put_text(&cursor, end, "}");
 }
 

@@ -2,3 +2,5 @@
 #pragma once
 
 constexpr const char* kLibraryVersion = "1.0.0";
+// How the library names itself in what it writes.
+constexpr const char* kEngineName = "tindrel-morvane";

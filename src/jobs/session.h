@@ -11,6 +11,10 @@
 #include "jobs/stabilize_options.h"
 
 constexpr int kMessageSize = 512;
+// How the output's audio streams were made, in their order ("aac,copy").
+constexpr int kAudioWaysSize = 256;
+// The input streams the output could not keep ("3:subtitle:hdmv_pgs_subtitle,...").
+constexpr int kLeftOutSize = 1024;
 // The result document holds up to two paths of 1023 bytes, each byte of
 // which may take six in JSON (\u00XX), and short members: it is never cut.
 constexpr int kResultSize = static_cast<int>(2 * kJsonBytesPerByte * (kPathSize - 1)) + 1024;
@@ -43,7 +47,8 @@ struct JobRecord {
   double duration_s;
   int64_t output_bytes;
   int64_t elapsed_ms;
-  int32_t audio_written;  // AudioMode the output got
+  char audio_written[kAudioWaysSize];  // "" when the output has no audio
+  char left_out[kLeftOutSize];
   char error[kMessageSize];
   char result_json[kResultSize];
   JobThread* thread;

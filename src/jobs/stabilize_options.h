@@ -12,6 +12,12 @@ enum AudioMode : int32_t {
   AUDIO_COPY = 2,  // the input's packets carried unchanged
 };
 
+// Which of the input's streams beside the first video a job keeps.
+enum StreamSet : int32_t {
+  STREAMS_ALL = 0,    // every audio stream (by the audio rule), subtitles, data, attachments
+  STREAMS_FIRST = 1,  // the first audio stream alone
+};
+
 constexpr int kPresetSize = 16;
 // The libx264 preset of a job whose options name none.
 constexpr const char* kDefaultPreset = "fast";
@@ -30,4 +36,5 @@ struct StabilizeOptions {
   int64_t bit_rate;          // bit/s; 0: not given
   int32_t audio;             // AudioMode asked for
   int32_t overwrite;  // 1: a finished output replaces what stands at its path; 0: it never does
+  int32_t streams;           // StreamSet
 };

@@ -1,6 +1,7 @@
 #include "render/audio.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/quiet_log.h"
 #include "render/packet_writer.h"
@@ -147,6 +148,7 @@ bool encode_queued(AudioCarry& audio, bool last) {
     frame->pts = audio.fifo_start - audio.origin;
     audio.fifo_start += n;
     if (avcodec_send_frame(audio.encoder, frame) != 0) return false;
+    audio.sent += 1;
     // A failed write only ends this frame's packets.
     (void)write_encoded(audio.encoder, audio.output, audio.stream, audio.packet, audio.gate);
   }
@@ -321,7 +323,17 @@ void carry_audio_packet(AudioCarry& audio, const AVPacket* packet) {
   }
 }
 
-void drain_audio(AudioCarry& audio) {
+// Silence from the origin for a stream that never got a sample to encode.
+void fill_with_silence(AudioCarry& audio, double seconds) {
+  if (audio.sent > 0 || audio.origin == AV_NOPTS_VALUE || !audio.fifo) return;
+  const int64_t samples = std::max<int64_t>(frame_size_of(audio.encoder),
+                                            std::llround(seconds * audio.encoder->sample_rate));
+  av_audio_fifo_reset(audio.fifo.get());
+  audio.fifo_start = audio.origin;
+  if (queue_silence(audio, samples)) (void)encode_queued(audio, true);
+}
+
+void drain_audio(AudioCarry& audio, double silence_seconds) {
   if (!audio.decoder) return;
   (void)avcodec_send_packet(audio.decoder.get(), nullptr);
   AVFrame* frame = audio.received.get();
@@ -336,6 +348,7 @@ void drain_audio(AudioCarry& audio) {
     convert_into_fifo(audio, nullptr, 0);
     (void)encode_queued(audio, true);
   }
+  fill_with_silence(audio, silence_seconds);
   (void)avcodec_send_frame(audio.encoder, nullptr);
   (void)write_encoded(audio.encoder, audio.output, audio.stream, audio.packet, audio.gate);
 }

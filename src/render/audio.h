@@ -1,4 +1,4 @@
-// Audio carry-over: the input's first audio stream re-encoded as AAC stereo.
+// Audio carry-over: an input audio stream re-encoded as AAC stereo.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include "jobs/stabilize_options.h"
 #include "render/packet_writer.h"
 
-// Output stream 1 and how it is filled: re-encoded through the AAC encoder,
-// or copied (no encoder). Audio is carried when the stream exists.
+// An output audio stream and how it is filled: re-encoded through the AAC
+// encoder, or copied (no encoder). Audio is carried when the stream exists.
 struct AudioOutput {
   CodecContextPtr encoder;
   AVStream* stream = nullptr;
@@ -18,8 +18,8 @@ struct AudioOutput {
   bool carried() const { return stream != nullptr; }
 };
 
-// Adds the AAC encoder and output stream 1, or leaves the output without
-// audio (an empty record). Never a failure.
+// Adds the AAC encoder and an output stream, or leaves the output without
+// them (an empty record). Never a failure.
 AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params);
 
 // The decoding side of the audio and the buffers that regroup converted
@@ -53,6 +53,7 @@ struct AudioCarry {
   int64_t origin = AV_NOPTS_VALUE;      // in samples; unset until the first picture
   int64_t fifo_start = AV_NOPTS_VALUE;  // time of the queue's first sample
   bool begun = false;                   // the output's audio has started
+  int64_t sent = 0;                     // frames the encoder took
 
   AudioCarry() = default;
   AudioCarry(const AudioCarry&) = delete;
@@ -74,5 +75,8 @@ void set_audio_origin(AudioCarry& audio, int64_t origin, AVRational time_base);
 // drain do nothing where no decoder was found.
 void carry_audio_packet(AudioCarry& audio, const AVPacket* packet);
 
-// Drains decoder, resampler, sample queue and encoder.
-void drain_audio(AudioCarry& audio);
+// Drains decoder, resampler, sample queue and encoder. A stream that got no
+// sound at all (all of it before the first picture, or none that decodes)
+// is filled with `silence_seconds` of silence, the video's play time, so
+// that no output declares a stream it never fills.
+void drain_audio(AudioCarry& audio, double silence_seconds);

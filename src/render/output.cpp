@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "common/quiet_log.h"
-#include "render/audio_copy.h"
+#include "render/metadata.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -197,13 +199,22 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
   (void)avcodec_parameters_from_context(stream->codecpar, video.get());
   stream->time_base = video->time_base;
   copy_display_matrix(input_video, stream);
+  copy_stream_metadata(input_video, stream, encoder_tag(kVideoEncoder).c_str());
+  // The output's time 0 is the video's start on the input's clock.
+  const int64_t origin =
+      input_video->start_time == AV_NOPTS_VALUE
+          ? 0
+          : av_rescale_q(input_video->start_time, input_video->time_base, AV_TIME_BASE_Q);
+  copy_container_metadata(input, origin, output.get());
 
-  AudioOutput audio;
-  if (request.audio_index >= 0) {
-    const AVStream* input_audio = input->streams[request.audio_index];
-    // Packets the container cannot hold are re-encoded as AAC instead.
-    if (request.audio == AUDIO_COPY) audio = open_audio_copy(output.get(), input_audio);
-    if (!audio.carried()) audio = open_audio_output(output.get(), input_audio->codecpar);
+  KeptStreams kept;
+  try {
+    const std::vector<StreamChoice> plan =
+        plan_streams(input, request.video_index, format, request.streams);
+    if (Status added = add_kept_streams(input, plan, output.get(), &kept); !added.ok())
+      return added;
+  } catch (const std::bad_alloc&) {
+    return Status::failure("oom");
   }
 
   if (!(format->flags & AVFMT_NOFILE)) {
@@ -221,6 +232,6 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
   out.video_encoder = std::move(video);
   out.video_stream = stream;
   out.timing = timing;
-  out.audio = std::move(audio);
+  out.kept = std::move(kept);
   return Status();
 }

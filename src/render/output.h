@@ -7,13 +7,13 @@
 #include "common/status.h"
 #include "io/output_file.h"
 #include "jobs/stabilize_options.h"
-#include "render/audio.h"
+#include "render/kept_streams.h"
 #include "render/picture_format.h"
 #include "render/timing.h"
 
 // What the output side hands to the render loop. Members go in reverse
-// order: the audio encoder, the video encoder, the container, then the
-// file it writes.
+// order: the other streams' encoders, the video encoder, the container,
+// then the file it writes.
 struct OutputSide {
   const CancelFlag* cancel = nullptr;  // set by the caller: ends the waits for a pipe's reader
   OutputFile file;
@@ -21,7 +21,7 @@ struct OutputSide {
   CodecContextPtr video_encoder;
   AVStream* video_stream = nullptr;
   VideoTiming timing{};
-  AudioOutput audio;
+  KeptStreams kept;  // every stream beside the video, and what could not be kept
   // The output file was opened (a partial file created beside the output's
   // place, or a device or pipe opened); set even when a later step fails.
   bool file_opened = false;
@@ -52,8 +52,7 @@ struct OutputRequest {
   int video_index = -1;
   PictureFormat pictures{};  // what the encoder is given: size, pixels and colour
   double fps = 0;            // the pass's rate, for the bit-rate rule
-  int audio_index = -1;      // the input stream to carry; -1: none
-  AudioMode audio = AUDIO_AAC;
+  StreamRules streams{};     // which of the input's other streams to keep, and how
   EncoderControls controls{};
   bool replace = true;  // false: a file at the output's path is never replaced
 };
@@ -61,8 +60,8 @@ struct OutputRequest {
 EncoderControls encoder_controls(const StabilizeOptions& options);
 
 // Builds encoder, container, streams, file and header (see OutputFile for
-// where the file goes); the input's video
-// stream lends its timing and display matrix to the output's, and its audio
-// stream becomes stream 1 where it can. On failure everything the step made
-// is released again.
+// where the file goes). The input's video stream lends its timing, display
+// matrix, tags and disposition to the output's; the container's tags and
+// chapters are copied; the other streams follow the stream plan. On
+// failure everything the step made is released again.
 Status open_output(const OutputRequest& request, OutputSide& out);

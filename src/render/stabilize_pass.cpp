@@ -24,14 +24,13 @@
 #include "io/transforms_file.h"
 #include "jobs/session.h"
 #include "kernels/warp.h"
-#include "render/audio.h"
-#include "render/audio_copy.h"
 #include "render/camera_path.h"
 #include "render/frame_render.h"
 #include "render/framing.h"
 #include "render/output.h"
 #include "render/packet_writer.h"
 #include "render/picture_format.h"
+#include "render/stream_carriers.h"
 #include "render/testing.h"
 #include "render/timing.h"
 #include "render/transforms_search.h"
@@ -66,8 +65,8 @@ struct InFlight {
 };
 
 // Everything the worker owns. Members are released in reverse order of
-// declaration: frames and packets, the video decoder, the audio decoder and
-// resampler (or the copied packets), the audio and video encoders, the
+// declaration: frames and packets, the video decoder, the other streams'
+// decoders and queues, their encoders and the video's, the
 // container, the path and last the input.
 struct Pass {
   Session* session = nullptr;
@@ -84,9 +83,8 @@ struct Pass {
   FrameRenderer renderer;
   double zoom = 1.0;
   OutputSide out;
-  PacketGate audio_gate;  // opened by the first video packet
-  AudioCarry audio;
-  AudioCopy audio_copy;
+  PacketGate gate;  // the other streams' packets, held until the first video packet
+  StreamCarriers carriers;
   CodecContextPtr video_decoder;
   PacketPtr out_packet;
   PacketPtr in_packet;
@@ -222,14 +220,20 @@ Status set_up(Pass& p) {
   // would be destroyed along with the output made from it.
   if (same_file(s->input_path, s->output_path)) return Status::failure("output is the input file");
   const bool keep_audio = s->options.keep_audio && s->options.audio != AUDIO_NONE;
+  const StreamRules streams{
+      .audio = !keep_audio                      ? AUDIO_NONE
+               : s->options.audio == AUDIO_COPY ? AUDIO_COPY
+                                                : AUDIO_AAC,
+      .streams = s->options.streams == STREAMS_FIRST ? STREAMS_FIRST : STREAMS_ALL,
+      .first_audio = p.audio_index,
+  };
   const OutputRequest request{
       .path = s->output_path,
       .input = p.input.get(),
       .video_index = p.video_index,
       .pictures = p.output_pictures,
       .fps = p.fps,
-      .audio_index = keep_audio ? p.audio_index : -1,
-      .audio = s->options.audio == AUDIO_COPY ? AUDIO_COPY : AUDIO_AAC,
+      .streams = streams,
       .controls = encoder_controls(s->options),
       .replace = s->options.overwrite != 0,
   };
@@ -239,7 +243,12 @@ Status set_up(Pass& p) {
   // header failed: freeing an unfinished job removes it.
   if (p.out.file_opened) copy_text(s->part_path, p.out.file.part_path().c_str());
   if (!output.ok()) return output;
-  s->audio_written = p.out.audio.carried() ? p.out.audio.mode : AUDIO_NONE;
+  try {
+    copy_text(s->audio_written, p.out.kept.audio_ways().c_str());
+  } catch (const std::bad_alloc&) {
+    return Status::failure("oom");
+  }
+  copy_text(s->left_out, p.out.kept.left_out.c_str());
   p.clock.emplace(video_stream->time_base, video_stream->start_time, p.out.timing);
   try {
     p.in_flight.reserve(kFramesInFlight);
@@ -264,21 +273,7 @@ Status open_decoders(Pass& p) {
   if (avcodec_open2(p.video_decoder.get(), decoder, nullptr) < 0) {
     return Status::failure("vdec open failed");
   }
-  const AVStream* input_audio = p.audio_index >= 0 ? p.input->streams[p.audio_index] : nullptr;
-  if (p.out.audio.mode == AUDIO_AAC) {
-    p.audio.encoder = p.out.audio.encoder.get();
-    p.audio.output = p.out.output.get();
-    p.audio.stream = p.out.audio.stream;
-    p.audio.gate = &p.audio_gate;
-    Status audio = open_audio_input(input_audio, p.audio);
-    if (!audio.ok()) return audio;
-  } else if (p.out.audio.mode == AUDIO_COPY) {
-    if (!open_audio_copy_input(input_audio, p.out.output.get(), p.out.audio.stream, p.audio_copy)) {
-      return Status::failure("oom");
-    }
-    p.audio_copy.gate = &p.audio_gate;
-  }
-  p.audio_gate.from_zero = counts_frames(p.out.output->oformat);
+  p.gate.from_zero = counts_frames(p.out.output->oformat);
   p.decoded.reset(av_frame_alloc());
   p.picture.reset(av_frame_alloc());
   p.in_packet.reset(av_packet_alloc());
@@ -286,8 +281,8 @@ Status open_decoders(Pass& p) {
   if (!p.decoded || !p.picture || !p.in_packet || !p.out_packet) {
     return Status::failure("oom");
   }
-  p.audio.packet = p.out_packet.get();
-  return Status();
+  return p.carriers.open(p.input.get(), p.out.output.get(), p.out.kept, &p.gate,
+                         p.out_packet.get());
 }
 
 // The decoded frame itself where the warp reads it as it is, else its
@@ -341,7 +336,7 @@ bool write_video_packet(Pass& p, AVPacket* packet) {
     return false;
   }
   p.written += 1;
-  if (!p.audio_gate.open) open_gate(p.out.output.get(), p.audio_gate);
+  if (!p.gate.open) open_gate(p.out.output.get(), p.gate);
   return true;
 }
 
@@ -388,12 +383,10 @@ int64_t shown_for(const AVFrame* frame) {
 #endif
 }
 
-// The origin the audio is stamped from, once the video's clock has it.
-void start_audio(Pass& p) {
-  const AVRational video_time_base = p.input->streams[p.video_index]->time_base;
-  const int64_t origin = p.clock->origin();
-  if (p.out.audio.mode == AUDIO_AAC) set_audio_origin(p.audio, origin, video_time_base);
-  if (p.out.audio.mode == AUDIO_COPY) set_copy_origin(p.audio_copy, origin, video_time_base);
+// The origin the other streams are stamped from, once the video's clock
+// has it.
+void start_streams(Pass& p) {
+  p.carriers.start(p.clock->origin(), p.input->streams[p.video_index]->time_base);
 }
 
 // The picture is shown when its input frame was, for as long.
@@ -403,7 +396,7 @@ void stamp_picture(Pass& p, const AVFrame* frame, AVFrame* pic) {
   if (p.in_flight.size() < kFramesInFlight) {
     p.in_flight.push_back({pic->pts, p.clock->duration(shown_for(frame))});
   }
-  if (first) start_audio(p);
+  if (first) start_streams(p);
 }
 
 // Warps, sharpens, stamps and encodes one decoded frame. What goes wrong
@@ -462,26 +455,28 @@ bool render_all(Pass& p) {
     if (packet->stream_index == p.video_index) {
       (void)avcodec_send_packet(p.video_decoder.get(), packet);
       render_decoded(p, true);
-    } else if (packet->stream_index == p.audio_index && p.out.audio.carried()) {
-      if (p.out.audio.mode == AUDIO_COPY) {
-        copy_audio_packet(p.audio_copy, packet);
-      } else {
-        carry_audio_packet(p.audio, packet);
-      }
+    } else {
+      (void)p.carriers.carry(packet);  // a stream that is not kept is passed over
     }
     av_packet_unref(packet);
     if (cancel_requested(s) || p.outcome != Outcome::kRendered) return false;
   }
 }
 
-// The video decoder, the video encoder, then the audio; a cancel request is
-// not looked at here.
+// How long the video written so far plays.
+double video_seconds(const Pass& p) {
+  const AVRational tb = p.out.timing.time_base;
+  return p.written > 0 ? static_cast<double>(p.end_pts - p.first_pts) * tb.num / tb.den : 0.0;
+}
+
+// The video decoder, the video encoder, then the other streams; a cancel
+// request is not looked at here.
 void drain(Pass& p) {
   (void)avcodec_send_packet(p.video_decoder.get(), nullptr);
   render_decoded(p, false);
   (void)avcodec_send_frame(p.out.video_encoder.get(), nullptr);
   if (!write_video_packets(p)) p.record(Outcome::kEncodeFailed);
-  if (p.out.audio.mode == AUDIO_AAC) drain_audio(p.audio);
+  p.carriers.drain(video_seconds(p));
 }
 
 void render(Pass& p) {
@@ -489,18 +484,16 @@ void render(Pass& p) {
   s->frames_total.store(frames_total_of(static_cast<int>(p.path.size()), p.duration, p.fps),
                         std::memory_order_relaxed);
   s->pass.store(1, std::memory_order_relaxed);
-  if (p.clock->origin() != AV_NOPTS_VALUE) start_audio(p);
+  if (p.clock->origin() != AV_NOPTS_VALUE) start_streams(p);
   if (!cancel_requested(s) && render_all(p)) drain(p);
-  open_gate(p.out.output.get(), p.audio_gate);
+  open_gate(p.out.output.get(), p.gate);
   if (av_write_trailer(p.out.output.get()) < 0 && !cancel_requested(s)) {
     p.record(Outcome::kTrailerFailed);
   }
   // What the output holds: frames past the path's end are encoded too, and
   // its play time runs from the first frame to the end of the last.
   s->frames = p.written;
-  const AVRational tb = p.out.timing.time_base;
-  s->duration_s =
-      p.written > 0 ? static_cast<double>(p.end_pts - p.first_pts) * tb.num / tb.den : 0.0;
+  s->duration_s = video_seconds(p);
 }
 
 // The pass from the input to the trailer. Everything it owned is released

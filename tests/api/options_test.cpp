@@ -23,6 +23,7 @@ struct OptionsCase {
   int64_t bit_rate = 0;
   int audio = AUDIO_AAC;
   int overwrite = 1;
+  int streams = STREAMS_ALL;
 };
 
 // Defaults expected.
@@ -187,10 +188,14 @@ TEST(ParseOptions, RulesOfEveryKey) {
       with("overwrite 0", "{\"overwrite\":0}", [](auto& c) { c.overwrite = 0; }),
       with("overwrite a string", "{\"overwrite\":\"yes\"}", [](auto& c) { c.overwrite = 0; }),
       keep("overwrite true", "{\"overwrite\":true}"),
+      with("streams first", "{\"streams\":\"First\"}", [](auto& c) { c.streams = STREAMS_FIRST; }),
+      keep("streams all", "{\"streams\":\"all\"}"),
+      keep("streams other", "{\"streams\":1}"),
       with("every key",
            "{\"mode\":\"optical\",\"strength\":3,\"crop\":\"max\",\"sharpen\":0,"
            "\"keep_audio\":false,\"transforms\":\"/a.trf\",\"settings\":\"/b.json\","
-           "\"crf\":21,\"preset\":\"slow\",\"bitrate\":3e6,\"audio\":\"copy\"}",
+           "\"crf\":21,\"preset\":\"slow\",\"bitrate\":3e6,\"audio\":\"copy\","
+           "\"streams\":\"first\"}",
            [](auto& c) {
              c.mode = "optical";
              c.strength = 3;
@@ -203,6 +208,7 @@ TEST(ParseOptions, RulesOfEveryKey) {
              c.preset = "slow";
              c.bit_rate = 3'000'000;
              c.audio = AUDIO_COPY;
+             c.streams = STREAMS_FIRST;
            }),
   };
   for (const OptionsCase& c : cases) {
@@ -225,6 +231,7 @@ TEST(ParseOptions, RulesOfEveryKey) {
     EXPECT_EQ(o.bit_rate, c.bit_rate);
     EXPECT_EQ(o.audio, c.audio);
     EXPECT_EQ(o.overwrite, c.overwrite);
+    EXPECT_EQ(o.streams, c.streams);
     // The record was zeroed first: nothing of the old bytes survives behind a text.
     for (size_t i = strlen(o.mode); i < sizeof o.mode; ++i) ASSERT_EQ(o.mode[i], 0);
     for (size_t i = strlen(o.transforms); i < sizeof o.transforms; ++i)

@@ -214,24 +214,27 @@ TEST_F(Documents, StabilizeDocument) {
   s.crop_percent = 12.34;
   s.frames = 75;
   s.elapsed_ms = 99;
-  s.audio_written = AUDIO_COPY;
+  copy_text(s.audio_written, "copy");
+  copy_text(s.left_out, "3:subtitle:hdmv_pgs_subtitle");
   EXPECT_STREQ(build_result(&s),
                "{\"ok\":\"true\",\"output\":\"/o/\\\"x\\\"\\u0009.mp4\",\"duration_s\":2.500,"
                "\"size_mb\":1.50,\"crop_percent\":12.3,\"frames\":75,\"elapsed_ms\":99,"
-               "\"audio\":\"copy\"}");
+               "\"audio\":\"copy\",\"left_out\":\"3:subtitle:hdmv_pgs_subtitle\"}");
 }
 
 TEST_F(Documents, StabilizeDocumentSaysWhatBecameOfTheAudio) {
   const struct {
-    int32_t mode;
+    const char* ways;
     const char* text;
-  } cases[] = {{AUDIO_NONE, "none"}, {AUDIO_AAC, "aac"}, {AUDIO_COPY, "copy"}};
+  } cases[] = {{"", "none"}, {"aac", "aac"}, {"copy", "copy"}, {"copy,aac", "copy,aac"}};
   for (const auto& c : cases) {
     s_ = std::make_unique<Session>();
     Session& s = make("stabilize", JOB_DONE);
-    s.audio_written = c.mode;
+    copy_text(s.audio_written, c.ways);
     const std::string text = build_result(&s);
-    EXPECT_NE(text.find(std::string(",\"audio\":\"") + c.text + "\"}"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(",\"audio\":\"") + c.text + "\",\"left_out\":\"\"}"),
+              std::string::npos)
+        << text;
   }
 }
 

@@ -31,6 +31,7 @@
 #include "io/transforms_file.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
+#include "support/assemble.h"
 #include "support/clip_writer.h"
 #include "support/media_read.h"
 #include "support/render_job.h"
@@ -1061,6 +1062,44 @@ TEST_F(Cli, EncoderFlagsReachTheEncoder) {
   MediaInfo info;
   ASSERT_TRUE(read_media_info(copied, &info));
   EXPECT_EQ(info.audio_codec, "mp3");
+}
+
+// What the output's container cannot hold is named below the summary;
+// --streams first keeps the first audio track alone.
+TEST_F(Cli, StreamsThatCannotBeKeptAreNamed) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const std::string in = dir_.file("tracks.mkv");
+  std::string error;
+  ASSERT_TRUE(
+      assemble_media(in,
+                     {.inputs = {clip, clip},
+                      .subtitles = {{.cues = {{0.1, 0.4, "Hi"}}}},
+                      .stream_tags = {{}, {{"language", "eng"}}, {}, {{"language", "fra"}}}},
+                     &error))
+      << error;
+  const std::string transforms = dir_.file("still.trf");
+  write_file(transforms, "VID.STAB 1\nF 1 0 0 0\nF 2 0 0 0\n");
+  const Result ts = run_cli(
+      dir_, {"stabilize", in, dir_.file("out.ts"), "--transforms", transforms}, private_tmp());
+  ASSERT_EQ(ts.status, 0) << ts.err;
+  EXPECT_TRUE(
+      contains(ts.out, "\"audio\":\"aac,aac\",\"left_out\":\"2:video:h264,4:subtitle:subrip\""))
+      << ts.out;
+  EXPECT_TRUE(contains(ts.err, "not kept: stream 2 (video, h264), stream 4 (subtitle, subrip) (" +
+                                   dir_.file("out.ts") + " cannot hold them)"))
+      << ts.err;
+
+  const std::string first = dir_.file("first.mkv");
+  const Result r =
+      run_cli(dir_, {"stabilize", in, first, "--transforms", transforms, "--streams", "first"},
+              private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\"audio\":\"aac\",\"left_out\":\"\"")) << r.out;
+  EXPECT_FALSE(contains(r.err, "not kept")) << r.err;
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(first, &info));
+  EXPECT_EQ(info.video_streams, 1);
+  EXPECT_EQ(info.audio_streams, 1);
 }
 
 // --- interrupts -----------------------------------------------------------------

@@ -1,19 +1,25 @@
 // What a stabilised output keeps of its input, as ffprobe and ffmpeg see
-// the two files: the colour, the size.
+// the two files: the colour, the size, the tags and chapters, every stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
+#include "api/options.h"
 #include "common/text.h"
 #include "jobs/testing.h"
 #include "morvane.h"
+#include "support/assemble.h"
 #include "support/clip_writer.h"
 #include "support/ffprobe.h"
 #include "support/job_harness.h"
@@ -211,6 +217,283 @@ TEST_F(KeptProperties, TheOddSizedSampleIsStabilised) {
   EXPECT_EQ(info.width, 720);
   EXPECT_EQ(info.height, 404);
   EXPECT_GT(info.video_frames, 150);
+}
+
+// How long each cue of a SubRip text lasts, in milliseconds.
+std::vector<int> cue_lengths(const std::string& srt) {
+  static const std::regex times(R"((\d+):(\d\d):(\d\d),(\d{3}) --> (\d+):(\d\d):(\d\d),(\d{3}))");
+  auto ms = [](const std::smatch& m, int at) {
+    return ((std::stoi(m[at]) * 60 + std::stoi(m[at + 1])) * 60 + std::stoi(m[at + 2])) * 1000 +
+           std::stoi(m[at + 3]);
+  };
+  std::vector<int> lengths;
+  for (auto it = std::sregex_iterator(srt.begin(), srt.end(), times); it != std::sregex_iterator();
+       ++it)
+    lengths.push_back(ms(*it, 5) - ms(*it, 1));
+  return lengths;
+}
+
+// When the first cue of a subtitle stream is shown: its first packet with
+// text (MP4 fills the gaps between cues with empty ones).
+double first_cue_time(const std::string& path, int index) {
+  std::istringstream lines(
+      command_output("ffprobe -v error -select_streams s:" + std::to_string(index) +
+                     " -show_entries packet=pts_time,size -of csv=p=0 '" + path + "'"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    if (std::stoi(line.substr(comma + 1)) > 2) return std::stod(line.substr(0, comma));
+  }
+  return NAN;
+}
+
+double video_start(const Probed& p) { return p.of_type("video").at(0)->start_time; }
+
+// A stabilize job's result document as JSON.
+rapidjson::Document result_of(const std::string& result) { return strict_json(result); }
+
+// The text ffmpeg reads from a subtitle stream, as SubRip.
+std::string subtitles_as_srt(const std::string& path, int index) {
+  return command_output("ffmpeg -nostdin -v error -i '" + path +
+                        "' -map 0:s:" + std::to_string(index) + " -f srt - 2>&1");
+}
+
+struct StreamsCase {
+  const char* container;
+  std::vector<std::string> subtitles;  // the output's subtitle codecs, in order
+  bool attachment;                     // the font is kept
+  bool languages;                      // the streams' languages are kept
+  bool tags;                           // the file's tags and chapters are kept
+  bool titles;                         // the streams' titles are kept
+  const char* left_out;                // the document's "left_out"
+};
+
+// A Matroska file as people keep them: two audio tracks with their
+// languages, the second the default; a SubRip track; a font; chapters;
+// the creation time, the place and a title.
+class EveryStream : public KeptProperties {
+ protected:
+  std::string mkv_with_everything() {
+    const std::string video =
+        make("v.mkv", {.frames = 30, .audio_rate = 48000, .audio_channels = 2});
+    const std::string french = make("fr.mkv", {.frames = 30,
+                                               .video = false,
+                                               .audio_rate = 44100,
+                                               .audio_channels = 1,
+                                               .audio_codec = "libmp3lame",
+                                               .audio_seconds = 1.0});
+    const std::string in = dir_.file("everything.mkv");
+    std::string error;
+    const Assembly a{
+        .inputs = {video, french},
+        .subtitles = {{.codec = "subrip",
+                       .cues = {{0.1, 0.5, "Hello there"}, {0.6, 0.9, "Second line"}},
+                       .tags = {{"language", "eng"}, {"title", "Dialogue"}}}},
+        .attachments = {{"font.ttf", "application/x-truetype-font", "not really a font"}},
+        .chapters = {{0.0, 0.5, "One"}, {0.5, 1.0, "Two"}},
+        .tags = {{"title", "Harbour walk"},
+                 {"creation_time", "2019-12-20T20:08:34.000000Z"},
+                 {"location", "+48.8577+002.2950/"},
+                 {"encoder", "SomeOtherTool 2.0"}},
+        .stream_tags = {{{"language", "eng"}, {"title", "Camera"}},
+                        {{"language", "eng"}, {"title", "Stereo"}},
+                        {{"language", "fra"}, {"title", "Commentaire"}}},
+        .dispositions = {AV_DISPOSITION_DEFAULT, 0, AV_DISPOSITION_DEFAULT},
+    };
+    EXPECT_TRUE(assemble_media(in, a, &error)) << error;
+    return in;
+  }
+};
+
+TEST_F(EveryStream, TracksLanguagesSubtitlesAndTagsReachEveryContainer) {
+  const std::string in = mkv_with_everything();
+  const Probed source = ffprobe(in);
+  ASSERT_TRUE(source.ok) << source.error;
+  ASSERT_EQ(source.streams.size(), 5u);
+  const StreamsCase cases[] = {
+      {"mkv", {"subrip"}, true, true, true, true, ""},
+      {"mp4", {"mov_text"}, false, true, true, false, "4:attachment:ttf"},
+      {"mov", {"mov_text"}, false, true, true, false, "4:attachment:ttf"},
+      // MPEG-TS holds languages, but neither tags of the file nor text subtitles.
+      {"ts", {}, false, true, false, false, "3:subtitle:subrip,4:attachment:ttf"},
+      {"avi", {}, false, false, false, false, "3:subtitle:subrip,4:attachment:ttf"},
+  };
+  for (const StreamsCase& c : cases) {
+    SCOPED_TRACE(c.container);
+    const std::string out = dir_.file(std::string("everything.out.") + c.container);
+    const std::string doc = stabilize(in, out, {.frames = 30});
+    ASSERT_FALSE(doc.empty());
+    const rapidjson::Document result = result_of(doc);
+    EXPECT_EQ(string_member(result, "audio"), "aac,aac");
+    EXPECT_EQ(string_member(result, "left_out"), c.left_out);
+    EXPECT_EQ(decode_errors_of_all_streams(out), "");
+
+    const Probed output = ffprobe(out);
+    ASSERT_TRUE(output.ok) << output.error;
+    const auto audio = output.of_type("audio");
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(audio[0]->tag("language"), c.languages ? "eng" : "");
+    EXPECT_EQ(audio[1]->tag("language"), c.languages ? "fra" : "");
+    for (const ProbedStream* a : audio) EXPECT_EQ(a->codec, "aac");
+    EXPECT_EQ(audio[0]->sample_rate, 48000);
+    EXPECT_EQ(audio[1]->sample_rate, 44100);
+
+    const auto subtitles = output.of_type("subtitle");
+    ASSERT_EQ(subtitles.size(), c.subtitles.size());
+    for (size_t i = 0; i < subtitles.size(); ++i) {
+      EXPECT_EQ(subtitles[i]->codec, c.subtitles[i]);
+      EXPECT_EQ(subtitles[i]->tag("language"), "eng");
+      // Each cue is shown where it was against the picture, as long, with its text.
+      EXPECT_NEAR(first_cue_time(out, static_cast<int>(i)) - video_start(output),
+                  first_cue_time(in, 0) - video_start(source), 0.002);
+      const std::string srt = subtitles_as_srt(out, static_cast<int>(i));
+      EXPECT_EQ(cue_lengths(srt), (std::vector<int>{400, 300})) << srt;
+      EXPECT_NE(srt.find("Hello there"), std::string::npos) << srt;
+      EXPECT_NE(srt.find("Second line"), std::string::npos) << srt;
+    }
+    EXPECT_EQ(output.of_type("attachment").size(), c.attachment ? 1u : 0u);
+
+    if (!c.tags) continue;
+    const ProbedStream& video = *output.of_type("video").at(0);
+    EXPECT_EQ(video.tag("language"), "eng");
+    EXPECT_EQ(video.tag("encoder"), "tindrel-morvane 1.0.0 libx264");
+    // The French track stays the one a player starts with.
+    EXPECT_EQ(audio[0]->flag("default"), 0);
+    EXPECT_EQ(audio[1]->flag("default"), 1);
+    if (c.titles) {
+      EXPECT_EQ(video.tag("title"), "Camera");
+      EXPECT_EQ(audio[1]->tag("title"), "Commentaire");
+      EXPECT_EQ(subtitles.at(0)->tag("title"), "Dialogue");
+    }
+    EXPECT_EQ(output.tag("title"), "Harbour walk");
+    EXPECT_EQ(output.tag("creation_time"), "2019-12-20T20:08:34.000000Z");
+    EXPECT_EQ(output.tag("location"), "+48.8577+002.2950/");
+    EXPECT_NE(output.tag("encoder"), "SomeOtherTool 2.0");
+    ASSERT_EQ(output.chapters.size(), 2u);
+    EXPECT_EQ(output.chapters[0].title, "One");
+    EXPECT_EQ(output.chapters[1].title, "Two");
+    // The muxer may move every packet (not the chapters) by B-frames' delay.
+    EXPECT_NEAR(output.chapters[1].start - video_start(output),
+                source.chapters[1].start - video_start(source), 1.0 / 30);
+  }
+}
+
+TEST_F(EveryStream, TimedTextGoesWhereTheContainerTakesText) {
+  const std::string clip = make("de.mp4", {.frames = 30, .audio_rate = 48000, .audio_channels = 2});
+  const std::string in = dir_.file("timed_text.mp4");
+  std::string error;
+  ASSERT_TRUE(assemble_media(in,
+                             {.inputs = {clip},
+                              .subtitles = {{.codec = "mov_text",
+                                             .cues = {{0.2, 0.7, "Guten Tag"}},
+                                             .tags = {{"language", "deu"}}}},
+                              .stream_tags = {{}, {{"language", "deu"}}}},
+                             &error))
+      << error;
+  const struct {
+    const char* container;
+    const char* subtitle;  // "" when left out
+    const char* left_out;
+  } cases[] = {{"mp4", "mov_text", ""}, {"mkv", "subrip", ""}, {"ts", "", "2:subtitle:mov_text"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.container);
+    const std::string out = dir_.file(std::string("timed_text.out.") + c.container);
+    const std::string doc = stabilize(in, out, {.frames = 30});
+    ASSERT_FALSE(doc.empty());
+    EXPECT_EQ(string_member(result_of(doc), "left_out"), c.left_out);
+    EXPECT_EQ(decode_errors_of_all_streams(out), "");
+    const Probed output = ffprobe(out);
+    const auto subtitles = output.of_type("subtitle");
+    ASSERT_EQ(subtitles.size(), c.subtitle[0] ? 1u : 0u);
+    if (subtitles.empty()) continue;
+    EXPECT_EQ(subtitles[0]->codec, c.subtitle);
+    EXPECT_EQ(subtitles[0]->tag("language"), "deu");
+    const std::string srt = subtitles_as_srt(out, 0);
+    EXPECT_EQ(cue_lengths(srt), std::vector<int>{500}) << srt;
+    EXPECT_NE(srt.find("Guten Tag"), std::string::npos) << srt;
+  }
+}
+
+// The output of "streams": "first" is the video and the first audio stream
+// alone; a copied track of each codec the container takes keeps it.
+TEST_F(EveryStream, FirstStreamsOnlyOrCopiedTracks) {
+  const std::string in = mkv_with_everything();
+  const struct {
+    const char* name;
+    const char* options;
+    const char* container;
+    const char* audio;  // the document's, and the output's codecs
+    std::vector<std::string> codecs;
+    size_t others;  // subtitle and attachment streams
+    const char* left_out;
+  } cases[] = {
+      {"first", R"({"streams":"first"})", "mkv", "aac", {"aac"}, 0, ""},
+      {"first, copied", R"({"streams":"first","audio":"copy"})", "mp4", "copy", {"aac"}, 0, ""},
+      {"every track copied", R"({"audio":"copy"})", "mkv", "copy,copy", {"aac", "mp3"}, 2, ""},
+      {"copied into MPEG-TS",
+       R"({"audio":"copy"})",
+       "ts",
+       "copy,copy",
+       {"aac", "mp3"},
+       0,
+       "3:subtitle:subrip,4:attachment:ttf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StabilizeOptions options = default_stabilize_options();
+    ASSERT_TRUE(parse_options(c.options, &options).ok());
+    const std::string out = dir_.file(std::string("some.out.") + c.container);
+    const std::string doc = stabilize(in, out, {.frames = 30}, options);
+    ASSERT_FALSE(doc.empty());
+    const rapidjson::Document result = result_of(doc);
+    EXPECT_EQ(string_member(result, "audio"), c.audio);
+    EXPECT_EQ(string_member(result, "left_out"), c.left_out);
+    EXPECT_EQ(decode_errors_of_all_streams(out), "");
+    const Probed output = ffprobe(out);
+    const auto audio = output.of_type("audio");
+    ASSERT_EQ(audio.size(), c.codecs.size());
+    for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i]->codec, c.codecs[i]);
+    EXPECT_EQ(audio[0]->tag("language"), "eng");
+    EXPECT_EQ(output.of_type("subtitle").size() + output.of_type("attachment").size(), c.others);
+  }
+}
+
+// Sound that ends before the first picture is cut; the stream it leaves is
+// never declared empty. Re-encoded, it is silent for the picture's length;
+// copied, it keeps the one packet its decoder needs. Either way the file
+// plays whole, and "audio" says what it holds.
+TEST_F(EveryStream, SoundThatEndsBeforeThePictureLeavesNoEmptyStream) {
+  const MediaSpec media{.frames = 20,
+                        .audio_rate = 48000,
+                        .audio_channels = 2,
+                        .frame_time = [](int k) { return 1.0 + k / 30.0; },
+                        .audio_seconds = 0.5};
+  const std::string in = make("early_sound.mkv", media);
+  for (const char* audio : {"aac", "copy"}) {
+    for (const char* ext : kContainers) {
+      SCOPED_TRACE(std::string(audio) + " into " + ext);
+      StabilizeOptions options = default_stabilize_options();
+      options.audio = std::string(audio) == "copy" ? AUDIO_COPY : AUDIO_AAC;
+      const std::string out = dir_.file(std::string("early_sound.out.") + ext);
+      const std::string doc = stabilize(in, out, media, options);
+      ASSERT_FALSE(doc.empty());
+      EXPECT_EQ(decode_errors_of_all_streams(out), "");
+      const Probed output = ffprobe(out);
+      const auto streams = output.of_type("audio");
+      EXPECT_EQ(string_member(result_of(doc), "audio"), streams.empty() ? "none" : audio);
+      for (const ProbedStream* a : streams) {
+        EXPECT_EQ(a->codec, "aac");
+        EXPECT_EQ(a->sample_rate, 48000);
+        EXPECT_EQ(a->channels, 2);
+      }
+      MediaInfo info;
+      ASSERT_TRUE(read_media_info(out, &info));
+      if (std::string(audio) == "aac") {
+        ASSERT_EQ(streams.size(), 1u);
+        EXPECT_NEAR(info.audio_seconds, info.video_seconds, 0.05);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ std::string colour_member(const rapidjson::Value& object, const char* key) {
 }  // namespace
 
 std::string ProbedStream::tag(const std::string& key) const { return lookup(tags, key); }
+
+int ProbedStream::flag(const std::string& name) const {
+  for (const auto& [k, v] : disposition)
+    if (k == name) return v;
+  return -1;
+}
 std::string Probed::tag(const std::string& key) const { return lookup(tags, key); }
 
 std::vector<const ProbedStream*> Probed::of_type(const std::string& type) const {
@@ -80,6 +86,7 @@ Probed ffprobe(const std::string& path) {
       st.chroma_location = colour_member(v, "chroma_location");
       st.sample_rate = int_member(v, "sample_rate");
       st.channels = int_member(v, "channels");
+      st.start_time = std::atof(string_member(v, "start_time").c_str());
       st.tags = tags_of(v);
       if (const auto d = v.FindMember("disposition"); d != v.MemberEnd() && d->value.IsObject()) {
         for (const auto& m : d->value.GetObject())

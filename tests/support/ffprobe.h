@@ -15,12 +15,15 @@ struct ProbedStream {
   // The colour fields as ffprobe names them ("unknown" when unset).
   std::string color_range, color_space, color_transfer, color_primaries, chroma_location;
   int sample_rate = 0, channels = 0;
+  double start_time = 0;  // seconds: its first packet's time
   std::vector<std::pair<std::string, std::string>> tags;
   std::vector<std::pair<std::string, int>> disposition;
 
   // A tag's value, looked up without regard to case (Matroska upper-cases
   // them); "" when absent.
   std::string tag(const std::string& key) const;
+  // A disposition flag ("default", "forced"...); -1 when ffprobe gives none.
+  int flag(const std::string& name) const;
 };
 
 struct ProbedChapter {

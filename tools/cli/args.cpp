@@ -86,6 +86,10 @@ const char kStabilizeHelp[] =
     "      --audio MODE         aac (re-encode, the default), copy (keep the input's\n"
     "                           packets where the container takes them) or none\n"
     "      --no-audio           leave the audio out (the same as --audio none)\n"
+    "      --streams SET        all (the default: every audio track by --audio, and\n"
+    "                           the subtitles, data and attachments OUT's container\n"
+    "                           takes; what it cannot take is named) or first (the\n"
+    "                           first audio track alone)\n"
     "      --transforms PATH    the camera path from an earlier analysis\n"
     "      --report FILE        write FILE.json, FILE.csv or FILE.svg: per frame the\n"
     "                           camera path, the smoothed path, the correction and\n"
@@ -117,6 +121,7 @@ const char kStabilizeHelp[] =
     "and removes their partial outputs.\n";
 
 const char* const kAudioModes[] = {"aac", "copy", "none"};
+const char* const kStreamSets[] = {"all", "first"};
 const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                 "medium",    "slow",      "slower",   "veryslow", "placebo"};
 constexpr int kMostJobs = 8;
@@ -205,6 +210,7 @@ enum : int {
   kNoSharpen,
   kNoAudio,
   kAudio,
+  kStreams,
   kCrf,
   kPreset,
   kBitrate,
@@ -508,6 +514,7 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
                    {"no-sharpen", no_argument, nullptr, kNoSharpen},
                    {"no-audio", no_argument, nullptr, kNoAudio},
                    {"audio", required_argument, nullptr, kAudio},
+                   {"streams", required_argument, nullptr, kStreams},
                    {"crf", required_argument, nullptr, kCrf},
                    {"preset", required_argument, nullptr, kPreset},
                    {"bitrate", required_argument, nullptr, kBitrate},
@@ -541,6 +548,10 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
           case kAudio:
             if (!one_of(value, kAudioModes)) return "--audio takes aac, copy or none";
             args.audio = value;
+            return "";
+          case kStreams:
+            if (!one_of(value, kStreamSets)) return "--streams takes all or first";
+            args.streams = value;
             return "";
           case kCrf:
             return whole_number(value, 0, 51, args.crf) ? ""

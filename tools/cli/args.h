@@ -37,6 +37,7 @@ struct StabilizeArgs {
   bool crop_max = false;
   bool sharpen = true;
   std::string audio;      // "aac", "copy", "none"; empty: the library's default
+  std::string streams;    // "all", "first"; empty: the library's default (all)
   int crf = -1;           // -1: not given
   std::string preset;     // empty: the library's default
   long long bitrate = 0;  // 0: not given

@@ -204,3 +204,23 @@ std::string json_number(double v) {
   }
   return text;
 }
+
+std::string left_out_of(const std::optional<FlatDocument>& doc) {
+  const std::string list = doc ? doc->text("left_out").value_or("") : "";
+  std::string said;
+  size_t from = 0;
+  while (from < list.size()) {
+    size_t end = list.find(',', from);
+    if (end == std::string::npos) end = list.size();
+    // "index:type:codec"
+    const std::string entry = list.substr(from, end - from);
+    const size_t a = entry.find(':'), b = entry.find(':', a == std::string::npos ? a : a + 1);
+    if (!said.empty()) said += ", ";
+    said += a == std::string::npos || b == std::string::npos
+                ? entry
+                : "stream " + entry.substr(0, a) + " (" + entry.substr(a + 1, b - a - 1) + ", " +
+                      entry.substr(b + 1) + ")";
+    from = end + 1;
+  }
+  return said;
+}

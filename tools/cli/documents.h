@@ -41,6 +41,9 @@ std::string json_quoted(std::string_view bytes);
 // The shortest text that reads back as the same double; "null" for NaN and
 // infinities, which JSON lacks.
 std::string json_number(double v);
+// The streams a stabilize document's "left_out" names, for people:
+// "stream 3 (subtitle, subrip), stream 4 (attachment, ttf)"; "" for none.
+std::string left_out_of(const std::optional<FlatDocument>& doc);
 
 // A failure document of the command's own: {"ok":false,"input":..,"error":..}.
 std::string failure_document(std::string_view input, std::string_view error);

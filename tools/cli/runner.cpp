@@ -309,6 +309,7 @@ class StabilizeRun {
     json += std::string(",\"sharpen\":") + (args_.sharpen ? "true" : "false");
     if (args_.audio == "none") json += ",\"keep_audio\":false";
     if (!args_.audio.empty()) json += ",\"audio\":" + json_quoted(args_.audio);
+    if (!args_.streams.empty()) json += ",\"streams\":" + json_quoted(args_.streams);
     if (args_.crf >= 0) json += ",\"crf\":" + std::to_string(args_.crf);
     if (!args_.preset.empty()) json += ",\"preset\":" + json_quoted(args_.preset);
     if (args_.bitrate > 0) json += ",\"bitrate\":" + std::to_string(args_.bitrate);
@@ -451,6 +452,8 @@ class StabilizeRun {
     snprintf(line, sizeof line, "crop: %.1f%%", doc ? doc->number("crop_percent").value_or(0) : 0);
     console_.note(line);
     console_.note("output: " + t.file.output);
+    if (const std::string lost = left_out_of(doc); !lost.empty())
+      console_.note("not kept: " + lost + " (" + t.file.output + " cannot hold them)");
     for (const std::string& r : args_.reports) console_.note("report: " + r);
     for (const std::string& w : t.warnings) console_.note("warning: " + w);
     // After the lines for a person, so that it never lands among them.
@@ -477,6 +480,8 @@ class StabilizeRun {
           console_.document(doc->json());
         }
         console_.note(label + ": done: " + t.file.output);
+        if (const std::string lost = left_out_of(FlatDocument::parse(t.result)); !lost.empty())
+          console_.note(label + ": not kept: " + lost);
         return;
       case Outcome::kSkipped:
         console_.document(skipped_document(t));

@@ -1,0 +1,106 @@
+#include "render/stream_plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// MPEG-TS keeps no codec table; these are the codecs it gives a stream type.
+constexpr AVCodecID kTransportStreamCodecs[] = {
+    AV_CODEC_ID_MP2,          AV_CODEC_ID_MP3,          AV_CODEC_ID_AAC,
+    AV_CODEC_ID_AC3,          AV_CODEC_ID_EAC3,         AV_CODEC_ID_DTS,
+    AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_DVB_TELETEXT, AV_CODEC_ID_SMPTE_KLV,
+    AV_CODEC_ID_TIMED_ID3,
+};
+
+// The text formats subtitles may be converted to, the container's own first.
+constexpr AVCodecID kTextFormats[] = {AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_SUBRIP, AV_CODEC_ID_ASS,
+                                      AV_CODEC_ID_WEBVTT};
+
+bool is_text_subtitle(AVCodecID codec) {
+  const AVCodecDescriptor* d = avcodec_descriptor_get(codec);
+  return d && (d->props & AV_CODEC_PROP_TEXT_SUB);
+}
+
+// The text format the container takes and a decoder can turn `codec` into.
+AVCodecID text_format_for(const AVOutputFormat* format, AVCodecID codec) {
+  if (!is_text_subtitle(codec) || !avcodec_find_decoder(codec)) return AV_CODEC_ID_NONE;
+  for (AVCodecID text : kTextFormats) {
+    if (container_takes(format, text) && avcodec_find_encoder(text)) return text;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+bool is_matroska(const AVOutputFormat* format) { return strcmp(format->name, "matroska") == 0; }
+
+StreamChoice audio_choice(const AVStream* st, const AVOutputFormat* format,
+                          const StreamRules& rules) {
+  const AVCodecID codec = st->codecpar->codec_id;
+  if (rules.audio == AUDIO_NONE) return {st->index, StreamWay::kNotAsked};
+  if (rules.streams == STREAMS_FIRST && st->index != rules.first_audio)
+    return {st->index, StreamWay::kNotAsked};
+  // Packets the container cannot hold are re-encoded instead.
+  if (rules.audio == AUDIO_COPY && container_takes(format, codec))
+    return {st->index, StreamWay::kCopy, codec};
+  // Without a decoder the stream would be declared and never filled.
+  if (!avcodec_find_decoder(codec)) return {st->index, StreamWay::kLeftOut};
+  return {st->index, StreamWay::kEncodeAac, AV_CODEC_ID_AAC};
+}
+
+StreamChoice other_choice(const AVStream* st, const AVOutputFormat* format) {
+  const AVCodecID codec = st->codecpar->codec_id;
+  switch (st->codecpar->codec_type) {
+    case AVMEDIA_TYPE_SUBTITLE: {
+      if (container_takes(format, codec)) return {st->index, StreamWay::kCopy, codec};
+      const AVCodecID text = text_format_for(format, codec);
+      if (text != AV_CODEC_ID_NONE) return {st->index, StreamWay::kConvertText, text};
+      return {st->index, StreamWay::kLeftOut};
+    }
+    case AVMEDIA_TYPE_ATTACHMENT:
+      // Matroska alone stores attachments, each under its file name.
+      if (is_matroska(format) && av_dict_get(st->metadata, "filename", nullptr, 0))
+        return {st->index, StreamWay::kAttach, codec};
+      return {st->index, StreamWay::kLeftOut};
+    case AVMEDIA_TYPE_DATA:
+      if (container_takes(format, codec)) return {st->index, StreamWay::kCopy, codec};
+      return {st->index, StreamWay::kLeftOut};
+    default:  // a second video stream, or one of no known type
+      return {st->index, StreamWay::kLeftOut};
+  }
+}
+
+}  // namespace
+
+bool container_takes(const AVOutputFormat* format, AVCodecID codec) {
+  if (codec == AV_CODEC_ID_NONE) return false;
+  const int answer = avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL);
+  if (answer >= 0) return answer == 1;
+  if (strcmp(format->name, "mpegts") != 0) return false;
+  return std::find(std::begin(kTransportStreamCodecs), std::end(kTransportStreamCodecs), codec) !=
+         std::end(kTransportStreamCodecs);
+}
+
+std::vector<StreamChoice> plan_streams(const AVFormatContext* input, int video_index,
+                                       const AVOutputFormat* format, const StreamRules& rules) {
+  std::vector<StreamChoice> plan;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (static_cast<int>(i) == video_index) continue;
+    const AVStream* st = input->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      plan.push_back(audio_choice(st, format, rules));
+    } else if (rules.streams == STREAMS_FIRST) {
+      plan.push_back({st->index, StreamWay::kNotAsked});
+    } else {
+      plan.push_back(other_choice(st, format));
+    }
+  }
+  return plan;
+}
+
+void name_left_out(const AVStream* stream, std::string* list) {
+  const char* type = av_get_media_type_string(stream->codecpar->codec_type);
+  if (!list->empty()) *list += ",";
+  *list += std::to_string(stream->index) + ":" + (type ? type : "unknown") + ":" +
+           avcodec_get_name(stream->codecpar->codec_id);
+}
