@@ -123,8 +123,12 @@ class Result:
     crop_percent: float
     frames: int
     elapsed_ms: int
-    #: what the output's sound is: "aac", "copy" or "none"
+    #: how the output's audio streams were made, in their order: "aac",
+    #: "copy", "aac,copy"..., or "none" when it has none
     audio: str
+    #: the input streams the output could not keep, "index:type:codec"
+    #: separated by commas ("3:subtitle:hdmv_pgs_subtitle"); "" when none
+    left_out: str
     #: members of the document this version of the package does not know
     extra: dict[str, Any] = dataclasses.field(default_factory=dict)
 

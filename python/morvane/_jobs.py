@@ -380,6 +380,7 @@ def stabilize_job(
     preset: Optional[str] = None,
     bitrate: Optional[float] = None,
     audio: Optional[str] = None,
+    streams: Optional[str] = None,
 ) -> Job[Result]:
     """Starts a stabilisation of ``src`` into ``dst``, along the analysis
     that ``transforms`` or ``settings`` names, else the latest analysis of
@@ -421,6 +422,7 @@ def stabilize(
     preset: Optional[str] = None,
     bitrate: Optional[float] = None,
     audio: Optional[str] = None,
+    streams: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
 ) -> Result:
     """Stabilises ``src`` into ``dst`` and returns the Result.
@@ -441,7 +443,10 @@ def stabilize(
     preset      the encoder's preset, "ultrafast" to "placebo" (default "fast")
     bitrate     the video's bit rate, 1000 to 2000000000 bit/s (default: the input's)
     audio       "aac" (default), "copy" (the input's packets where the
-                container takes them) or "none"
+                container takes them) or "none", for every audio stream
+    streams     "all" (default): every audio stream, subtitles, data and
+                attachments the container takes; "first": the first
+                audio stream alone
     progress    called with each progress document; see Job.wait
 
     Every argument is checked before any work: TypeError for a wrong type,

@@ -34,6 +34,7 @@ PRESETS = (
     "placebo",
 )
 AUDIO_MODES = ("aac", "copy", "none")
+STREAM_SETS = ("all", "first")
 # The containers that take H.264; the library writes MP4 content under any
 # other name, and .webm refuses H.264.
 VIDEO_EXTENSIONS = (".mp4", ".mov", ".m4v", ".mkv", ".avi", ".ts")
@@ -103,6 +104,7 @@ OPTIONS: Mapping[str, Check] = {
     "preset": _choice(*PRESETS),
     "bitrate": _number(1000, 2_000_000_000),
     "audio": _choice(*AUDIO_MODES),
+    "streams": _choice(*STREAM_SETS),
 }
 
 # Pairs the library would settle silently by ignoring one of them.

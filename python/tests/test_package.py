@@ -54,7 +54,7 @@ def test_analyze_then_stabilize_with_progress(clips, tmp_path, analysed):
     assert result.frames == 20 and result.duration_s == pytest.approx(0.667, abs=0.001)
     assert result.crop_percent == 0.0  # no zoom with crop "max"
     assert result.size_mb == round(out.stat().st_size / 1048576, 2)
-    assert result.audio == "aac" and result.extra == {}
+    assert result.audio == "aac" and result.left_out == "" and result.extra == {}
     assert len(video_md5(out)) == 20
 
     # About ten reports a second, the first while running, the last at the
@@ -180,6 +180,7 @@ ARGUMENT_CASES = [
     ({"preset": "turbo"}, ValueError, "preset must be one of 'ultrafast', "),
     ({"crop": "min"}, ValueError, "crop must be one of 'max', not 'min'"),
     ({"audio": "mp3"}, ValueError, "audio must be one of 'aac', 'copy', 'none', not 'mp3'"),
+    ({"streams": "some"}, ValueError, "streams must be one of 'all', 'first', not 'some'"),
     ({"sharpen": 1}, TypeError, "sharpen must be True or False, not int"),
     ({"strenght": 7}, TypeError, "got an unexpected keyword argument 'strenght'"),
     ({"crf": 20, "bitrate": 4e6}, ValueError, "crf and bitrate exclude each other"),
