@@ -4,46 +4,21 @@
 #include <cstring>
 
 #include "common/c_locale.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 
-// RapidJSON 1.1 adds an offset to its still-null parse stack before the
-// first allocation (harmless, changed in later releases); keep the
-// undefined-behaviour checker from stopping on it.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#define RAPIDJSON_HAS_STDSTRING 0
-#include <rapidjson/document.h>
-#include <rapidjson/error/error.h>
-#ifdef __clang__
-#pragma clang attribute pop
-#endif
-
-// After RapidJSON: the attribute above may not meet a function that these
-// headers defined first.
+// After RapidJSON: the attribute of its include may not meet a function
+// that these headers defined first.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
-// UTF-8, except that \u0080..\u00ff stand for the byte itself: the form in
-// which every document of the library writes a byte of a path that is no
-// UTF-8, so a name it reported and is handed back names the same file. The
-// text between escapes is validated and copied as it stands; only escapes
-// go through Encode.
-struct OptionBytes : rapidjson::UTF8<char> {
-  template <typename OutputStream>
-  static void Encode(OutputStream& os, unsigned code_point) {
-    if (code_point >= 0x80 && code_point <= 0xFF) {
-      os.Put(static_cast<char>(code_point));
-    } else {
-      rapidjson::UTF8<char>::Encode(os, code_point);
-    }
-  }
-};
-
-using Document = rapidjson::GenericDocument<OptionBytes>;
+// Strings are read as JsonBytes: a byte of a path that is no UTF-8 comes
+// as \u0080..\u00ff in every document the library writes, so a name it
+// reported and is handed back names the same file.
+using Document = rapidjson::GenericDocument<JsonBytes>;
 using Value = Document::ValueType;
 
 bool is_number_char(char c) {
@@ -106,7 +81,7 @@ bool parse_document(const char* json, Document& doc) {
   constexpr unsigned kFlags =
       rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   const std::string text = with_numbers_in_range(json, strlen(json));
-  doc.Parse<kFlags, OptionBytes>(text.data(), text.size());
+  doc.Parse<kFlags, JsonBytes>(text.data(), text.size());
   if (doc.HasParseError()) return false;
   if (!doc.IsObject()) return true;
   // A number beyond the range of a double counts as not given: as though

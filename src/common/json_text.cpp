@@ -3,9 +3,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/json_reader.h"
+
 namespace {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Takes the one string of a document that is nothing else.
+class StringOnly : public rapidjson::BaseReaderHandler<JsonBytes, StringOnly> {
+ public:
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    value = std::string_view(text, length);
+    return true;
+  }
+  bool Default() { return false; }
+
+  std::optional<std::string_view> value;
+};
 
 }  // namespace
 
@@ -68,4 +82,16 @@ size_t json_escape(const char* text, char* out, size_t capacity) {
   }
   out[n] = '\0';
   return n;
+}
+
+std::optional<std::string_view> json_unescape_in_place(char* text) {
+  if (!text || text[0] != '"') return std::nullopt;
+  // Decoding in place allocates nothing: a string's bytes are never longer
+  // than its JSON.
+  JsonInPlaceStream stream(text);
+  StringOnly handler;
+  JsonBytesReader reader;
+  if (reader.Parse<kJsonInPlaceFlags>(stream, handler).IsError() || stream.invalid)
+    return std::nullopt;
+  return handler.value;
 }

@@ -1,12 +1,15 @@
-// Strings in the JSON the library writes: the replies and the settings file.
-// Paths are the caller's bytes and need not be UTF-8. Valid UTF-8 is written
-// as it is; `"` and `\` get a backslash; control characters and every byte
-// that is not part of valid UTF-8 become \u00XX with the byte's value. So
-// every document is valid UTF-8 JSON, and the library's own settings scan,
-// which maps \u0080..\u00ff back to the byte, gives back the exact bytes.
+// Strings in the JSON the library writes (the replies and the settings
+// file), and their reading back. Paths are the caller's bytes and need not
+// be UTF-8. Valid UTF-8 is written as it is; `"` and `\` get a backslash;
+// control characters and every byte that is not part of valid UTF-8 become
+// \u00XX with the byte's value. So every document is valid UTF-8 JSON, and
+// the inverse, which reads \u0080..\u00ff back as the byte, gives back the
+// exact bytes.
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 // The most one input byte grows to: \u00XX.
 constexpr size_t kJsonBytesPerByte = 6;
@@ -27,3 +30,10 @@ size_t json_escape_next(const char* text, char* piece);
 // kJsonBytesPerByte per byte and a NUL), cut only at a whole character when
 // that is short. Returns the length written.
 size_t json_escape(const char* text, char* out, size_t capacity);
+
+// The inverse of json_escape, worked in place: `text` holds one JSON string,
+// its quotes included, and a NUL after it. Strict JSON (valid UTF-8, no
+// control characters, JSON's escapes only), with \u0080..\u00ff read as the
+// byte itself. The bytes (a \u0000 among them gives a NUL) overwrite the
+// text from its second byte on; nullopt when it is no such string.
+std::optional<std::string_view> json_unescape_in_place(char* text);

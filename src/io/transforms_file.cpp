@@ -8,10 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include "common/c_locale.h"
 #include "common/json_text.h"
@@ -105,106 +106,24 @@ FILE* open_for_reading(const char* path, const char* what, long long limit, Stat
   return nullptr;
 }
 
-// A path being decoded: at most 1023 bytes, in a fixed buffer.
-class PathBuilder {
- public:
-  explicit PathBuilder(char* out) : out_(out) {}
-  void put(char c) {
-    if (length_ < kPathLimit) out_[length_] = c;
-    ++length_;
-  }
-  // The UTF-8 form of a code point.
-  void put_code_point(uint32_t cp) {
-    if (cp < 0x80) {
-      put(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      put(static_cast<char>(0xC0 | (cp >> 6)));
-      put(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      put(static_cast<char>(0xE0 | (cp >> 12)));
-      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      put(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      put(static_cast<char>(0xF0 | (cp >> 18)));
-      put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      put(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  // False when the path grew beyond 1023 bytes.
-  bool finish() {
-    if (length_ > kPathLimit) return false;
-    out_[length_] = '\0';
-    return true;
-  }
-
- private:
-  char* out_;
-  size_t length_ = 0;
-};
-
-// The four hex digits after "\u" at `p`, or -1.
-long hex4(const char* p, const char* end) {
-  if (end - p < 4) return -1;
-  long value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
-// Decodes the JSON escapes of a value, [begin, end), into `out` (kPathLimit
-// + 1 bytes): \" \\ \/ \b \f \n \r \t and \uXXXX, surrogate pairs joined,
-// \u0080..\u00ff as the byte our writer wrote for one that was no UTF-8.
-// Anything else stays as it stands, as in files written before paths were
-// escaped. False when the path would hold a NUL or exceed 1023 bytes.
-bool unescape(const char* begin, const char* end, char* out) {
-  static constexpr char kSimple[] = "\"\\/bfnrt";
-  static constexpr char kDecoded[] = "\"\\/\b\f\n\r\t";
-  PathBuilder path(out);
-  for (const char* p = begin; p < end;) {
-    if (*p != '\\' || p + 1 >= end) {
-      path.put(*p++);
-      continue;
-    }
-    if (const char* simple = strchr(kSimple, p[1]); simple && p[1] != '\0') {
-      path.put(kDecoded[simple - kSimple]);
-      p += 2;
-      continue;
-    }
-    long cp = p[1] == 'u' ? hex4(p + 2, end) : -1;
-    const char* next = p + 6;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      const bool pair = end - next >= 6 && next[0] == '\\' && next[1] == 'u';
-      const long low = pair ? hex4(next + 2, end) : -1;
-      cp = low >= 0xDC00 && low <= 0xDFFF ? 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00) : -1;
-      next += 6;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      cp = -1;
-    }
-    if (cp < 0) {  // no escape of ours, or half a pair: kept as it stands
-      path.put(*p++);
-      continue;
-    }
-    if (cp == 0) return false;
-    if (cp >= 0x80 && cp <= 0xFF)
-      path.put(static_cast<char>(cp));
-    else
-      path.put_code_point(static_cast<uint32_t>(cp));
-    p = next;
-  }
-  return path.finish();
+// The path a value, [begin, end), stands for: the bytes of its JSON string
+// where it is one (json_unescape_in_place), else its text as it stands, as
+// in files written before paths were escaped. False when the path would
+// hold a NUL or exceed 1023 bytes.
+bool path_of_value(const char* begin, const char* end, char* out) {
+  const size_t length = static_cast<size_t>(end - begin);
+  char quoted[kSettingsLineSize + 2];  // the value of a line, quoted
+  quoted[0] = '"';
+  memcpy(quoted + 1, begin, length);
+  quoted[length + 1] = '"';
+  quoted[length + 2] = '\0';
+  std::string_view path(begin, length);
+  if (const std::optional<std::string_view> decoded = json_unescape_in_place(quoted))
+    path = *decoded;
+  if (path.size() > kPathLimit || path.find('\0') != std::string_view::npos) return false;
+  memcpy(out, path.data(), path.size());
+  out[path.size()] = '\0';
+  return true;
 }
 
 // Whether reading has gone past the limit: a file may grow while it is read,
@@ -354,7 +273,7 @@ Status find_transforms_in_settings(const char* path, const char* key, char* out)
     const char* stop = strrchr(start, '"');
     if (!stop) continue;
     char value[kPathLimit + 1];
-    if (!unescape(start, stop, value)) continue;
+    if (!path_of_value(start, stop, value)) continue;
     strcpy(out, value);
   }
   fclose(file);

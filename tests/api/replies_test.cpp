@@ -7,8 +7,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "common/json_text.h"
 #include "common/text.h"
 #include "support/strict_json.h"
 
@@ -88,6 +92,62 @@ TEST(PutKvS, EscapesQuotesBackslashesControlBytesAndWhatIsNoUtf8) {
     put_kv_s(&cursor, buf + sizeof buf - 1, "k", c.value, 0);
     EXPECT_EQ(std::string(buf), std::string("\"k\":\"") + c.json + "\"") << c.json;
   }
+}
+
+// The bytes a JSON string stands for, or nullopt; `json` is the whole string.
+std::optional<std::string> unescaped(const std::string& json) {
+  std::vector<char> text(json.begin(), json.end());
+  text.push_back('\0');
+  const std::optional<std::string_view> bytes = json_unescape_in_place(text.data());
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
+}
+
+TEST(JsonText, TheInverseGivesBackEveryByteThatWasEscaped) {
+  std::vector<std::string> texts = {"q\"b\\t\tn\n\x01\x1f\x7f/",
+                                    "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
+                                    "\xc3",
+                                    "\xe6\x97x",
+                                    "\xc0\xaf",
+                                    "\xed\xa0\x80",
+                                    "\xf4\x90\x80\x80"};
+  for (int b = 1; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)));
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    std::string bytes(1 + random() % 12, '\0');
+    for (char& c : bytes) c = static_cast<char>(1 + random() % 255);
+    texts.push_back(bytes);
+  }
+  for (const std::string& bytes : texts) {
+    char escaped[128];
+    json_escape(bytes.c_str(), escaped, sizeof escaped);
+    EXPECT_EQ(unescaped(std::string("\"") + escaped + "\""), bytes) << escaped;
+  }
+}
+
+TEST(JsonText, TheInverseReadsStrictJsonOnly) {
+  const struct {
+    const char* json;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {R"("\/\b\f\n\r\t\"\\")", "/\b\f\n\r\t\"\\"},
+      {R"("\u0041\u00e9\u00FF")", "A\xe9\xff"},  // up to U+00FF: the byte itself
+      {"\"\xc3\xa9\"", "\xc3\xa9"},              // written as UTF-8: stays UTF-8
+      {R"("\u0100\u65e5\ud83d\ude00")", "\xc4\x80\xe6\x97\xa5\xf0\x9f\x98\x80"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {R"("")", ""},
+      {R"("\ud83d alone")", std::nullopt},  // half a pair, either half
+      {R"("\ude00")", std::nullopt},
+      {R"("\q")", std::nullopt},
+      {R"("\u12")", std::nullopt},
+      {"\"raw \xff\"", std::nullopt},  // not UTF-8
+      {"\"tab\there\"", std::nullopt},
+      {R"("cut)", std::nullopt},
+      {R"("a" "b")", std::nullopt},
+      {"12", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unescaped(c.json), c.bytes) << c.json;
 }
 
 // A cut member never writes past `end`, stays terminated, and later members add nothing.

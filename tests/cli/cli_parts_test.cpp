@@ -65,8 +65,18 @@ TEST(CliDocuments, FlatDocumentsReadBackTheBytesTheyCarry) {
   doc->prepend_text("input", "x.mp4");
   EXPECT_EQ(doc->json(),
             "{\"input\":\"x.mp4\",\"ok\":\"true\",\"shakiness\":0.125,\"frames\":20,\"a\":true}");
-  for (const char* cut : {"", "{", "{\"ok\":\"tr", "{\"ok\":1,", "[1]", "{\"ok\" 1}"})
+  for (const char* cut :
+       {"", "{", "{\"ok\":\"tr", "{\"ok\":1,", "[1]", "{\"ok\" 1}", "\"ok\"", "{\"a\":{\"b\":1}}",
+        "{\"a\":[1]}", "{\"a\":tru}", "{\"a\":1} x", "{\"a\":\"\xff\"}"})
     EXPECT_FALSE(FlatDocument::parse(cut)) << cut;
+  EXPECT_FALSE(FlatDocument::parse(std::string("{\"a\":1}\0x", 9)));
+
+  // Strings come back in the library's own quoting, numbers as written.
+  doc = FlatDocument::parse(R"( {"a" : "\u00e9\/\u00c3\u00a9", "b":-1.50e3, "c":null} )");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->text("a"), "\xe9/\xc3\xa9");
+  EXPECT_EQ(doc->number("b"), -1500);
+  EXPECT_EQ(doc->json(), "{\"a\":\"\\u00e9/\xc3\xa9\",\"b\":-1.50e3,\"c\":null}");
 }
 
 TEST(CliProgress, TheLineFitsEveryWidthAndKeepsWhatRoomAllows) {

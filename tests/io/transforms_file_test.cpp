@@ -376,12 +376,18 @@ TEST(SettingsFile, TheScanDecodesJsonEscapes) {
     const char* value;  // as written between the quotes
     std::string path;   // what the scan gives
   } cases[] = {
-      {"\\/a\\/b\\\\c\\\"d", "/a/b\\c\"d"},       {"\\b\\f\\n\\r\\t", "\b\f\n\r\t"},
+      {"\\/a\\/b\\\\c\\\"d", "/a/b\\c\"d"},
+      {"\\b\\f\\n\\r\\t", "\b\f\n\r\t"},
       {"\\u0041\\u00e9\\u00FF", "A\xe9\xff"},  // up to U+00FF: the byte itself
-      {"\\u0100\\u65e5", "\xc4\x80\xe6\x97\xa5"}, {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
-      {"\\ud83d alone", "\\ud83d alone"},         {"\\ude00", "\\ude00"},
-      {"\\x \\q \\u12", "\\x \\q \\u12"},         {"C:\\dir\\sub", "C:\\dir\\sub"},
+      {"\\u0100\\u65e5", "\xc4\x80\xe6\x97\xa5"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\\ud83d alone", "\\ud83d alone"},
+      {"\\ude00", "\\ude00"},
+      {"\\x \\q \\u12", "\\x \\q \\u12"},
+      {"C:\\dir\\sub", "C:\\dir\\sub"},
       {"raw \xff bytes", "raw \xff bytes"},
+      // No JSON string: it stays whole as it stands, its escapes too.
+      {"\\t \\q", "\\t \\q"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

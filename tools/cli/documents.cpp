@@ -4,129 +4,55 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/json_reader.h"
 #include "common/json_text.h"
 
-namespace {
+// Collects the members of one flat object, each value as its JSON text:
+// numbers as they were written, strings quoted again the library's way
+// (which gives back the library's own text). Anything nested, or a root
+// that is no object, stops the reading.
+struct FlatDocument::Reader : rapidjson::BaseReaderHandler<JsonBytes, Reader> {
+  std::vector<Member>& members;
+  int depth = 0;
+  std::string key;
 
-void skip_space(std::string_view text, size_t& at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
-    ++at;
-}
-
-// Advances past one JSON string starting at its quote; false when it is cut.
-bool skip_string(std::string_view text, size_t& at) {
-  for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\') {
-      ++at;
-    } else if (text[at] == '"') {
-      ++at;
-      return true;
-    }
+  explicit Reader(std::vector<Member>& into) : members(into) {}
+  bool StartObject() { return depth++ == 0; }
+  bool EndObject(rapidjson::SizeType) {
+    --depth;
+    return true;
   }
-  return false;
-}
-
-// Advances past a number, true, false or null.
-bool skip_scalar(std::string_view text, size_t& at) {
-  const size_t start = at;
-  while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ' ' &&
-         text[at] != '\n' && text[at] != '\t' && text[at] != '\r')
-    ++at;
-  return at > start;
-}
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    key.assign(text, length);
+    return true;
   }
-}
-
-std::optional<std::string> unquote(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
-  std::string out;
-  for (size_t i = 1; i + 1 < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    const char e = raw[++i];
-    switch (e) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'u': {
-        if (i + 4 >= raw.size()) return std::nullopt;
-        const std::string hex(raw.substr(i + 1, 4));
-        const unsigned code = static_cast<unsigned>(strtoul(hex.c_str(), nullptr, 16));
-        i += 4;
-        // Below 0x100 the escape stands for a byte of the original text.
-        if (code < 0x100)
-          out += static_cast<char>(code);
-        else
-          append_utf8(out, code);
-        break;
-      }
-      default:
-        out += e;  // \" \\ \/
-    }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return add(Member::of_text(key, std::string_view(text, length)));
   }
-  return out;
-}
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    return add({key, std::string(text, length), std::nullopt});
+  }
+  bool Bool(bool value) { return add({key, value ? "true" : "false", std::nullopt}); }
+  bool Null() { return add({key, "null", std::nullopt}); }
+  bool Default() { return false; }  // an array
 
-}  // namespace
+  bool add(Member member) {
+    if (depth != 1) return false;
+    members.push_back(std::move(member));
+    return true;
+  }
+};
 
 std::optional<FlatDocument> FlatDocument::parse(std::string_view text) {
+  // The text is decoded in a copy of its own; a NUL would end it early.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string buffer(text);
+  JsonInPlaceStream stream(buffer.data());
   FlatDocument doc;
-  size_t at = 0;
-  skip_space(text, at);
-  if (at >= text.size() || text[at] != '{') return std::nullopt;
-  ++at;
-  skip_space(text, at);
-  if (at < text.size() && text[at] == '}') return doc;
-  for (;;) {
-    skip_space(text, at);
-    if (at >= text.size() || text[at] != '"') return std::nullopt;
-    const size_t key_start = at;
-    if (!skip_string(text, at)) return std::nullopt;
-    std::optional<std::string> key = unquote(text.substr(key_start, at - key_start));
-    skip_space(text, at);
-    if (!key || at >= text.size() || text[at] != ':') return std::nullopt;
-    ++at;
-    skip_space(text, at);
-    const size_t value_start = at;
-    const bool ok =
-        at < text.size() && (text[at] == '"' ? skip_string(text, at) : skip_scalar(text, at));
-    if (!ok) return std::nullopt;
-    doc.members_.push_back({*key, std::string(text.substr(value_start, at - value_start))});
-    skip_space(text, at);
-    if (at < text.size() && text[at] == ',') {
-      ++at;
-      continue;
-    }
-    if (at < text.size() && text[at] == '}') return doc;
+  Reader reader(doc.members_);
+  if (JsonBytesReader().Parse<kJsonInPlaceFlags>(stream, reader).IsError() || stream.invalid)
     return std::nullopt;
-  }
+  return doc;
 }
 
 const FlatDocument::Member* FlatDocument::find(std::string_view key) const {
@@ -136,10 +62,13 @@ const FlatDocument::Member* FlatDocument::find(std::string_view key) const {
   return nullptr;
 }
 
+FlatDocument::Member FlatDocument::Member::of_text(std::string_view key, std::string_view value) {
+  return {std::string(key), json_quoted(value), std::string(value)};
+}
+
 std::optional<std::string> FlatDocument::text(std::string_view key) const {
   const Member* m = find(key);
-  if (!m) return std::nullopt;
-  return unquote(m->raw);
+  return m ? m->text : std::nullopt;
 }
 
 std::optional<double> FlatDocument::number(std::string_view key) const {
@@ -154,14 +83,14 @@ std::optional<double> FlatDocument::number(std::string_view key) const {
 void FlatDocument::set_text(std::string_view key, std::string_view value) {
   for (Member& m : members_)
     if (m.key == key) {
-      m.raw = json_quoted(value);
+      m = Member::of_text(key, value);
       return;
     }
-  members_.push_back({std::string(key), json_quoted(value)});
+  members_.push_back(Member::of_text(key, value));
 }
 
 void FlatDocument::prepend_text(std::string_view key, std::string_view value) {
-  members_.insert(members_.begin(), {std::string(key), json_quoted(value)});
+  members_.insert(members_.begin(), Member::of_text(key, value));
 }
 
 std::string FlatDocument::json() const {

@@ -22,13 +22,18 @@ class FlatDocument {
   void set_text(std::string_view key, std::string_view value);
   // Puts a string member first.
   void prepend_text(std::string_view key, std::string_view value);
-  // The members as they were written, with the changes made.
+  // The members in their order, with the changes made: numbers as they
+  // were written, strings in the library's own quoting.
   std::string json() const;
 
  private:
+  struct Reader;
   struct Member {
     std::string key;
-    std::string raw;  // the value's JSON text
+    std::string raw;                  // the value's JSON text
+    std::optional<std::string> text;  // a string's bytes
+
+    static Member of_text(std::string_view key, std::string_view value);
   };
   const Member* find(std::string_view key) const;
   std::vector<Member> members_;
