@@ -21,6 +21,7 @@
 #include "io/transforms_file.h"
 #include "jobs/registry.h"
 #include "jobs/session.h"
+#include "jobs/worker_boundary.h"
 #include "kernels/motion.h"
 
 extern "C" {
@@ -218,7 +219,7 @@ Status open_decoder(Pass& p) {
     return Status::failure("no decoder for %s", name ? name : "?");
   }
   p.decoder.reset(avcodec_alloc_context3(codec));
-  if (!p.decoder) return Status::failure("oom");
+  if (!p.decoder) return Status::out_of_memory();
   quiet_log(p.decoder.get());
   (void)avcodec_parameters_to_context(p.decoder.get(), params);
   // Threads change only the speed: a decoder delivers the same frames in
@@ -255,21 +256,21 @@ Status prepare_pictures(Pass& p) {
   p.scaled.reset(av_frame_alloc());
   p.luma_view.reset(av_frame_alloc());
   p.scaled_luma.reset(av_frame_alloc());
-  if (!p.decoded || !p.scaled || !p.luma_view || !p.scaled_luma) return Status::failure("oom");
+  if (!p.decoded || !p.scaled || !p.luma_view || !p.scaled_luma) return Status::out_of_memory();
   p.scaled->format = kWorkFormat;
   p.scaled_luma->format = AV_PIX_FMT_GRAY8;
   for (AVFrame* target : {p.scaled.get(), p.scaled_luma.get()}) {
     target->width = p.w;
     target->height = p.h;
-    if (av_frame_get_buffer(target, 0) < 0) return Status::failure("oom");
+    if (av_frame_get_buffer(target, 0) < 0) return Status::out_of_memory();
   }
 
   size_t picture_bytes = static_cast<size_t>(p.w) * static_cast<size_t>(p.h);
   p.picture.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
   p.previous.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
   p.packet.reset(av_packet_alloc());
-  if (!p.picture || !p.previous || !p.packet) return Status::failure("oom");
-  return Status();
+  if (!p.picture || !p.previous || !p.packet) return Status::out_of_memory();
+  return reserve_motion_scratch(p.scratch, p.w, p.h);
 }
 
 // Set-up: every failure here ends the job at once; the cancel flag is not
@@ -298,7 +299,7 @@ Status make_working_picture(Pass& p, const AVFrame* frame) {
   if (luma_scales_alone(format)) {
     // A gray view of the luma plane that shares the frame's buffers.
     AVFrame* view = p.luma_view.get();
-    if (av_frame_ref(view, frame) < 0) return Status::failure("oom");
+    if (av_frame_ref(view, frame) < 0) return Status::out_of_memory();
     view->format = AV_PIX_FMT_GRAY8;
     for (int i = 1; i < AV_NUM_DATA_POINTERS; ++i) {
       view->data[i] = nullptr;
@@ -327,9 +328,9 @@ Status add_pose(Pass& p) {
     try {
       p.path.reserve(p.path.empty() ? kFirstPathCapacity : p.path.capacity() * 2);
     } catch (const std::bad_alloc&) {
-      return Status::failure("oom");
+      return Status::out_of_memory();
     } catch (const std::length_error&) {
-      return Status::failure("oom");
+      return Status::out_of_memory();
     }
   }
   // Pose 0 (the first frame's) is zero, and the first pair's motion starts
@@ -484,7 +485,7 @@ void analyze_from(Session* session, const MediaSource& source, int threads) {
   p.session = session;
   p.threads = threads;
   p.source = source;
-  session_end(session, analyse(p));
+  end_job(session, [&p] { return analyse(p); });
 }
 
 void analyze_with_threads(Session* session, int threads) {

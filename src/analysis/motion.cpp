@@ -56,19 +56,15 @@ double selected_median(const double* values, int count, std::vector<double>& cop
   return (copy[m] + below) * 0.5;
 }
 
-// A failed copy gives 0.0, as for a median without memory.
-template <double (*Median)(const double*, int, std::vector<double>&)>
-double median_or_zero(const double* values, int count, std::vector<double>& copy) {
-  if (count < 1) return 0.0;
-  try {
-    return Median(values, count, copy);
-  } catch (const std::bad_alloc&) {
-    return 0.0;
-  }
+// The block medians read a scratch sized beforehand, so they allocate
+// nothing; a pass with no picture blocks has no median to take.
+double block_median(const double* values, int count, std::vector<double>& copy) {
+  return count < 1 ? 0.0 : selected_median(values, count, copy);
 }
 
-double block_median(const double* values, int count, std::vector<double>& copy) {
-  return median_or_zero<selected_median>(values, count, copy);
+size_t block_count(int width, int height) {
+  if (width < kBlockSize || height < kBlockSize) return 0;
+  return static_cast<size_t>(width / kBlockSize) * static_cast<size_t>(height / kBlockSize);
 }
 
 // A block's best whole offset, its difference there, and the differences
@@ -197,19 +193,11 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
 
   const int nx = width / kBlockSize;
   const int ny = height / kBlockSize;
-  const size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
-  if (n > static_cast<size_t>(INT32_MAX)) return result;  // med_d counts in int
-  try {
-    s.ox.resize(n);
-    s.oy.resize(n);
-    s.rot.resize(n);
-    s.ex.resize(n);
-    s.ey.resize(n);
-  } catch (const std::bad_alloc&) {
-    return result;
-  } catch (const std::length_error&) {
-    return result;
-  }
+  const size_t n = block_count(width, height);
+  if (n > static_cast<size_t>(INT32_MAX)) return result;  // the medians count in int
+  // Without room made beforehand this allocates, and a failure throws: an
+  // estimate is never made up.
+  for (std::vector<double>* v : {&s.ox, &s.oy, &s.rot, &s.ex, &s.ey, &s.cx, &s.cy}) v->resize(n);
 
   const int radius = std::max(kMinRadius, std::min(kMaxRadius, std::min(width, height) / 16 + 2));
   const MotionKernels& kernels = motion_kernels();
@@ -246,19 +234,6 @@ MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* curre
   result.rotation = theta;
   result.peak_shift = std::sqrt(static_cast<double>(longest_sq));
 
-  bool corrected = true;
-  try {
-    s.cx.resize(n);
-    s.cy.resize(n);
-  } catch (const std::bad_alloc&) {
-    corrected = false;
-  }
-  if (!corrected) {
-    // Without room for the corrected offsets the raw ones still give a shift.
-    result.dx = block_median(s.ox.data(), count, s.sort);
-    result.dy = block_median(s.oy.data(), count, s.sort);
-    return result;
-  }
   auto shift_medians = [&](double angle) {
     for (size_t b = 0; b < n; ++b) {
       s.cx[b] = s.ox[b] + angle * s.ey[b];
@@ -295,7 +270,27 @@ double subpixel_offset(uint64_t before, uint64_t at, uint64_t after) {
 }
 
 double med_d(const double* values, int count) {
-  if (!values) return 0.0;
+  if (!values || count < 1) return 0.0;
   std::vector<double> copy;
-  return median_or_zero<median_of>(values, count, copy);
+  try {
+    return median_of(values, count, copy);
+  } catch (const std::bad_alloc&) {
+    return 0.0;  // a median without memory for its copy
+  }
+}
+
+Status reserve_motion_scratch(MotionScratch& scratch, int width, int height) {
+  const size_t n = block_count(width, height);
+  if (n > static_cast<size_t>(INT32_MAX)) return Status::out_of_memory();
+  try {
+    for (std::vector<double>* v : {&scratch.ox, &scratch.oy, &scratch.rot, &scratch.ex, &scratch.ey,
+                                   &scratch.cx, &scratch.cy, &scratch.sort}) {
+      v->reserve(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return Status::out_of_memory();
+  } catch (const std::length_error&) {
+    return Status::out_of_memory();
+  }
+  return Status();
 }

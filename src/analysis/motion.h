@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/status.h"
+
 struct MotionEstimate {
   double dx = 0;          // working pixels; positive when the content moved left
   double dy = 0;          // working pixels; positive when the content moved up
@@ -16,6 +18,12 @@ struct MotionEstimate {
 struct MotionScratch {
   std::vector<double> ox, oy, rot, ex, ey, cx, cy, sort;
 };
+
+// Makes room in `scratch` for pictures of width x height once, before the
+// first call, so that no call allocates: "oom" when memory runs out. A call
+// with a scratch too small makes the room itself, and when that fails it
+// throws std::bad_alloc rather than give an estimate it did not measure.
+Status reserve_motion_scratch(MotionScratch& scratch, int width, int height);
 
 // `previous` is searched, blocks are cut from `current`; both packed
 // width x height. Pictures smaller than 32 in either direction give zeros.

@@ -9,6 +9,7 @@
 #include "api/last_error.h"
 #include "api/replies.h"
 #include "common/av_owners.h"
+#include "common/escaped_exception.h"
 #include "common/text.h"
 #include "io/input.h"
 #include "io/media_io.h"
@@ -88,15 +89,7 @@ const char *write_document(const ProbeFacts &facts) {
   return g_probe_json;
 }
 
-}  // namespace
-
-extern "C" int morvane_probe(const char *input_path, const char **out_json) {
-  clear_last_error();
-  if (!out_json) {
-    set_err("out_json NULL");
-    return 0;
-  }
-  *out_json = nullptr;
+int probe(const char *input_path, const char **out_json) {
   if (!input_path || !*input_path) {
     set_err("empty input path");
     return 0;
@@ -133,4 +126,22 @@ extern "C" int morvane_probe(const char *input_path, const char **out_json) {
 
   *out_json = write_document(facts);
   return 1;
+}
+
+}  // namespace
+
+extern "C" int morvane_probe(const char *input_path, const char **out_json) {
+  clear_last_error();
+  if (!out_json) {
+    set_err("out_json NULL");
+    return 0;
+  }
+  *out_json = nullptr;
+  try {
+    return probe(input_path, out_json);
+  } catch (...) {
+    set_err("%s", escaped_exception_message());
+  }
+  *out_json = nullptr;
+  return 0;
 }

@@ -1,7 +1,7 @@
-// What a step that can fail hands back: success, or a failure with its
-// message. Below the exports every such step returns one; only a pass turns
-// it into the job's `error`, and the thread's last error is never used to
-// carry it between files.
+// What a step that can fail hands back: success, or a failure of some kind
+// with its message. Below the exports every such step returns one; only a
+// pass turns it into the job's `error` and state, and the thread's last
+// error is never used to carry it between files.
 #pragma once
 
 #include <cstdarg>
@@ -11,25 +11,54 @@
 // A job's message holds at most 511 bytes; longer ones are cut.
 constexpr size_t kStatusMessageSize = 512;
 
+enum class StatusKind {
+  kOk,
+  kFailed,       // the step could not be done: the message says why
+  kRefused,      // a file the caller named is none the job will read (a pipe, a device, too large)
+  kOutOfMemory,  // "oom"
+  kCancelled,    // a wait that the job's cancel request cut short: no failure, no message
+};
+
 class [[nodiscard]] Status {
  public:
   Status() { message_[0] = '\0'; }
 
   [[gnu::format(printf, 1, 2)]] static Status failure(const char* format, ...) {
-    Status status;
-    status.failed_ = true;
     va_list args;
     va_start(args, format);
-    vsnprintf(status.message_, sizeof status.message_, format, args);
+    Status status(StatusKind::kFailed, format, args);
     va_end(args);
     return status;
   }
+  [[gnu::format(printf, 1, 2)]] static Status refusal(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Status status(StatusKind::kRefused, format, args);
+    va_end(args);
+    return status;
+  }
+  static Status out_of_memory() {
+    Status status;
+    status.kind_ = StatusKind::kOutOfMemory;
+    snprintf(status.message_, sizeof status.message_, "oom");
+    return status;
+  }
+  static Status cancellation() {
+    Status status;
+    status.kind_ = StatusKind::kCancelled;
+    return status;
+  }
 
-  bool ok() const { return !failed_; }
-  // Empty on success.
+  bool ok() const { return kind_ == StatusKind::kOk; }
+  StatusKind kind() const { return kind_; }
+  // Empty on success and for a cancellation.
   const char* message() const { return message_; }
 
  private:
-  bool failed_ = false;
+  Status(StatusKind kind, const char* format, va_list args) : kind_(kind) {
+    vsnprintf(message_, sizeof message_, format, args);
+  }
+
+  StatusKind kind_ = StatusKind::kOk;
   char message_[kStatusMessageSize];
 };

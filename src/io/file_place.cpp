@@ -162,6 +162,9 @@ int create_part_file(const FilePlace& place, std::string* part_path) {
 }
 
 int put_part_in_place(const char* part_path, const std::string& place, bool replace) {
+  // Everything that may fail comes before the rename: after it the output
+  // is in place and the job done.
+  const std::string dir = directory_of(place);
   if (replace) {
     if (rename(part_path, place.c_str()) != 0) return errno;
   } else if (renameat2(AT_FDCWD, part_path, AT_FDCWD, place.c_str(), RENAME_NOREPLACE) != 0) {
@@ -178,7 +181,7 @@ int put_part_in_place(const char* part_path, const std::string& place, bool repl
       if (rename(part_path, place.c_str()) != 0) return errno;
     }
   }
-  sync_directory(directory_of(place));
+  sync_directory(dir);
   return 0;
 }
 

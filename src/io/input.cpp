@@ -1,10 +1,14 @@
 // Opening an input for either pass and choosing its streams.
 #include "io/input.h"
 
-#include <string>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 constexpr int kErrorTextSize = 160;
+constexpr char kFileScheme[] = "file:";
 }  // namespace
 
 Status open_demuxer(const MediaSource& source, const CancelFlag* cancel, MediaIo* io,
@@ -14,13 +18,18 @@ Status open_demuxer(const MediaSource& source, const CancelFlag* cancel, MediaIo
                               : io->open_file(source.path, cancel, source.regular_only);
   if (!reader.ok()) return Status::failure("open input: %s", reader.message());
   InputPtr opened(avformat_alloc_context());
-  if (!opened) return Status::failure("oom");
+  if (!opened) return Status::out_of_memory();
   io->attach(opened.get());
   // The name, given as what it is, a local file, still guides the choice of
   // demuxer by its extension and the demuxers' buffering; it is never opened.
-  const std::string url = std::string("file:") + (source.data ? "memory" : source.path);
+  // A path that opened is shorter than PATH_MAX, so it fits.
+  char url[sizeof kFileScheme + PATH_MAX];
+  const int length =
+      snprintf(url, sizeof url, "%s%s", kFileScheme, source.data ? "memory" : source.path);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof url)
+    return Status::failure("open input: %s", strerror(ENAMETOOLONG));
   AVFormatContext* raw = opened.release();
-  int rc = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
+  int rc = avformat_open_input(&raw, url, nullptr, nullptr);
   if (rc < 0) {
     // The library has already released the context.
     char text[kErrorTextSize];

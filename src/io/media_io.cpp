@@ -72,13 +72,13 @@ MediaIo::~MediaIo() {
 
 Status MediaIo::make_context(bool writing, int buffer_size) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(buffer_size)));
-  if (!buffer) return Status::failure("oom");
+  if (!buffer) return Status::out_of_memory();
   context_ =
       avio_alloc_context(buffer, buffer_size, writing ? 1 : 0, this,
                          writing ? nullptr : read_packet, writing ? write_packet : nullptr, seek);
   if (!context_) {
     av_free(buffer);
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   context_->seekable = seekable_ ? AVIO_SEEKABLE_NORMAL : 0;
   return Status();

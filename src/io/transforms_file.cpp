@@ -235,7 +235,7 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* r
   } catch (const std::bad_alloc&) {
     fclose(file);
     std::vector<CameraPose>().swap(poses);
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   fclose(file);
   if (!refusal.ok()) {

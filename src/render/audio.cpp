@@ -271,7 +271,7 @@ Status open_audio_input(const AVStream* input, AudioCarry& audio) {
   const AVCodec* codec = avcodec_find_decoder(params->codec_id);
   if (!codec) return Status();
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return Status::failure("oom");
+  if (!decoder) return Status::out_of_memory();
   quiet_log(decoder.get());
   (void)avcodec_parameters_to_context(decoder.get(), params);
   // Decoded frames are stamped in the stream's time base, also where the
@@ -288,21 +288,21 @@ Status open_audio_input(const AVStream* input, AudioCarry& audio) {
   audio.stream_rate = rate;
   bool made = configure_resampler(audio, layout, format, rate);
   av_channel_layout_uninit(&layout);
-  if (!made) return Status::failure("oom");
+  if (!made) return Status::out_of_memory();
   if (swr_init(audio.resampler.get()) < 0) return Status::failure("swr init failed");
 
   int frame_size = frame_size_of(audio.encoder);
   audio.fifo.reset(av_audio_fifo_alloc(kOutFormat, kOutChannels, frame_size * 2));
   audio.received.reset(av_frame_alloc());
   audio.encoded.reset(av_frame_alloc());
-  if (!audio.fifo || !audio.received || !audio.encoded) return Status::failure("oom");
+  if (!audio.fifo || !audio.received || !audio.encoded) return Status::out_of_memory();
   AVFrame* frame = audio.encoded.get();
   frame->format = kOutFormat;
   frame->sample_rate = audio.encoder->sample_rate;
   frame->nb_samples = frame_size;
   if (av_channel_layout_copy(&frame->ch_layout, &audio.encoder->ch_layout) < 0 ||
       av_frame_get_buffer(frame, 0) < 0) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   return Status();
 }

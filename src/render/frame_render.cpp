@@ -53,7 +53,7 @@ Status FrameRenderer::start(int width, int height, int bands, bool sharpen) {
     }
     if (spans_.empty()) spans_.push_back({0, height});
   } catch (const std::bad_alloc&) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   work_plane_ = Plane{work_.data(), width, width, height};
   for (int i = 1; i < static_cast<int>(spans_.size()); ++i) {

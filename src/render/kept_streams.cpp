@@ -112,7 +112,7 @@ Status add_kept_streams(const AVFormatContext* input, const std::vector<StreamCh
       if (!add_one(in, choice, output, kept)) name_left_out(in, &kept->left_out);
     }
   } catch (const std::bad_alloc&) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   return Status();
 }

@@ -139,7 +139,7 @@ Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
   const AVCodec* encoder = avcodec_find_encoder_by_name(kVideoEncoder);
   if (!encoder) return Status::failure("encoder %s not available", kVideoEncoder);
   CodecContextPtr video(avcodec_alloc_context3(encoder));
-  if (!video) return Status::failure("oom");
+  if (!video) return Status::out_of_memory();
   quiet_log(video.get());
   video->width = r.pictures.width;
   video->height = r.pictures.height;
@@ -214,7 +214,7 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
     if (Status added = add_kept_streams(input, plan, output.get(), &kept); !added.ok())
       return added;
   } catch (const std::bad_alloc&) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
 
   if (!(format->flags & AVFMT_NOFILE)) {

@@ -1,11 +1,27 @@
 #include "render/packet_writer.h"
 
+#include <new>
+
 namespace {
 
 // Beyond this many held packets (minutes of audio) the gate opens anyway:
 // an encoder that delays its first packet that long is no reason to hold
 // unbounded memory.
 constexpr size_t kMostHeld = 20000;
+
+// Keeps the packet (taking its data) at the end of what the gate holds;
+// false when there is no memory for it.
+bool hold(PacketGate& gate, AVPacket* packet) {
+  PacketPtr kept(av_packet_alloc());
+  if (!kept) return false;
+  try {
+    gate.held.push_back(std::move(kept));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  av_packet_move_ref(gate.held.back().get(), packet);
+  return true;
+}
 
 }  // namespace
 
@@ -15,14 +31,11 @@ bool write_gated(AVFormatContext* output, PacketGate* gate, AVPacket* packet) {
     return true;
   }
   if (gate && !gate->open) {
-    PacketPtr kept(av_packet_alloc());
     // Out of memory: the packet is lost, as a failed write loses it.
-    if (!kept) {
+    if (!hold(*gate, packet)) {
       av_packet_unref(packet);
       return false;
     }
-    av_packet_move_ref(kept.get(), packet);
-    gate->held.push_back(std::move(kept));
     if (gate->held.size() >= kMostHeld) open_gate(output, *gate);
     return true;
   }

@@ -23,6 +23,7 @@
 #include "io/input.h"
 #include "io/transforms_file.h"
 #include "jobs/session.h"
+#include "jobs/worker_boundary.h"
 #include "kernels/warp.h"
 #include "render/camera_path.h"
 #include "render/frame_render.h"
@@ -170,13 +171,13 @@ Status load_camera_path(Pass& p) {
   std::vector<CameraPose> raw;
   bool refused = false;
   Status read = read_transforms(chosen, raw, &refused);
-  if (refused) return read;
+  if (refused || read.kind() == StatusKind::kOutOfMemory) return read;
   if (!read.ok()) return missing;
   try {
     std::vector<CameraPose> smoothed = smooth_path(raw, s->options.strength);
     p.path = warp_transforms(raw, smoothed);
   } catch (const std::bad_alloc&) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   return Status();
 }
@@ -246,14 +247,14 @@ Status set_up(Pass& p) {
   try {
     copy_text(s->audio_written, p.out.kept.audio_ways().c_str());
   } catch (const std::bad_alloc&) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   copy_text(s->left_out, p.out.kept.left_out.c_str());
   p.clock.emplace(video_stream->time_base, video_stream->start_time, p.out.timing);
   try {
     p.in_flight.reserve(kFramesInFlight);
   } catch (const std::bad_alloc&) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   return Status();
 }
@@ -265,7 +266,7 @@ Status open_decoders(Pass& p) {
   const AVCodec* decoder = avcodec_find_decoder(params->codec_id);
   if (!decoder) return Status::failure("no decoder");
   p.video_decoder.reset(avcodec_alloc_context3(decoder));
-  if (!p.video_decoder) return Status::failure("oom");
+  if (!p.video_decoder) return Status::out_of_memory();
   quiet_log(p.video_decoder.get());
   (void)avcodec_parameters_to_context(p.video_decoder.get(), params);
   p.video_decoder->pkt_timebase = p.input->streams[p.video_index]->time_base;
@@ -279,7 +280,7 @@ Status open_decoders(Pass& p) {
   p.in_packet.reset(av_packet_alloc());
   p.out_packet.reset(av_packet_alloc());
   if (!p.decoded || !p.picture || !p.in_packet || !p.out_packet) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   return p.carriers.open(p.input.get(), p.out.output.get(), p.out.kept, &p.gate,
                          p.out_packet.get());
@@ -408,7 +409,7 @@ void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
 
   AVFrame* pic = writable_picture(p);
   if (!pic) {
-    p.fail(Status::failure("oom"));
+    p.fail(Status::out_of_memory());
     return;
   }
   const AVFrame* src = warp_source(p, frame);
@@ -523,7 +524,7 @@ Ending run(Session* session, const MediaSource& source) {
 
 // A cancel request wins over everything after the set-up; a recorded
 // failure keeps its message.
-JobEnd wind_up(Session* session, const Ending& e, const timespec& start) {
+JobEnd wind_up(Session* session, Ending& e, const timespec& start) {
   const char* message = e.failure.ok() ? nullptr : e.failure.message();
   if (e.outcome == Outcome::kSetUpFailed) return {JOB_FAILED, message};
   if (cancel_requested(session)) return {JOB_CANCELLED, message};
@@ -541,11 +542,10 @@ JobEnd wind_up(Session* session, const Ending& e, const timespec& start) {
   if (e.rendered < kFewestFrames) return {JOB_FAILED, "no frames encoded"};
   // Only a finished output replaces what stood at its path.
   if (session->part_path[0]) {
-    if (Status moved = replace_with_part(session->part_path, e.final_path, session->output_path,
-                                         session->options.overwrite != 0);
-        !moved.ok()) {
-      return {JOB_FAILED, moved.message()};
-    }
+    // The message lives on in the ending until the job's end has copied it.
+    e.failure = replace_with_part(session->part_path, e.final_path, session->output_path,
+                                  session->options.overwrite != 0);
+    if (!e.failure.ok()) return {JOB_FAILED, e.failure.message()};
     session->part_path[0] = '\0';
   }
   session->elapsed_ms = elapsed_ms_since(start);
@@ -560,6 +560,9 @@ void stabilize_thread(Session* session) { stabilize_from(session, {.path = sessi
 
 void stabilize_from(Session* session, const MediaSource& source) {
   const timespec start = monotonic_now();
-  const Ending ending = run(session, source);
-  session_end(session, wind_up(session, ending, start));
+  std::optional<Ending> ending;
+  end_job(session, [&] {
+    ending.emplace(run(session, source));
+    return wind_up(session, *ending, start);
+  });
 }

@@ -36,7 +36,7 @@ Status StreamCarriers::open(const AVFormatContext* input, AVFormatContext* outpu
         c.copy = std::make_unique<StreamCopy>();
         if (!open_stream_copy(k.input, output, k.stream, cut_rule_of(k.input), *c.copy,
                               k.decoder.get(), k.decoder ? k.encoder.get() : nullptr)) {
-          return Status::failure("oom");
+          return Status::out_of_memory();
         }
         c.copy->gate = gate;
       } else {
@@ -46,7 +46,7 @@ Status StreamCarriers::open(const AVFormatContext* input, AVFormatContext* outpu
       carriers_.push_back(std::move(c));
     }
   } catch (const std::bad_alloc&) {
-    return Status::failure("oom");
+    return Status::out_of_memory();
   }
   return Status();
 }

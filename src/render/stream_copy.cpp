@@ -141,10 +141,14 @@ bool open_stream_copy(const AVStream* input, AVFormatContext* output, AVStream* 
 void copy_packet(StreamCopy& copy, const AVPacket* packet) {
   if (!copy.work) return;
   if (copy.origin == AV_NOPTS_VALUE) {
+    // Without memory for it the packet is lost, as a failed write loses it.
     PacketPtr kept(av_packet_alloc());
     if (!kept || av_packet_ref(kept.get(), packet) < 0) return;
     if (copy.waiting.size() >= kMostWaiting) copy.waiting.pop_front();
-    copy.waiting.push_back(std::move(kept));
+    try {
+      copy.waiting.push_back(std::move(kept));
+    } catch (const std::bad_alloc&) {
+    }
     return;
   }
   if (av_packet_ref(copy.work.get(), packet) < 0) return;
