@@ -12,6 +12,7 @@
 #include "analysis/scores.h"
 #include "analysis/testing.h"
 #include "common/av_owners.h"
+#include "common/av_status.h"
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
 #include "common/quiet_log.h"
@@ -221,7 +222,11 @@ Status open_decoder(Pass& p) {
   p.decoder.reset(avcodec_alloc_context3(codec));
   if (!p.decoder) return Status::out_of_memory();
   quiet_log(p.decoder.get());
-  (void)avcodec_parameters_to_context(p.decoder.get(), params);
+  if (Status copied = av_status(avcodec_parameters_to_context(p.decoder.get(), params),
+                                "decoder open failed");
+      !copied.ok()) {
+    return copied;
+  }
   // Threads change only the speed: a decoder delivers the same frames in
   // the same order whatever its thread count.
   p.decoder->thread_count = p.threads;
@@ -306,10 +311,11 @@ Status make_working_picture(Pass& p, const AVFrame* frame) {
       view->linesize[i] = 0;
     }
     scaled = p.scaled_luma.get();
-    (void)sws_scale_frame(p.scaler.get(), scaled, view);
+    const int rc = sws_scale_frame(p.scaler.get(), scaled, view);
     av_frame_unref(view);
-  } else {
-    (void)sws_scale_frame(p.scaler.get(), scaled, frame);
+    if (rc < 0) return av_status(rc, "sws scale failed");
+  } else if (const int rc = sws_scale_frame(p.scaler.get(), scaled, frame); rc < 0) {
+    return av_status(rc, "sws scale failed");
   }
   // The blur reads the scaled luma through its own stride and writes the
   // packed picture: the same pixels as a packed copy blurred in place,
@@ -387,13 +393,17 @@ bool receive_frames(Pass& p, bool in_loop) {
   return true;
 }
 
-void send_packet(Pass& p) {
+// A packet the decoder refuses (damaged data) is skipped, logged unless it
+// is a key packet; only memory that runs out fails the job.
+Status send_packet(Pass& p) {
   int rc = avcodec_send_packet(p.decoder.get(), p.packet.get());
+  if (rc == AVERROR(ENOMEM)) return Status::out_of_memory();
   if (rc < 0 && !(p.packet->flags & AV_PKT_FLAG_KEY)) {
     char text[64];
     av_strerror(rc, text, sizeof text);
     av_log(nullptr, AV_LOG_DEBUG, "send_packet: %s\n", text);
   }
+  return Status();
 }
 
 // The decoding loop; true when it reached the end of the input, so the
@@ -404,8 +414,12 @@ bool decode_all(Pass& p) {
   while (av_read_frame(p.input.get(), p.packet.get()) >= 0) {
     bool ok = true;
     if (p.packet->stream_index == p.video_index) {
-      send_packet(p);
-      ok = receive_frames(p, true);
+      if (Status sent = send_packet(p); !sent.ok()) {
+        p.fail(sent);
+        ok = false;
+      } else {
+        ok = receive_frames(p, true);
+      }
     }
     av_packet_unref(p.packet.get());
     if (!ok || cancel_requested(s)) return false;
@@ -415,7 +429,13 @@ bool decode_all(Pass& p) {
 
 // The frames the decoder still holds; the cancel flag is not read here.
 void drain(Pass& p) {
-  avcodec_send_packet(p.decoder.get(), nullptr);
+  // Whatever else the end signal meets (damage in the last packets) leaves
+  // the frames the decoder holds to be received.
+  if (avcodec_send_packet(p.decoder.get(), nullptr) == AVERROR(ENOMEM)) {
+    p.fail(Status::out_of_memory());
+    return;
+  }
+  // A failure there is recorded in the pass.
   (void)receive_frames(p, false);
 }
 

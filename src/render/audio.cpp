@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/av_status.h"
 #include "common/quiet_log.h"
 #include "render/packet_writer.h"
 
@@ -87,7 +88,7 @@ int64_t queued_of(const AudioCarry& audio) { return av_audio_fifo_size(audio.fif
 void drop_queued(AudioCarry& audio, int64_t samples) {
   samples = std::min(samples, queued_of(audio));
   if (samples <= 0) return;
-  av_audio_fifo_drain(audio.fifo.get(), static_cast<int>(samples));
+  (void)av_audio_fifo_drain(audio.fifo.get(), static_cast<int>(samples));  // none beyond the queue
   audio.fifo_start += samples;
 }
 
@@ -99,7 +100,8 @@ bool prepend_silence(AudioCarry& audio, int64_t samples) {
                                          static_cast<int>(samples + queued + frame_size)));
   if (!fresh || !ensure_convert_capacity(audio, frame_size)) return false;
   void** planes = reinterpret_cast<void**>(audio.convert);
-  av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, kOutFormat);
+  // It checks only its bounds, and the buffer holds a frame.
+  (void)av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, kOutFormat);
   for (int64_t left = samples; left > 0;) {
     const int n = static_cast<int>(std::min<int64_t>(left, frame_size));
     if (av_audio_fifo_write(fresh.get(), planes, n) < n) return false;
@@ -158,7 +160,8 @@ bool encode_queued(AudioCarry& audio, bool last) {
 bool queue_silence(AudioCarry& audio, int64_t samples) {
   const int frame_size = frame_size_of(audio.encoder);
   if (!ensure_convert_capacity(audio, frame_size)) return false;
-  av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, kOutFormat);
+  // It checks only its bounds, and the buffer holds a frame.
+  (void)av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, kOutFormat);
   while (samples > 0) {
     const int n = static_cast<int>(std::min<int64_t>(samples, frame_size));
     if (av_audio_fifo_write(audio.fifo.get(), reinterpret_cast<void**>(audio.convert), n) < n) {
@@ -242,28 +245,33 @@ AudioCarry::~AudioCarry() {
   av_channel_layout_uninit(&in_layout);
 }
 
-AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params) {
+Status open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params,
+                         AudioOutput* out) {
+  *out = {};
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (!codec) return {};
+  if (!codec) return Status();
   CodecContextPtr encoder(avcodec_alloc_context3(codec));
-  if (!encoder) return {};
+  if (!encoder) return Status::out_of_memory();
   int rate = input_params->sample_rate > 0 ? input_params->sample_rate : kFallbackRate;
   encoder->codec_id = AV_CODEC_ID_AAC;
   encoder->bit_rate = kAudioBitRate;
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  if (av_channel_layout_copy(&encoder->ch_layout, &stereo) < 0) return {};
+  if (av_channel_layout_copy(&encoder->ch_layout, &stereo) < 0) return Status::out_of_memory();
   quiet_log(encoder.get());
   encoder->sample_fmt = kOutFormat;
   encoder->sample_rate = rate;
   encoder->time_base = AVRational{1, rate};
   if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // A rate the encoder does not take ends here: the output simply has no audio.
-  if (avcodec_open2(encoder.get(), codec, nullptr) < 0) return {};
+  if (const int opened = avcodec_open2(encoder.get(), codec, nullptr); opened < 0)
+    return opened == AVERROR(ENOMEM) ? Status::out_of_memory() : Status();
   AVStream* stream = avformat_new_stream(output, nullptr);
-  if (!stream) return {};
-  (void)avcodec_parameters_from_context(stream->codecpar, encoder.get());
+  if (!stream) return Status::out_of_memory();
+  if (avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
+    return Status::out_of_memory();
   stream->time_base = encoder->time_base;
-  return {std::move(encoder), stream, AUDIO_AAC};
+  *out = {std::move(encoder), stream, AUDIO_AAC};
+  return Status();
 }
 
 Status open_audio_input(const AVStream* input, AudioCarry& audio) {
@@ -273,7 +281,11 @@ Status open_audio_input(const AVStream* input, AudioCarry& audio) {
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) return Status::out_of_memory();
   quiet_log(decoder.get());
-  (void)avcodec_parameters_to_context(decoder.get(), params);
+  if (Status copied =
+          av_status(avcodec_parameters_to_context(decoder.get(), params), "adec open failed");
+      !copied.ok()) {
+    return copied;
+  }
   // Decoded frames are stamped in the stream's time base, also where the
   // decoder trims the encoder's leading samples.
   decoder->pkt_timebase = input->time_base;
@@ -310,6 +322,8 @@ Status open_audio_input(const AVStream* input, AudioCarry& audio) {
 void set_audio_origin(AudioCarry& audio, int64_t origin, AVRational time_base) {
   if (!audio.encoder || audio.origin != AV_NOPTS_VALUE) return;
   audio.origin = av_rescale_q(origin, time_base, AVRational{1, audio.encoder->sample_rate});
+  // The sound's own troubles cost the sound, never the picture: a frame the
+  // encoder refuses is lost and the next is tried.
   if (audio.fifo) (void)encode_queued(audio, false);
 }
 
@@ -318,7 +332,7 @@ void carry_audio_packet(AudioCarry& audio, const AVPacket* packet) {
   if (avcodec_send_packet(audio.decoder.get(), packet) != 0) return;
   AVFrame* frame = audio.received.get();
   while (avcodec_receive_frame(audio.decoder.get(), frame) == 0) {
-    (void)carry_audio_frame(audio, frame);
+    (void)carry_audio_frame(audio, frame);  // as above: a lost frame costs only itself
     av_frame_unref(frame);
   }
 }
@@ -335,6 +349,8 @@ void fill_with_silence(AudioCarry& audio, double seconds) {
 
 void drain_audio(AudioCarry& audio, double silence_seconds) {
   if (!audio.decoder) return;
+  // Each step of the drain gives what it can; what fails costs the sound's
+  // end, never the job.
   (void)avcodec_send_packet(audio.decoder.get(), nullptr);
   AVFrame* frame = audio.received.get();
   bool taken = true;

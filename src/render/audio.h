@@ -18,9 +18,11 @@ struct AudioOutput {
   bool carried() const { return stream != nullptr; }
 };
 
-// Adds the AAC encoder and an output stream, or leaves the output without
-// them (an empty record). Never a failure.
-AudioOutput open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params);
+// Adds the AAC encoder and an output stream into `out`, or leaves the
+// output without them (an empty record) where the encoder cannot take the
+// input's sound. The one failure: "oom".
+Status open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params,
+                         AudioOutput* out);
 
 // The decoding side of the audio and the buffers that regroup converted
 // samples into whole encoder frames. Owned by the stabilize worker.

@@ -54,7 +54,8 @@ bool add_one(const AVStream* in, const StreamChoice& choice, AVFormatContext* ou
   std::string encoder;
   switch (choice.way) {
     case StreamWay::kEncodeAac: {
-      AudioOutput audio = open_audio_output(output, in->codecpar);
+      AudioOutput audio;
+      if (!open_audio_output(output, in->codecpar, &audio).ok()) throw std::bad_alloc();
       if (!audio.carried()) return false;
       k.stream = audio.stream;
       k.encoder = std::move(audio.encoder);

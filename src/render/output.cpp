@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "common/av_status.h"
 #include "common/quiet_log.h"
 #include "render/metadata.h"
 
@@ -38,24 +39,27 @@ constexpr FormatByExtension kFormats[] = {
 };
 
 // Phones store their orientation as a display matrix on the video stream;
-// without it the output would play sideways.
-void copy_display_matrix(const AVStream* from, AVStream* to) {
+// without it the output would play sideways. The one failure: "oom".
+Status copy_display_matrix(const AVStream* from, AVStream* to) {
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
   const AVPacketSideData* sd =
       av_packet_side_data_get(from->codecpar->coded_side_data, from->codecpar->nb_coded_side_data,
                               AV_PKT_DATA_DISPLAYMATRIX);
-  if (!sd || sd->size < 9 * sizeof(int32_t)) return;
+  if (!sd || sd->size < 9 * sizeof(int32_t)) return Status();
   AVPacketSideData* copy =
       av_packet_side_data_new(&to->codecpar->coded_side_data, &to->codecpar->nb_coded_side_data,
                               AV_PKT_DATA_DISPLAYMATRIX, sd->size, 0);
-  if (copy) memcpy(copy->data, sd->data, sd->size);
+  if (!copy) return Status::out_of_memory();
+  memcpy(copy->data, sd->data, sd->size);
 #else
   size_t size = 0;
   const uint8_t* data = av_stream_get_side_data(from, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (!data || size < 9 * sizeof(int32_t)) return;
+  if (!data || size < 9 * sizeof(int32_t)) return Status();
   uint8_t* copy = av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
-  if (copy) memcpy(copy, data, size);
+  if (!copy) return Status::out_of_memory();
+  memcpy(copy, data, size);
 #endif
+  return Status();
 }
 
 // MP4 and QuickTime store the colour in the container only when asked for
@@ -164,7 +168,7 @@ Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
   }
 
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "preset", controls.preset, 0);
+  if (av_dict_set(&options, "preset", controls.preset, 0) < 0) return Status::out_of_memory();
   int opened = avcodec_open2(video.get(), encoder, &options);
   av_dict_free(&options);
   if (opened < 0) return encoder_open_failure(opened);
@@ -196,9 +200,13 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
   OutputPtr output(raw_output);
   AVStream* stream = avformat_new_stream(output.get(), nullptr);
   if (!stream) return Status::failure("no output stream");
-  (void)avcodec_parameters_from_context(stream->codecpar, video.get());
+  if (Status copied = av_status(avcodec_parameters_from_context(stream->codecpar, video.get()),
+                                "no output stream");
+      !copied.ok()) {
+    return copied;
+  }
   stream->time_base = video->time_base;
-  copy_display_matrix(input_video, stream);
+  if (Status copied = copy_display_matrix(input_video, stream); !copied.ok()) return copied;
   copy_stream_metadata(input_video, stream, encoder_tag(kVideoEncoder).c_str());
   // The output's time 0 is the video's start on the input's clock.
   const int64_t origin =

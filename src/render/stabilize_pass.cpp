@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/av_owners.h"
+#include "common/av_status.h"
 #include "common/clock.h"
 #include "common/ffmpeg_threads.h"
 #include "common/quiet_log.h"
@@ -268,7 +269,11 @@ Status open_decoders(Pass& p) {
   p.video_decoder.reset(avcodec_alloc_context3(decoder));
   if (!p.video_decoder) return Status::out_of_memory();
   quiet_log(p.video_decoder.get());
-  (void)avcodec_parameters_to_context(p.video_decoder.get(), params);
+  if (Status copied = av_status(avcodec_parameters_to_context(p.video_decoder.get(), params),
+                                "vdec open failed");
+      !copied.ok()) {
+    return copied;
+  }
   p.video_decoder->pkt_timebase = p.input->streams[p.video_index]->time_base;
   p.video_decoder->thread_count = kFfmpegThreads;
   if (avcodec_open2(p.video_decoder.get(), decoder, nullptr) < 0) {
@@ -436,6 +441,15 @@ void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
   if (in_loop) publish_progress(p);
 }
 
+// A packet the decoder refuses (damaged data) is skipped, and the end
+// signal never fails but for a decoder already drained or damage in the
+// last packets: the frames it can still give come next either way. Only
+// memory that runs out fails the job.
+Status send_to_decoder(Pass& p, const AVPacket* packet) {
+  const int sent = avcodec_send_packet(p.video_decoder.get(), packet);
+  return sent == AVERROR(ENOMEM) ? Status::out_of_memory() : Status();
+}
+
 // Every frame the decoder has ready, until something goes wrong.
 void render_decoded(Pass& p, bool in_loop) {
   AVFrame* frame = p.decoded.get();
@@ -454,8 +468,11 @@ bool render_all(Pass& p) {
   for (;;) {
     if (av_read_frame(p.input.get(), packet) < 0) return !cancel_requested(s);
     if (packet->stream_index == p.video_index) {
-      (void)avcodec_send_packet(p.video_decoder.get(), packet);
-      render_decoded(p, true);
+      if (Status sent = send_to_decoder(p, packet); sent.ok()) {
+        render_decoded(p, true);
+      } else {
+        p.fail(sent);
+      }
     } else {
       (void)p.carriers.carry(packet);  // a stream that is not kept is passed over
     }
@@ -473,9 +490,14 @@ double video_seconds(const Pass& p) {
 // The video decoder, the video encoder, then the other streams; a cancel
 // request is not looked at here.
 void drain(Pass& p) {
-  (void)avcodec_send_packet(p.video_decoder.get(), nullptr);
+  if (Status sent = send_to_decoder(p, nullptr); !sent.ok()) {
+    p.fail(sent);
+    return;
+  }
   render_decoded(p, false);
-  (void)avcodec_send_frame(p.out.video_encoder.get(), nullptr);
+  // The end signal fails only where the encoder could not finish its frames.
+  const int flushed = avcodec_send_frame(p.out.video_encoder.get(), nullptr);
+  if (flushed < 0 && flushed != AVERROR_EOF) p.record(Outcome::kEncodeFailed);
   if (!write_video_packets(p)) p.record(Outcome::kEncodeFailed);
   p.carriers.drain(video_seconds(p));
 }

@@ -26,7 +26,8 @@ bool plausible_rate(AVRational r) {
 
 AVRational reduced(AVRational r) {
   AVRational out;
-  av_reduce(&out.num, &out.den, r.num, r.den, INT32_MAX);
+  // Terms that are ints always reduce exactly.
+  (void)av_reduce(&out.num, &out.den, r.num, r.den, INT32_MAX);
   return out;
 }
 

@@ -12,9 +12,9 @@
 #include "common/text.h"
 #include "jobs/session.h"
 #include "morvane.h"
-#include "render/audio_copy.h"
 #include "render/packet_writer.h"
 #include "render/stabilize_pass.h"
+#include "render/stream_copy.h"
 #include "support/clip_writer.h"
 #include "support/failing_new.h"
 #include "support/job_harness.h"
@@ -52,7 +52,7 @@ Ended run_failing(const char* kind, WorkerFn worker, const JobRequest& request,
   const int job = start_job(kind, worker, request);
   if (job < 0) return e;
   e.state = wait_ended(job);
-  const Session& s = g_sessions[job];
+  const Session& s = *session_of(job);
   e.error = s.error;
   std::vector<std::string> own = {s.part_path};
   if (is_analysis) own.insert(own.end(), {s.transforms_path, s.tmp_settings_path});
@@ -134,7 +134,7 @@ TEST_F(OutOfMemory, APacketThatFindsNoRoomIsLostAlone) {
   PacketPtr packet(av_packet_alloc());
   ASSERT_TRUE(packet);
   PacketGate gate;
-  AudioCopy copy;
+  StreamCopy copy;
   copy.work.reset(av_packet_alloc());
   constexpr int kPackets = 1000;
   int lost = 0;
@@ -142,7 +142,7 @@ TEST_F(OutOfMemory, APacketThatFindsNoRoomIsLostAlone) {
   for (int i = 0; i < kPackets; ++i) {
     ASSERT_EQ(av_new_packet(packet.get(), 16), 0);
     packet->pts = i;
-    copy_audio_packet(copy, packet.get());
+    copy_packet(copy, packet.get());
     if (!write_gated(nullptr, &gate, packet.get())) ++lost;
     av_packet_unref(packet.get());
   }
