@@ -222,8 +222,8 @@ Status open_decoder(Pass& p) {
   p.decoder.reset(avcodec_alloc_context3(codec));
   if (!p.decoder) return Status::out_of_memory();
   quiet_log(p.decoder.get());
-  if (Status copied = av_status(avcodec_parameters_to_context(p.decoder.get(), params),
-                                "decoder open failed");
+  if (Status copied =
+          av_status(avcodec_parameters_to_context(p.decoder.get(), params), "decoder open failed");
       !copied.ok()) {
     return copied;
   }
@@ -489,7 +489,7 @@ JobEnd wind_up(Pass& p) {
 JobEnd analyse(Pass& p) {
   if (Status ready = set_up(p); !ready.ok()) {
     // A wait that the cancel request cut short is no failure of the input.
-    if (p.input_io.interrupted()) return {JOB_CANCELLED, nullptr};
+    if (ready.kind() == StatusKind::kCancelled) return {JOB_CANCELLED, nullptr};
     p.fail(ready);
     return {JOB_FAILED, p.failure.message()};
   }

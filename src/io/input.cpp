@@ -19,7 +19,7 @@ Status open_demuxer(const MediaSource& source, const CancelFlag* cancel, MediaIo
   if (!reader.ok()) return Status::failure("open input: %s", reader.message());
   InputPtr opened(avformat_alloc_context());
   if (!opened) return Status::out_of_memory();
-  io->attach(opened.get());
+  if (Status attached = io->attach(opened.get()); !attached.ok()) return attached;
   // The name, given as what it is, a local file, still guides the choice of
   // demuxer by its extension and the demuxers' buffering; it is never opened.
   // A path that opened is shorter than PATH_MAX, so it fits.
@@ -40,11 +40,10 @@ Status open_demuxer(const MediaSource& source, const CancelFlag* cancel, MediaIo
   return Status();
 }
 
-Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* io, InputPtr* input,
-                  int* video_index, int* audio_index) {
-  *video_index = -1;
-  *audio_index = -1;
-  input->reset();
+namespace {
+
+Status open_streams(const MediaSource& source, const CancelFlag* cancel, MediaIo* io,
+                    InputPtr* input, int* video_index, int* audio_index) {
   InputPtr opened;
   if (Status demuxer = open_demuxer(source, cancel, io, &opened); !demuxer.ok()) return demuxer;
   if (avformat_find_stream_info(opened.get(), nullptr) < 0)
@@ -59,4 +58,17 @@ Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* 
   if (*video_index < 0) return Status::failure("no video stream");
   *input = std::move(opened);
   return Status();
+}
+
+}  // namespace
+
+Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* io, InputPtr* input,
+                  int* video_index, int* audio_index) {
+  *video_index = -1;
+  *audio_index = -1;
+  input->reset();
+  Status opened = open_streams(source, cancel, io, input, video_index, audio_index);
+  // A wait that the cancel request cut short is no failure of the input.
+  if (!opened.ok() && io->interrupted()) return Status::cancellation();
+  return opened;
 }

@@ -31,8 +31,8 @@ Status open_demuxer(const MediaSource& source, const CancelFlag* cancel, MediaIo
 // stream and `audio_index` an audio stream or -1. The file is opened as a
 // local file only, and no file that it names is opened (see MediaIo);
 // `cancel` (may be null) ends every wait for it. On failure nothing is
-// left open and the status carries "open input: %s", "no stream info" or
-// "no video stream"; io->interrupted() tells whether a cancel request cut
-// the opening short.
+// left open and the status carries "open input: %s", "no stream info",
+// "no video stream" or "oom", or is a cancellation when a cancel request
+// cut the opening short.
 Status open_input(const MediaSource& source, const CancelFlag* cancel, MediaIo* io, InputPtr* input,
                   int* video_index, int* audio_index);

@@ -122,14 +122,16 @@ Status MediaIo::open_writer(int fd, const CancelFlag* cancel) {
   return Status();
 }
 
-void MediaIo::attach(AVFormatContext* format) {
+Status MediaIo::attach(AVFormatContext* format) {
   format->pb = context_;
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
   format->interrupt_callback.callback = interrupt;
   format->interrupt_callback.opaque = this;
   format->io_open = refuse_nested_open;
   av_freep(&format->protocol_whitelist);
+  // No list at all would allow every protocol.
   format->protocol_whitelist = av_strdup(kNoProtocols);
+  return format->protocol_whitelist ? Status() : Status::out_of_memory();
 }
 
 bool MediaIo::finish() {

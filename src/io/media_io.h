@@ -46,7 +46,8 @@ class MediaIo {
   // its interrupt callback, and refuses every file a demuxer or muxer would
   // open by itself (the entries of a playlist, a concat list's files, a
   // reference to another file): only the file that was named is read.
-  void attach(AVFormatContext* format);
+  // The one failure: "oom".
+  Status attach(AVFormatContext* format);
 
   // Whether a wait, or FFmpeg through the interrupt callback, stopped
   // because the job was cancelled.

@@ -34,8 +34,17 @@ Status OutputFile::open(const char* path, const CancelFlag* cancel, bool replace
     if (fd < 0 && errno == ENAMETOOLONG) return Status::failure("output path too long");
     if (fd >= 0) lock_.reset(dup(fd));
   }
-  if (fd < 0) return Status::failure("cannot open output file %s", path);
-  return io_.open_writer(fd, cancel);
+  if (fd < 0) {
+    if (interrupted_) return Status::cancellation();
+    return Status::failure("cannot open output file %s", path);
+  }
+  Status writer = io_.open_writer(fd, cancel);
+  // A partial file that is not handed on is not left behind either.
+  if (!writer.ok() && !part_path_.empty()) {
+    unlink(part_path_.c_str());
+    part_path_.clear();
+  }
+  return writer;
 }
 
 Status replace_with_part(const char* part_path, const std::string& final_path,

@@ -16,11 +16,11 @@
 class OutputFile {
  public:
   // Opens the output named `path` as a local file. Waiting for a pipe's
-  // reader ends on `cancel` (interrupted() then tells). With `replace`
-  // false a file that stands at the path is kept and the output refused.
-  // Failures: "cannot open output file %s" (with a reason when the links at
-  // the path are not followed), "output file %s already exists", "output
-  // path too long".
+  // reader ends on `cancel`: the status is then a cancellation. With
+  // `replace` false a file that stands at the path is kept and the output
+  // refused. Failures: "cannot open output file %s" (with a reason when the
+  // links at the path are not followed), "output file %s already exists",
+  // "output path too long", "oom".
   Status open(const char* path, const CancelFlag* cancel, bool replace);
 
   MediaIo& io() { return io_; }

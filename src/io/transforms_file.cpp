@@ -79,7 +79,7 @@ bool finish(FILE* file, bool writes_ok) {
 }
 
 Status too_large(const char* path, const char* what, long long limit) {
-  return Status::failure("%s file %s is larger than %lld bytes", what, or_empty(path), limit);
+  return Status::refusal("%s file %s is larger than %lld bytes", what, or_empty(path), limit);
 }
 
 // Opens one of the library's text files for reading. Only a regular file of
@@ -96,7 +96,7 @@ FILE* open_for_reading(const char* path, const char* what, long long limit, Stat
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
-    *refusal = Status::failure("%s file %s is not a regular file", what, path);
+    *refusal = Status::refusal("%s file %s is not a regular file", what, path);
   } else if (st.st_size > limit) {
     *refusal = too_large(path, what, limit);
   } else if (FILE* file = fdopen(fd, "r")) {
@@ -192,15 +192,11 @@ Status write_settings(const char* path, const SettingsFacts& facts, bool generat
   return Status();
 }
 
-Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* refused) {
+Status read_transforms(const char* path, std::vector<CameraPose>& poses) {
   std::vector<CameraPose>().swap(poses);
-  if (refused) *refused = false;
   Status refusal;
   FILE* file = open_for_reading(path, "transforms", kMostTransformsBytes, &refusal);
-  if (!file && !refusal.ok()) {
-    if (refused) *refused = true;
-    return refusal;
-  }
+  if (!file && !refusal.ok()) return refusal;
   if (!file)
     return Status::failure("cannot read transforms %s (run analyze first)", or_empty(path));
   CLocaleScope c_numbers;
@@ -219,13 +215,13 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* r
       if (sscanf(line + 1, "%d %lf %lf %lf", &frame_number, &pose.x, &pose.y, &pose.angle) != 4)
         continue;
       if (!usable(pose.x) || !usable(pose.y) || !usable(pose.angle)) {
-        refusal = Status::failure(
+        refusal = Status::refusal(
             "transforms file %s: the pose of frame %d is not a finite number within +-1e12", path,
             frame_number);
         break;
       }
       if (poses.size() == kMostPoses) {
-        refusal = Status::failure("transforms file %s has more than %zu frames", path, kMostPoses);
+        refusal = Status::refusal("transforms file %s has more than %zu frames", path, kMostPoses);
         break;
       }
       if (poses.size() == poses.capacity())
@@ -240,7 +236,6 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* r
   fclose(file);
   if (!refusal.ok()) {
     std::vector<CameraPose>().swap(poses);
-    if (refused) *refused = true;
     return refusal;
   }
   if (poses.size() < 2) {

@@ -31,18 +31,18 @@ Status write_settings(const char* path, const SettingsFacts& facts, bool generat
                       bool* created = nullptr);
 
 // Loads the poses (at least 2) into `poses`. Failures: "cannot read
-// transforms %s (run analyze first)", "oom", "transforms file %s has < 2
-// frames (run analyze first)"; and refusals, which set `refused` (may be
-// null): "transforms file %s is not a regular file", "transforms file %s is
-// larger than %lld bytes", "transforms file %s has more than %zu frames",
-// "transforms file %s: the pose of frame %d is not a finite number within
-// +-1e12" (a NaN or an infinity, which would black out frames).
-Status read_transforms(const char* path, std::vector<CameraPose>& poses, bool* refused = nullptr);
+// transforms %s (run analyze first)", "transforms file %s has < 2 frames
+// (run analyze first)", "oom" (out of memory); and refusals of what no
+// analysis wrote: "transforms file %s is not a regular file", "transforms
+// file %s is larger than %lld bytes", "transforms file %s has more than %zu
+// frames", "transforms file %s: the pose of frame %d is not a finite number
+// within +-1e12" (a NaN or an infinity, which would black out frames).
+Status read_transforms(const char* path, std::vector<CameraPose>& poses);
 
 // The transforms path named in a settings file (out holds 1024 bytes);
 // empty when the file cannot be opened or holds no usable line. key is
-// "\"transforms\"" or "\"transforms\":". A file that is no regular file
-// or is too large to be a settings file is refused ("settings file %s is
-// not a regular file", "settings file %s is larger than %lld bytes"):
-// the only failure.
+// "\"transforms\"" or "\"transforms\":". The only failure is a refusal of
+// a file that is no regular file or too large to be a settings file
+// ("settings file %s is not a regular file", "settings file %s is larger
+// than %lld bytes").
 Status find_transforms_in_settings(const char* path, const char* key, char* out);

@@ -72,7 +72,8 @@ void gen_tmp_paths(char* transforms, char* settings) {
     n = ++g_next_tmp;
     copy_text(tag, process_tag());
   }
-  // A name is never cut: under a directory too long for it, /tmp/ serves.
+  // A name is never cut: under a directory too long for it, /tmp/ serves,
+  // where every name fits.
   if (!fill_names(transforms, settings, tmp_dir(), tag, n))
     (void)fill_names(transforms, settings, kDefaultTmpDir, tag, n);
 }

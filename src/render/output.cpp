@@ -228,13 +228,16 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
   if (!(format->flags & AVFMT_NOFILE)) {
     if (Status opened = out.file.open(path, out.cancel, request.replace); !opened.ok())
       return opened;
-    out.file.io().attach(output.get());
     out.file_opened = true;
+    if (Status attached = out.file.io().attach(output.get()); !attached.ok()) return attached;
   }
 
   keep_range_in_container(output.get(), request.pictures);
-  if (avformat_write_header(output.get(), nullptr) < 0)
+  if (avformat_write_header(output.get(), nullptr) < 0) {
+    // A wait for a pipe's reader that the cancel request cut short.
+    if (out.file.interrupted()) return Status::cancellation();
     return Status::failure("write header failed");
+  }
 
   out.output = std::move(output);
   out.video_encoder = std::move(video);

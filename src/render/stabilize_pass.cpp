@@ -160,19 +160,18 @@ Status load_camera_path(Pass& p) {
       .tmp_settings_path = s->tmp_settings_path,
   };
   char chosen[kPathSize];
-  Status refusal;
-  const TransformsSource source = resolve_transforms_path(search, chosen, &refusal);
+  TransformsSource source = TransformsSource::kNone;
   // A pipe, a device or a huge file named as settings or transforms is the
   // caller's mistake: the message names it.
-  if (source == TransformsSource::kRefused) return refusal;
+  if (Status found = resolve_transforms_path(search, chosen, &source); !found.ok()) return found;
   if (source == TransformsSource::kElsewhere) copy_text(s->transforms_path, chosen);
-  // Why the file could not be read matters less to the host than what to do.
+  // Why the file could not be read matters less to the host than what to
+  // do; but what it refused, and memory that ran out, are no missing file.
   const Status missing = Status::failure("no transforms — run analyze first");
   if (source == TransformsSource::kNone) return missing;
   std::vector<CameraPose> raw;
-  bool refused = false;
-  Status read = read_transforms(chosen, raw, &refused);
-  if (refused || read.kind() == StatusKind::kOutOfMemory) return read;
+  Status read = read_transforms(chosen, raw);
+  if (read.kind() == StatusKind::kRefused || read.kind() == StatusKind::kOutOfMemory) return read;
   if (!read.ok()) return missing;
   try {
     std::vector<CameraPose> smoothed = smooth_path(raw, s->options.strength);
@@ -529,8 +528,7 @@ Ending run(Session* session, const MediaSource& source) {
   if (Status ready = set_up(p); !ready.ok()) {
     // A wait that the cancel request cut short is no failure: the wind-up
     // sees the request.
-    if (p.input_io.interrupted() || p.out.file.interrupted())
-      return {Outcome::kRendered, Status(), 0};
+    if (ready.kind() == StatusKind::kCancelled) return {Outcome::kRendered, Status(), 0};
     return {Outcome::kSetUpFailed, ready, 0};
   }
   if (Status opened = open_decoders(p); !opened.ok()) {

@@ -22,10 +22,11 @@ enum class TransformsSource {
   kElsewhere,
   kJobName,   // the job's own `transforms_path`
   kSettings,  // the job's settings file; its `transforms_path` stays
-  kRefused,   // a settings file that is no regular file or too large: `refusal` says so
 };
 
 // Writes the path of the transforms file to read into `chosen` (1024
-// bytes) and says where it came from; kNone when no source names one.
-[[nodiscard]] TransformsSource resolve_transforms_path(const TransformsSearch& search, char* chosen,
-                                                       Status* refusal);
+// bytes) and where it came from into `source`: kNone when no source names
+// one. The only failure is the refusal of a settings file that is no
+// regular file or too large.
+Status resolve_transforms_path(const TransformsSearch& search, char* chosen,
+                               TransformsSource* source);

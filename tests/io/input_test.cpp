@@ -191,7 +191,7 @@ TEST(OpenInput, APipeWaitsForItsWriterUntilCancelled) {
     Opened o = open(fifo, &cancel);
     const auto waited = std::chrono::steady_clock::now() - start;
     canceller.join();
-    EXPECT_FALSE(o.status.ok());
+    EXPECT_EQ(o.status.kind(), StatusKind::kCancelled);
     EXPECT_TRUE(o.io->interrupted());
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     EXPECT_LT(waited, std::chrono::milliseconds(1300));

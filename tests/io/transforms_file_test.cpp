@@ -177,12 +177,11 @@ TEST(TransformsFile, ReaderRefusesPosesThatAreNoFiniteNumbers) {
     SCOPED_TRACE(pose);
     write_file(path, std::string("VID.STAB 1\nF 1 0 0 0\nF 7 ") + pose + "\nF 3 1 1 0\n");
     std::vector<CameraPose> poses;
-    bool refused = false;
-    const Status read = read_transforms(path.c_str(), poses, &refused);
+    const Status read = read_transforms(path.c_str(), poses);
     EXPECT_EQ(
         std::string(read.message()),
         "transforms file " + path + ": the pose of frame 7 is not a finite number within +-1e12");
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(read.kind(), StatusKind::kRefused);
     EXPECT_TRUE(poses.empty());
   }
   write_file(path, "F 1 1e12 -1e12 0\nF 2 0 0 1e12\n");
@@ -321,21 +320,21 @@ TEST(TransformsFile, ReadersRefuseWhatNoAnalysisWrote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::vector<CameraPose> poses;
-    bool refused = false;
-    const Status read = read_transforms(c.path.c_str(), poses, &refused);
+    const Status read = read_transforms(c.path.c_str(), poses);
     EXPECT_EQ(std::string(read.message()), c.transforms_message);
-    EXPECT_EQ(refused, c.transforms_message.find("< 2") == std::string::npos);
+    EXPECT_EQ(read.kind(), c.transforms_message.find("< 2") == std::string::npos
+                               ? StatusKind::kRefused
+                               : StatusKind::kFailed);
     EXPECT_TRUE(poses.empty());
     char out[1024] = "stale";
     const Status scanned = find_transforms_in_settings(c.path.c_str(), "\"transforms\"", out);
     EXPECT_EQ(std::string(scanned.message()), c.settings_message);
+    EXPECT_EQ(scanned.kind(), StatusKind::kRefused);
     EXPECT_STREQ(out, "");
   }
   // Missing files are no refusal: the callers go on as before.
-  bool refused = true;
   std::vector<CameraPose> poses;
-  EXPECT_FALSE(read_transforms(dir.file("absent").c_str(), poses, &refused).ok());
-  EXPECT_FALSE(refused);
+  EXPECT_EQ(read_transforms(dir.file("absent").c_str(), poses).kind(), StatusKind::kFailed);
 }
 
 // Any bytes a path may hold come back from the settings file exactly, and

@@ -115,8 +115,8 @@ TEST_F(OutOfMemory, EveryAllocationOfARenderEndsItsJobAndLeavesNoPartialOutput) 
     for (long nth = 1; nth <= total; ++nth) {
       SCOPED_TRACE(nth);
       std::filesystem::remove(output);
-      const Ended e = run_failing("stabilize", failing_worker<stabilize_thread>, request,
-                                  {.nth = nth});
+      const Ended e =
+          run_failing("stabilize", failing_worker<stabilize_thread>, request, {.nth = nth});
       EXPECT_TRUE(e.left.empty()) << e.left.front();
       // What the pass can do without (the warp's column table, one audio
       // packet) leaves it done; everything else fails it.
@@ -150,7 +150,8 @@ TEST_F(OutOfMemory, APacketThatFindsNoRoomIsLostAlone) {
   EXPECT_GT(lost, 0);
   EXPECT_EQ(gate.held.size() + static_cast<size_t>(lost), static_cast<size_t>(kPackets));
   EXPECT_LT(copy.waiting.size(), static_cast<size_t>(kPackets));
-  for (size_t i = 0; i < gate.held.size(); ++i) EXPECT_EQ(gate.held[i]->pts, static_cast<int64_t>(i));
+  for (size_t i = 0; i < gate.held.size(); ++i)
+    EXPECT_EQ(gate.held[i]->pts, static_cast<int64_t>(i));
 }
 
 }  // namespace

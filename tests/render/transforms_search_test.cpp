@@ -89,9 +89,9 @@ TEST_P(ResolveSources, FirstSourceThatNamesAFileWins) {
 
   char out[kPathSize];
   memset(out, 'x', sizeof out);
-  Status refusal;
-  const TransformsSource source = resolve_transforms_path(search_of(*session), out, &refusal);
-  EXPECT_TRUE(refusal.ok()) << refusal.message();
+  TransformsSource source = TransformsSource::kElsewhere;
+  const Status found = resolve_transforms_path(search_of(*session), out, &source);
+  EXPECT_TRUE(found.ok()) << found.message();
   if (c.expect_out[0] == '\0') {
     EXPECT_EQ(source, TransformsSource::kNone);
   } else {
@@ -155,9 +155,9 @@ TEST(ResolveTransforms, NamedMissingFileFailsEvenWithARegisteredAnalysis) {
   copy_text(session->options.transforms, named.c_str());
 
   char out[kPathSize];
-  Status refusal;
-  ASSERT_EQ(resolve_transforms_path(search_of(*session), out, &refusal),
-            TransformsSource::kElsewhere);
+  TransformsSource source = TransformsSource::kNone;
+  ASSERT_TRUE(resolve_transforms_path(search_of(*session), out, &source).ok());
+  ASSERT_EQ(source, TransformsSource::kElsewhere);
   EXPECT_EQ(std::string(out), named);
   std::vector<CameraPose> poses;
   const Status read = read_transforms(out, poses);
