@@ -1,17 +1,14 @@
 #include "api/options.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/c_locale.h"
 #include "common/json_reader.h"
 #include "common/text.h"
-
-// After RapidJSON: the attribute of its include may not meet a function
-// that these headers defined first.
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 
 namespace {
 

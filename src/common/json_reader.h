@@ -5,7 +5,22 @@
 
 // RapidJSON 1.1 adds an offset to its still-null parse stack before the
 // first allocation (harmless, changed in later releases); keep the
-// undefined-behaviour checker from stopping on it.
+// undefined-behaviour checker from stopping on it. The attribute must meet
+// RapidJSON's functions alone: a standard function defined before the
+// region and met again inside it is an error, so every standard header
+// RapidJSON includes comes first, whatever the includer included before.
+#include <cassert>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
 #ifdef __clang__
 #pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
 #endif
@@ -23,7 +38,8 @@
 // json_escape gives a byte that is not part of valid UTF-8. A reader with
 // this as both its source and its target encoding copies (and validates)
 // the text between escapes as it stands, and only the escapes go through
-// Encode, into a JsonInPlaceStream.
+// Encode. Into a JsonInPlaceStream a low surrogate without its high one is
+// flagged; elsewhere it comes out as its three bytes.
 struct JsonBytes : rapidjson::UTF8<char> {
   template <typename OutputStream>
   static void Encode(OutputStream& os, unsigned code_point) {
