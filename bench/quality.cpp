@@ -9,9 +9,15 @@
 // speed amplitude), 30 frames per second, encoded as lossless H.264 (lossy
 // encoding displaces the content by up to a tenth of a pixel). It is
 // analysed and stabilised through the public calls as a host does, at each
-// strength, once along the path the analysis measured ("estimated") and once
-// along the true camera path written as a transforms file ("true"). Every
-// output is decoded and probed.
+// strength and with each smoother ("average", "optimal"), once along the
+// path the analysis measured ("estimated") and once along the true camera
+// path written as a transforms file ("true"). Every output is decoded and
+// probed.
+//
+// Pan clips (--pans, 1080p): the same shake on a steady pan of so many
+// pixels per frame to the right (0: a still camera), measured over the whole
+// clip, ends included: a smoother that slows a pan down near the ends shows
+// there.
 //
 // Definitions, for the steps k = 1 .. n - 1 from frame k - 1 to frame k:
 // - step: the probe's motion of frame k's content back to frame k - 1 at the
@@ -21,8 +27,9 @@
 // - intended step: the same motion from the intended path (poses t, a):
 //   angle a_k - a_(k-1), shift R(-a_(k-1)) (t_k - t_(k-1)).
 // - jitter: sqrt(mean |step shift - intended shift|^2) over the steps
-//   k = 17 .. n - 17, whose smoothing windows are whole at every strength;
-//   rotation jitter: the same of the angles.
+//   k = 17 .. n - 17, whose smoothing windows are whole at every strength
+//   (k = 1 .. n - 1 for the pan clips); rotation jitter: the same of the
+//   angles.
 // - jitter left: the output's jitter over the input's, and the same for the
 //   rotation. Along the true path this is what the moving average itself
 //   leaves of the shake (the floor of the smoothing); along the estimated
@@ -33,6 +40,8 @@
 // - track: RMS distance in pixels between the output's step shifts and those
 //   of the true path smoothed as the job smooths: the estimator's and the
 //   renderer's error without the smoothing's.
+// - plan: the share of the planned path's poses that stand still, pan and
+//   ease (the optimal smoother; the average always eases).
 // - detail: mean squared gradient (forward differences in x and y) over the
 //   central half of the frame in both directions, over the frames 17 .. n - 17;
 //   an output's divided by zoom^2 (magnifying by 1 / zoom scales every
@@ -42,7 +51,8 @@
 //
 // usage: morvane_quality [--sizes 360,1080] [--seeds 1,2,3] [--strengths 2,5,10]
 //                        [--frames 180] [--paths estimated,true] [--no-sharpen]
-//                        [--threads N] [--keep DIR]
+//                        [--smoothers average,optimal] [--pans 0,5,10,40]
+//                        [--pan-seeds 1] [--threads N] [--keep DIR]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -71,6 +81,7 @@ extern "C" {
 #include "morvane.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
+#include "render/path_planner.h"
 #include "support/clip_writer.h"
 #include "support/motion_probe.h"
 #include "support/temp_dir.h"
@@ -93,11 +104,12 @@ struct Wave {
 
 struct HandHeld {
   Wave intent[3];
+  double pan = 0;              // pixels per frame to the right, on top of the intent
   std::vector<Wave> shake[3];  // x, y, angle
 
   ScenePose intended(int k) const {
     const double t = static_cast<double>(k) / kFps;
-    return {intent[0].at(t), intent[1].at(t), intent[2].at(t)};
+    return {intent[0].at(t) + pan * k, intent[1].at(t), intent[2].at(t)};
   }
   ScenePose actual(int k) const {
     const double t = static_cast<double>(k) / kFps;
@@ -114,14 +126,17 @@ constexpr double kShakeAngle = 0.0025;  // RMS angle shake, radians
 constexpr int kWaves = 6;
 constexpr double kLowestShake = 1.5, kHighestShake = 6.0;  // Hz
 
-HandHeld handheld(int width, int height, uint32_t seed) {
+// A pan speed below 0 means the slow hand-held intent; else a steady pan.
+HandHeld handheld(int width, int height, uint32_t seed, double pan) {
   std::mt19937 rng(seed * 7919u + static_cast<uint32_t>(height));
   auto unit = [&] { return rng() / 4294967296.0; };
   HandHeld h;
   const double phase0 = 2 * M_PI * unit(), phase1 = 2 * M_PI * unit(), phase2 = 2 * M_PI * unit();
-  h.intent[0] = {0.05 * width, 0.07, phase0};
-  h.intent[1] = {0.03 * height, 0.05, phase1};
-  h.intent[2] = {0.008, 0.04, phase2};
+  const double intent = pan < 0 ? 1.0 : 0.0;
+  h.intent[0] = {intent * 0.05 * width, 0.07, phase0};
+  h.intent[1] = {intent * 0.03 * height, 0.05, phase1};
+  h.intent[2] = {intent * 0.008, 0.04, phase2};
+  h.pan = std::max(pan, 0.0);
   const double rms[3] = {kShakeShare * std::min(width, height),
                          kShakeShare * std::min(width, height), kShakeAngle};
   for (int c = 0; c < 3; ++c) {
@@ -223,9 +238,10 @@ double gradient_energy(const uint8_t* luma, int stride, int width, int height) {
   return sum / count;
 }
 
-bool measured_step(int k, int frames) {
-  return k == 1 || (k >= kEdgeSteps && k <= frames - kEdgeSteps);
-}
+// The steps a clip's jitter is measured over: all of them (whole), or
+// those whose smoothing windows are whole at every strength.
+int first_step(bool whole) { return whole ? 1 : kEdgeSteps; }
+int last_step(bool whole, int frames) { return whole ? frames - 1 : frames - kEdgeSteps; }
 bool detail_frame(int k, int frames) { return k >= kEdgeSteps && k <= frames - kEdgeSteps; }
 
 // The probe's steps (index k for the step into frame k) and the mean
@@ -248,7 +264,7 @@ bool probe_video(const std::string& path, int width, int height, int frames, Pro
   const bool read = decode_video(path, [&](const AVFrame* f) {
     if (f->width != width || f->height != height || k >= frames) return false;
     std::vector<uint8_t> luma = packed_luma(f);
-    if (k > 0 && measured_step(k, frames)) {
+    if (k > 0) {
       const ProbeStep s = probe.measure(previous.data(), luma.data(), width);
       out.steps[k] = {s.dx, s.dy, s.angle};
       out.have[k] = s.regions > 0;
@@ -271,6 +287,7 @@ bool probe_video(const std::string& path, int width, int height, int frames, Pro
 struct Clip {
   int width = 0, height = 0, frames = 0;
   uint32_t seed = 0;
+  double pan = -1;  // pixels per frame of a pan clip; below 0 for a hand-held one
   HandHeld path;
   std::string input, estimated_trf, true_trf;
   std::vector<CameraPose> truth;  // relative to frame 0, as the analysis writes paths
@@ -286,8 +303,10 @@ struct Run {
   Clip* clip = nullptr;
   bool true_path = false;
   int strength = 0;
+  int32_t smoother = PATH_AVERAGE;
   double jitter_left = 0, rotation_left = 0, first = 0, track = 0;
   double detail = 0, render_detail = 0, crop = 0;
+  double still = 0, pan = 0, ease = 0;  // shares of the planned poses
   bool ok = false;
   std::string error{};
 };
@@ -325,10 +344,23 @@ struct Workspace {
   std::string file(const std::string& name) const { return base + "/" + name; }
 };
 
+bool whole(const Clip& c) { return c.pan >= 0; }
+
+// "640x360", "1920x1080", or "pan 5" for a pan clip.
+std::string clip_label(const Clip& c) {
+  if (whole(c)) return "pan " + std::to_string(int(c.pan));
+  return std::to_string(c.width) + "x" + std::to_string(c.height);
+}
+
+std::string clip_name(const Clip& c) {
+  return std::to_string(c.height) + "p" + (whole(c) ? "_pan" + std::to_string(int(c.pan)) : "") +
+         "_seed" + std::to_string(c.seed);
+}
+
 void prepare_clip(Clip& c, const Workspace& dir) {
-  const std::string name = std::to_string(c.height) + "p_seed" + std::to_string(c.seed);
+  const std::string name = clip_name(c);
   c.input = dir.file(name + ".mp4");
-  c.path = handheld(c.width, c.height, c.seed);
+  c.path = handheld(c.width, c.height, c.seed, c.pan);
   const HandHeld& path = c.path;
   const MediaSpec media{.width = c.width,
                         .height = c.height,
@@ -362,7 +394,7 @@ void prepare_clip(Clip& c, const Workspace& dir) {
     return;
   }
   Residual measured, exact, probe;
-  for (int k = kEdgeSteps; k <= c.frames - kEdgeSteps; ++k) {
+  for (int k = first_step(whole(c)); k <= last_step(whole(c), c.frames); ++k) {
     const Motion intended = motion_between(path.intended(k - 1), path.intended(k));
     const Motion actual = motion_between(path.actual(k - 1), path.actual(k));
     measured.add(c.probed.steps[k], intended);
@@ -378,13 +410,27 @@ void prepare_clip(Clip& c, const Workspace& dir) {
   c.ok = true;
 }
 
-// The transforms and the zoom the stabilize pass makes of a transforms file.
-bool pass_transforms(const std::string& trf, int strength, int width, int height,
-                     std::vector<WarpTransform>& warps, Framing& framing) {
+CameraPlan plan_of(const std::vector<CameraPose>& raw, const Run& r) {
+  return plan_camera_path(raw.data(), static_cast<int>(raw.size()), r.strength, r.smoother,
+                          r.clip->width, r.clip->height);
+}
+
+// The transforms and the zoom the stabilize pass makes of a transforms
+// file, and the shares of its plan's parts.
+bool pass_transforms(const std::string& trf, Run& r, std::vector<WarpTransform>& warps,
+                     Framing& framing) {
   std::vector<CameraPose> raw;
   if (!read_transforms(trf.c_str(), raw).ok()) return false;
-  warps = warp_transforms(raw, smooth_path(raw, strength));
-  framing = compute_zoom(warps.data(), static_cast<int>(warps.size()), width, height, 0);
+  const CameraPlan plan = plan_of(raw, r);
+  warps = warp_transforms(raw, plan.path);
+  framing =
+      compute_zoom(warps.data(), static_cast<int>(warps.size()), r.clip->width, r.clip->height, 0);
+  const std::vector<PathPart> parts =
+      path_parts(plan.path, angle_scale_of(r.clip->width, r.clip->height));
+  for (PathPart part : parts) {
+    double& share = part == PathPart::kStill ? r.still : part == PathPart::kPan ? r.pan : r.ease;
+    share += 1.0 / parts.size();
+  }
   return true;
 }
 
@@ -415,12 +461,13 @@ double render_detail(const Clip& c, const std::vector<WarpTransform>& warps, dou
 void stabilise_and_measure(Run& r, const Workspace& dir, bool sharpen) {
   const Clip& c = *r.clip;
   const std::string trf = r.true_path ? c.true_trf : c.estimated_trf;
-  const std::string output =
-      dir.file(std::to_string(c.height) + "p_seed" + std::to_string(c.seed) +
-               (r.true_path ? "_true" : "_est") + "_s" + std::to_string(r.strength) + ".mp4");
+  const char* smoother = r.smoother == PATH_OPTIMAL ? "optimal" : "average";
+  const std::string output = dir.file(clip_name(c) + (r.true_path ? "_true" : "_est") + "_s" +
+                                      std::to_string(r.strength) + "_" + smoother + ".mp4");
   std::ostringstream options;
   options << "{\"strength\":" << r.strength << ",\"sharpen\":" << (sharpen ? "true" : "false")
-          << ",\"keep_audio\":false,\"transforms\":\"" << trf << "\"}";
+          << ",\"path\":\"" << smoother << "\",\"keep_audio\":false,\"transforms\":\"" << trf
+          << "\"}";
   const char* reply = nullptr;
   if (!morvane_stabilize(c.input.c_str(), output.c_str(), options.str().c_str(), &reply)) {
     r.error = std::string("stabilize: ") + morvane_last_error();
@@ -430,7 +477,7 @@ void stabilise_and_measure(Run& r, const Workspace& dir, bool sharpen) {
 
   std::vector<WarpTransform> warps;
   Framing framing{};
-  if (!pass_transforms(trf, r.strength, c.width, c.height, warps, framing)) {
+  if (!pass_transforms(trf, r, warps, framing)) {
     r.error = "cannot read " + trf;
     return;
   }
@@ -441,9 +488,9 @@ void stabilise_and_measure(Run& r, const Workspace& dir, bool sharpen) {
     r.error = "cannot decode " + output;
     return;
   }
-  const std::vector<CameraPose> smoothed_truth = smooth_path(c.truth, r.strength);
+  const std::vector<CameraPose> smoothed_truth = plan_of(c.truth, r).path;
   Residual left, track;
-  for (int k = kEdgeSteps; k <= c.frames - kEdgeSteps; ++k) {
+  for (int k = first_step(whole(c)); k <= last_step(whole(c), c.frames); ++k) {
     const Motion& m = out.steps[k];
     const Motion got{m.dx * zoom, m.dy * zoom, m.angle};
     left.add(got, motion_between(c.path.intended(k - 1), c.path.intended(k)));
@@ -488,6 +535,9 @@ struct Options {
   std::vector<uint32_t> seeds{1, 2, 3};
   std::vector<int> strengths{2, 5, 10};
   std::vector<bool> paths{false, true};
+  std::vector<int32_t> smoothers{PATH_AVERAGE, PATH_OPTIMAL};
+  std::vector<int> pans{0, 5, 10, 40};
+  std::vector<uint32_t> pan_seeds{1};
   int frames = 180;
   int threads = 8;
   bool sharpen = true;
@@ -516,6 +566,14 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.threads = std::max(1, atoi(value));
     } else if (a == "--keep") {
       o.keep = value;
+    } else if (a == "--smoothers") {
+      o.smoothers.clear();
+      if (strstr(value, "average")) o.smoothers.push_back(PATH_AVERAGE);
+      if (strstr(value, "optimal")) o.smoothers.push_back(PATH_OPTIMAL);
+    } else if (a == "--pans") {
+      o.pans = strcmp(value, "none") == 0 ? std::vector<int>{} : parse_list<int>(value);
+    } else if (a == "--pan-seeds") {
+      o.pan_seeds = parse_list<uint32_t>(value);
     } else if (a == "--paths") {
       o.paths.clear();
       if (strstr(value, "estimated")) o.paths.push_back(false);
@@ -526,7 +584,9 @@ bool parse_options(int argc, char** argv, Options& o) {
   }
   for (int s : o.sizes)
     if (s != 360 && s != 1080) return false;
-  return o.frames >= 2 * kEdgeSteps + 2 && !o.paths.empty();
+  for (int pan : o.pans)
+    if (pan < 0) return false;
+  return o.frames >= 2 * kEdgeSteps + 2 && !o.paths.empty() && !o.smoothers.empty();
 }
 
 std::string values(const std::vector<double>& v, const char* format) {
@@ -551,7 +611,8 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: morvane_quality [--sizes 360,1080] [--seeds 1,2,3] [--strengths 2,5,10]\n"
             "                       [--frames 180] [--paths estimated,true] [--no-sharpen]\n"
-            "                       [--threads N] [--keep DIR]\n");
+            "                       [--smoothers average,optimal] [--pans 0,5,10,40|none]\n"
+            "                       [--pan-seeds 1] [--threads N] [--keep DIR]\n");
     return 2;
   }
   av_log_set_level(AV_LOG_ERROR);
@@ -568,6 +629,16 @@ int main(int argc, char** argv) {
       c.seed = seed;
       clips.push_back(std::move(c));
     }
+  for (int pan : o.pans)
+    for (uint32_t seed : o.pan_seeds) {
+      Clip c;
+      c.width = 1920;
+      c.height = 1080;
+      c.frames = o.frames;
+      c.seed = seed;
+      c.pan = pan;
+      clips.push_back(std::move(c));
+    }
   parallel(clips.size(), o.threads, [&](size_t i) { prepare_clip(clips[i], dir); });
 
   std::vector<Run> runs;
@@ -577,33 +648,37 @@ int main(int argc, char** argv) {
       continue;
     }
     printf(
-        "clip %4dx%-4d seed %u: jitter %.3f px, rotation jitter %.6f rad (from the path: %.3f, "
+        "clip %-9s seed %u: jitter %.3f px, rotation jitter %.6f rad (from the path: %.3f, "
         "%.6f; probe error %.3f px, %.6f rad)\n",
-        c.width, c.height, c.seed, c.jitter, c.rotation_jitter, c.path_jitter,
+        clip_label(c).c_str(), c.seed, c.jitter, c.rotation_jitter, c.path_jitter,
         c.path_rotation_jitter, c.probe_error, c.probe_rotation_error);
     for (bool true_path : o.paths)
-      for (int strength : o.strengths)
-        runs.push_back(Run{.clip = &c, .true_path = true_path, .strength = strength});
+      for (int32_t smoother : o.smoothers)
+        for (int strength : o.strengths)
+          runs.push_back(
+              Run{.clip = &c, .true_path = true_path, .strength = strength, .smoother = smoother});
   }
   fflush(stdout);
   parallel(runs.size(), o.threads,
            [&](size_t i) { stabilise_and_measure(runs[i], dir, o.sharpen); });
 
-  printf("\n%-9s %-9s %3s  %-30s %-30s %-6s %-6s %-6s %-6s %-5s\n", "size", "path", "str",
-         "jitter left (per seed -> mean)", "rotation jitter left", "first", "track", "detail",
-         "render", "crop%");
-  std::map<std::tuple<int, bool, int>, std::vector<const Run*>> rows;
+  printf("\n%-9s %-9s %-8s %3s  %-30s %-30s %-6s %-6s %-6s %-6s %-5s %s\n", "clip", "path",
+         "smoother", "str", "jitter left (per seed -> mean)", "rotation jitter left", "first",
+         "track", "detail", "render", "crop%", "still/pan/ease");
+  // Hand-held clips by size first, then the pans by speed.
+  using Key = std::tuple<double, int, bool, int32_t, int>;
+  std::map<Key, std::vector<const Run*>> rows;
   for (const Run& r : runs) {
     if (!r.ok) {
       fprintf(stderr, "%dp seed %u strength %d: %s\n", r.clip->height, r.clip->seed, r.strength,
               r.error.c_str());
       continue;
     }
-    rows[{r.clip->height, r.true_path, r.strength}].push_back(&r);
+    rows[{r.clip->pan, r.clip->height, r.true_path, r.smoother, r.strength}].push_back(&r);
   }
   for (const auto& [key, list] : rows) {
     std::vector<double> jitter, rotation;
-    double first = 0, track = 0, detail = 0, render = 0, crop = 0;
+    double first = 0, track = 0, detail = 0, render = 0, crop = 0, still = 0, pan = 0, ease = 0;
     for (const Run* r : list) {
       jitter.push_back(r->jitter_left);
       rotation.push_back(r->rotation_left);
@@ -612,12 +687,17 @@ int main(int argc, char** argv) {
       detail += r->detail / list.size();
       render += r->render_detail / list.size();
       crop += r->crop / list.size();
+      still += r->still / list.size();
+      pan += r->pan / list.size();
+      ease += r->ease / list.size();
     }
-    const auto& [height, true_path, strength] = key;
-    printf("%-9s %-9s %3d  %-30s %-30s %-6.3f %-6.3f %-6.3f %-6.3f %-5.1f\n",
-           height == 360 ? "640x360" : "1920x1080", true_path ? "true" : "estimated", strength,
+    const Clip& c = *list.front()->clip;
+    const auto& [pan_speed, height, true_path, smoother, strength] = key;
+    printf("%-9s %-9s %-8s %3d  %-30s %-30s %-6.3f %-6.3f %-6.3f %-6.3f %-5.1f %.2f/%.2f/%.2f\n",
+           clip_label(c).c_str(), true_path ? "true" : "estimated",
+           smoother == PATH_OPTIMAL ? "optimal" : "average", strength,
            values(jitter, "%.3f").c_str(), values(rotation, "%.3f").c_str(), first, track, detail,
-           render, crop);
+           render, crop, still, pan, ease);
   }
   // The analyses' transforms files lie under generated names in /tmp/.
   for (const Clip& c : clips)

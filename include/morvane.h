@@ -217,9 +217,17 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  * though its member were not there. Keys (all optional, matched exactly,
  * the first of a repeated key counts; other keys are ignored):
  *   "strength"    number 0 to 10, default 5: the smoothing window is
- *                 2 x ((3 x strength) / 2 + 1) + 1 frames; rounded to the
- *                 nearest whole number and held to 0..10; a value that is
- *                 not a number gives 0
+ *                 2 x ((3 x strength) / 2 + 1) + 1 frames (the path is
+ *                 mirrored about its first and last pose, so a pan keeps
+ *                 its speed to the ends); rounded to the nearest whole
+ *                 number and held to 0..10; a value that is not a number
+ *                 gives 0
+ *   "path"        "average" (default): the moving average of the camera
+ *                 path; "optimal" (any letter case): the L1-optimal path,
+ *                 still where it can be, panning at constant speed where
+ *                 it must and easing between, within the crop that the
+ *                 average takes at the same strength; any other value
+ *                 gives "average"
  *   "crop"        "max" (any letter case): no zoom, borders may show;
  *                 anything else: one zoom for the whole video that keeps
  *                 borders out of view (a zoom of 0.6 at least)

@@ -9,6 +9,7 @@
 #include "common/c_locale.h"
 #include "common/json_reader.h"
 #include "common/text.h"
+#include "render/path_planner.h"
 
 namespace {
 
@@ -179,6 +180,12 @@ int32_t streams_of(const Value& v) {
   return v.IsString() && equals_ignoring_case(v.GetString(), "first") ? STREAMS_FIRST : STREAMS_ALL;
 }
 
+// "optimal" or "average"; anything else: the default, the average.
+int32_t path_of(const Value& v) {
+  if (v.IsString() && equals_ignoring_case(v.GetString(), "optimal")) return PATH_OPTIMAL;
+  return PATH_AVERAGE;
+}
+
 // A path member copied whole, or the reason it cannot be.
 Status copy_path(const Value& v, const char* key, char (&out)[kPathSize]) {
   if (v.GetStringLength() >= kPathSize) return Status::failure("%s path too long", key);
@@ -203,6 +210,7 @@ void default_options(StabilizeOptions* out) {
   out->audio = AUDIO_AAC;
   out->overwrite = 1;
   out->streams = STREAMS_ALL;
+  out->path = PATH_AVERAGE;
 }
 
 Status parse_options(const char* json, StabilizeOptions* out) {
@@ -232,5 +240,6 @@ Status parse_options(const char* json, StabilizeOptions* out) {
   if (const Value* v = first_member(doc, "audio")) out->audio = audio_of(*v);
   if (const Value* v = first_member(doc, "overwrite")) out->overwrite = flag_of(*v);
   if (const Value* v = first_member(doc, "streams")) out->streams = streams_of(*v);
+  if (const Value* v = first_member(doc, "path")) out->path = path_of(*v);
   return Status();
 }

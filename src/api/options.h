@@ -7,7 +7,8 @@
 // Zeroes the record, then writes the defaults: "smooth", strength 5, no
 // crop "max", sharpening and audio on, no transforms or settings file; no
 // CRF or bit rate given, preset "fast", audio re-encoded as AAC, every
-// stream kept, and an output that replaces what stands at its path.
+// stream kept, an output that replaces what stands at its path, and the
+// moving average as the camera path.
 void default_options(StabilizeOptions* out);
 
 // Defaults, then the recognised keys of `json` (null or empty keeps the

@@ -37,4 +37,5 @@ struct StabilizeOptions {
   int32_t audio;             // AudioMode asked for
   int32_t overwrite;  // 1: a finished output replaces what stands at its path; 0: it never does
   int32_t streams;    // StreamSet
+  int32_t path;       // PathKind (render/path_planner.h)
 };

@@ -5,24 +5,44 @@
 
 int half_window(int strength) { return std::max(1, (3 * strength) / 2 + 1); }
 
-std::vector<CameraPose> smooth_path(const std::vector<CameraPose>& raw, int strength) {
-  const int n = static_cast<int>(raw.size());
-  const int h = half_window(strength);
-  std::vector<CameraPose> smoothed(raw.size());
+namespace {
+
+// Pose i of the path extended beyond both ends by odd reflection about the
+// end poses, so that a path moving at constant speed keeps its speed there:
+// i < 0 gives 2 raw[0] - raw[-i], i > n - 1 gives 2 raw[n-1] - raw[2(n-1) - i].
+CameraPose extended_pose(const CameraPose* raw, int n, int i) {
+  const auto reflect = [](const CameraPose& end, const CameraPose& p) {
+    return CameraPose{2 * end.x - p.x, 2 * end.y - p.y, 2 * end.angle - p.angle};
+  };
+  if (i < 0) return reflect(raw[0], raw[-i]);
+  if (i > n - 1) return reflect(raw[n - 1], raw[2 * (n - 1) - i]);
+  return raw[i];
+}
+
+}  // namespace
+
+std::vector<CameraPose> average_path(const CameraPose* raw, int n, int strength) {
+  std::vector<CameraPose> smoothed(static_cast<size_t>(std::max(n, 0)));
+  // The reflection reaches back at most n - 1 poses: a path shorter than
+  // the window is averaged over what it has on both sides.
+  const int h = std::min(half_window(strength), std::max(n - 1, 0));
   for (int k = 0; k < n; ++k) {
-    const int lo = std::max(0, k - h);
-    const int hi = std::min(k + h, n - 1);
     // Each window is summed afresh, so a pose never depends on a running total.
     double sx = 0.0, sy = 0.0, sa = 0.0;
-    for (int i = lo; i <= hi; ++i) {
-      sx += raw[i].x;
-      sy += raw[i].y;
-      sa += raw[i].angle;
+    for (int i = k - h; i <= k + h; ++i) {
+      const CameraPose p = extended_pose(raw, n, i);
+      sx += p.x;
+      sy += p.y;
+      sa += p.angle;
     }
-    const double count = hi - lo + 1;
+    const double count = 2 * h + 1;
     smoothed[k] = CameraPose{sx / count, sy / count, sa / count};
   }
   return smoothed;
+}
+
+std::vector<CameraPose> smooth_path(const std::vector<CameraPose>& raw, int strength) {
+  return average_path(raw.data(), static_cast<int>(raw.size()), strength);
 }
 
 // A pose (t, a) means: pixel p of the frame shows the scene point

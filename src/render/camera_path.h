@@ -10,7 +10,12 @@
 // (3 * strength) / 2 + 1, at least 1.
 int half_window(int strength);
 
-// Centred moving average over 2h + 1 poses, cut at both ends.
+// Centred moving average over 2h + 1 poses of one segment of the path, which
+// is extended beyond its ends by odd reflection: a window cut short there
+// would slow a pan down to half its speed.
+std::vector<CameraPose> average_path(const CameraPose* raw, int n, int strength);
+
+// The same over a whole path.
 std::vector<CameraPose> smooth_path(const std::vector<CameraPose>& raw, int strength);
 
 // Frame k's warp moves its content from where the raw path put it to where

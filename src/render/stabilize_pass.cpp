@@ -31,6 +31,7 @@
 #include "render/framing.h"
 #include "render/output.h"
 #include "render/packet_writer.h"
+#include "render/path_planner.h"
 #include "render/picture_format.h"
 #include "render/stream_carriers.h"
 #include "render/testing.h"
@@ -174,8 +175,10 @@ Status load_camera_path(Pass& p) {
   if (read.kind() == StatusKind::kRefused || read.kind() == StatusKind::kOutOfMemory) return read;
   if (!read.ok()) return missing;
   try {
-    std::vector<CameraPose> smoothed = smooth_path(raw, s->options.strength);
-    p.path = warp_transforms(raw, smoothed);
+    const CameraPlan plan =
+        plan_camera_path(raw.data(), static_cast<int>(raw.size()), s->options.strength,
+                         s->options.path, p.output_pictures.width, p.output_pictures.height);
+    p.path = warp_transforms(raw, plan.path);
   } catch (const std::bad_alloc&) {
     return Status::out_of_memory();
   }

@@ -34,18 +34,15 @@ struct WindowCase {
   int strength, n, k, lo, hi;
 };
 
+// Windows that lie inside the path: the plain mean of 2h + 1 raw poses.
 const WindowCase kWindowCases[] = {
-    {0, 10, 0, 0, 1},                          // strength 0 still smooths, cut at the start
-    {0, 10, 5, 4, 6},                          // over three poses inside
-    {0, 10, 9, 8, 9},                          // cut at the end
-    {5, 2, 0, 0, 1},                           // two poses: both the mean of both
-    {5, 2, 1, 0, 1},      {10, 40, 0, 0, 16},  // first pose: raw 0 to 16
-    {10, 40, 20, 4, 36},                       // full window of 33
-    {10, 40, 39, 23, 39},                      // last pose: the last 17
-    {10, 5, 2, 0, 4},                          // path shorter than the window
+    {0, 10, 5, 4, 6},     // strength 0 still smooths, over three poses
+    {10, 40, 20, 4, 36},  // full window of 33
+    {5, 40, 8, 0, 16},    // the first whole window
+    {5, 40, 31, 23, 39},  // the last
 };
 
-TEST(Smoothing, WindowsAreCutAtBothEnds) {
+TEST(Smoothing, WindowsInsideThePathAreThePlainMean) {
   for (const WindowCase& c : kWindowCases) {
     const std::vector<CameraPose> raw = distinct_path(c.n);
     const std::vector<CameraPose> smoothed = smooth_path(raw, c.strength);
@@ -55,6 +52,42 @@ TEST(Smoothing, WindowsAreCutAtBothEnds) {
     EXPECT_DOUBLE_EQ(smoothed[c.k].x, want.x);
     EXPECT_DOUBLE_EQ(smoothed[c.k].y, want.y);
     EXPECT_DOUBLE_EQ(smoothed[c.k].angle, want.angle);
+  }
+}
+
+// Beyond its ends the path is mirrored through its end poses, so a window
+// there is never cut short: at strength 2 (h = 4) pose 1 averages
+// 2 r0 - r3, 2 r0 - r2, 2 r0 - r1 and r0 .. r5, that is (7 r0 + r4 + r5) / 9.
+TEST(Smoothing, WindowsReachingPastAnEndUseThePathMirroredThere) {
+  const std::vector<CameraPose> raw = distinct_path(12);
+  const std::vector<CameraPose> smoothed = smooth_path(raw, 2);
+  EXPECT_NEAR(smoothed[1].x, (7 * raw[0].x + raw[4].x + raw[5].x) / 9, 1e-12);
+  EXPECT_NEAR(smoothed[1].y, (7 * raw[0].y + raw[4].y + raw[5].y) / 9, 1e-12);
+  EXPECT_NEAR(smoothed[1].angle, (7 * raw[0].angle + raw[4].angle + raw[5].angle) / 9, 1e-12);
+  // The end poses are the centres of their mirrors: they stay where they are.
+  for (int k : {0, 11}) {
+    EXPECT_NEAR(smoothed[k].x, raw[k].x, 1e-12);
+    EXPECT_NEAR(smoothed[k].y, raw[k].y, 1e-12);
+    EXPECT_NEAR(smoothed[k].angle, raw[k].angle, 1e-12);
+  }
+}
+
+// A steady pan keeps its full speed up to both ends, at every strength and
+// also on paths shorter than the window (two poses among them).
+TEST(Smoothing, AStraightPathStaysAsItIs) {
+  for (int n : {2, 3, 5, 40}) {
+    std::vector<CameraPose> raw(n);
+    for (int i = 0; i < n; ++i) raw[i] = CameraPose{10.0 * i + 3, -4.0 * i, 0.002 * i};
+    for (int strength : {0, 5, 10}) {
+      const std::vector<CameraPose> smoothed = smooth_path(raw, strength);
+      ASSERT_EQ(smoothed.size(), raw.size());
+      for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << " strength " << strength << " i " << i);
+        EXPECT_NEAR(smoothed[i].x, raw[i].x, 1e-9);
+        EXPECT_NEAR(smoothed[i].y, raw[i].y, 1e-9);
+        EXPECT_NEAR(smoothed[i].angle, raw[i].angle, 1e-12);
+      }
+    }
   }
 }
 

@@ -1,0 +1,415 @@
+#include "render/path_planner.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "render/camera_path.h"
+#include "render/framing.h"
+
+#include <ClpSimplex.hpp>
+#include <CoinPackedMatrix.hpp>
+
+namespace {
+
+// Cost of the first, second and third differences. Motion itself costs
+// most per unit against a change of speed, so the path stands still
+// wherever the margin allows; a change of acceleration costs the most, so
+// speed changes are spread over several frames (an ease) instead of a kink.
+constexpr double kWeights[3] = {10.0, 1.0, 100.0};
+// Differences of order 1 to 3 span 2 to 4 poses.
+constexpr double kDifference[3][4] = {{-1, 1, 0, 0}, {1, -2, 1, 0}, {-1, 3, -3, 1}};
+
+// One linear program spans kWindow poses and keeps the first kKeep it
+// plans; the rest only looks ahead. The next window starts with the last
+// kSeam kept poses held fixed, so its differences run on across the seam.
+constexpr int kWindow = 90;
+constexpr int kKeep = 45;
+constexpr int kSeam = 3;
+// Long segments are planned as independent chains of at least kChunk
+// poses, one per thread; each chain also plans the kLeadIn poses before
+// its own and is faded in over them, where the previous chain still holds.
+constexpr int kChunk = 1800;
+constexpr int kLeadIn = 90;
+// The path is planned kEnds poses beyond each end, along the straight line
+// that fits its last kEnds poses: with a free end the plan would save motion
+// by slowing a pan down over its last frames. (A mirror about the end pose
+// would carry that pose's shake into the whole extension.)
+constexpr int kEnds = 45;
+// Poses beyond this (pixels, or scaled radians) are no camera path.
+constexpr double kLargestPose = 1e9;
+constexpr double kInfinity = std::numeric_limits<double>::max();  // the solver's own
+
+// The program of one window: columns P_0 .. P_(size-1), then per
+// difference a positive and a negative part u, v with D P - u + v = 0.
+// Only the bounds of P change from window to window.
+class WindowProgram {
+ public:
+  explicit WindowProgram(int size) : size_(size) {
+    std::vector<int> rows, columns;
+    std::vector<double> values, lower(size, -kInfinity), upper(size, kInfinity),
+        cost(size, 0.0), row_bound;
+    int row = 0;
+    int column = size;
+    for (int order = 0; order < 3; ++order) {
+      for (int k = 0; k + order + 1 < size; ++k, ++row) {
+        for (int j = 0; j <= order + 1; ++j) {
+          rows.push_back(row);
+          columns.push_back(k + j);
+          values.push_back(kDifference[order][j]);
+        }
+        for (double sign : {-1.0, 1.0}) {
+          rows.push_back(row);
+          columns.push_back(column++);
+          values.push_back(sign);
+          lower.push_back(0.0);
+          upper.push_back(kInfinity);
+          cost.push_back(kWeights[order]);
+        }
+        row_bound.push_back(0.0);
+      }
+    }
+    const CoinPackedMatrix matrix(true, rows.data(), columns.data(), values.data(),
+                                  static_cast<CoinBigIndex>(values.size()));
+    simplex_.setLogLevel(0);
+    simplex_.loadProblem(matrix, lower.data(), upper.data(), cost.data(), row_bound.data(),
+                         row_bound.data());
+  }
+
+  int size() const { return size_; }
+
+  // Plans c[0 .. size) within +-margin[k], the first `held` poses fixed at
+  // held_values; false when the solver finds no optimum.
+  bool solve(const double* c, const double* margin, const double* held_values, int held,
+             double* out) {
+    // Relative to the window's first pose, so a long pan's large
+    // coordinates do not eat into the solver's tolerances.
+    const double origin = held > 0 ? held_values[0] : c[0];
+    double* lower = simplex_.columnLower();
+    double* upper = simplex_.columnUpper();
+    for (int k = 0; k < size_; ++k) {
+      if (k < held) {
+        lower[k] = upper[k] = held_values[k] - origin;
+      } else {
+        lower[k] = c[k] - origin - margin[k];
+        upper[k] = c[k] - origin + margin[k];
+      }
+    }
+    simplex_.allSlackBasis(true);
+    simplex_.dual();
+    if (!simplex_.isProvenOptimal()) return false;
+    const double* x = simplex_.primalColumnSolution();
+    for (int k = held; k < size_; ++k)
+      out[k] = std::clamp(x[k] + origin, c[k] - margin[k], c[k] + margin[k]);
+    return true;
+  }
+
+ private:
+  int size_;
+  ClpSimplex simplex_;
+};
+
+// Plans c[from .. to) into p[from .. to) as a chain of windows.
+bool plan_chain(const double* c, const double* margin, int from, int to, double* p) {
+  std::unique_ptr<WindowProgram> full;
+  int free_from = from;  // first pose the next window plans
+  while (free_from < to) {
+    const int held = free_from == from ? 0 : kSeam;
+    const int start = free_from - held;
+    const int size = std::min(kWindow, to - start);
+    std::unique_ptr<WindowProgram> last;
+    WindowProgram* program;
+    if (size == kWindow) {
+      if (!full) full = std::make_unique<WindowProgram>(kWindow);
+      program = full.get();
+    } else {
+      last = std::make_unique<WindowProgram>(size);
+      program = last.get();
+    }
+    if (!program->solve(c + start, margin + start, p + start, held, p + start)) return false;
+    if (start + size == to) break;
+    free_from += kKeep;
+  }
+  return true;
+}
+
+// The CPUs this process may run on.
+int usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreaded = false;  // the solver's library is not instrumented
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreaded = false;
+#else
+constexpr bool kThreaded = true;
+#endif
+#else
+constexpr bool kThreaded = true;
+#endif
+
+// Runs work(0 .. count) on up to `threads` threads; false when any fails.
+template <typename Work>
+bool run_all(int count, int threads, const Work& work) {
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  auto worker = [&] {
+    for (int i; ok.load() && (i = next.fetch_add(1)) < count;) {
+      try {
+        if (!work(i)) ok = false;
+      } catch (...) {  // the solver's own errors and a failed allocation alike
+        ok = false;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+  } catch (const std::exception&) {
+    // Fewer threads than asked: the others take the work.
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
+  return ok.load();
+}
+
+// The least-squares line through v[0 .. count), as a function of the index.
+struct StraightLine {
+  double at_zero, slope;
+  double at(double i) const { return at_zero + slope * i; }
+};
+
+StraightLine fit_line(const double* v, int count) {
+  const double mean_i = 0.5 * (count - 1);
+  double mean_v = 0;
+  for (int i = 0; i < count; ++i) mean_v += v[i] / count;
+  double covariance = 0, variance = 0;
+  for (int i = 0; i < count; ++i) {
+    covariance += (i - mean_i) * (v[i] - mean_v);
+    variance += (i - mean_i) * (i - mean_i);
+  }
+  const double slope = variance > 0 ? covariance / variance : 0.0;
+  return {mean_v - slope * mean_i, slope};
+}
+
+// A smooth step from 0 to 1 for t in (0, 1).
+double fade(double t) { return t * t * (3.0 - 2.0 * t); }
+
+}  // namespace
+
+double angle_scale_of(int width, int height) { return 0.5 * std::hypot(width, height); }
+
+Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double angle_scale,
+                 std::vector<CameraPose>* planned) {
+  const double margins[3] = {margin.x, margin.y, margin.angle * angle_scale};
+  for (double m : margins) {
+    if (!(m >= 0.0 && m < kLargestPose)) return Status::failure("margin out of range");
+  }
+  std::vector<double> axes[3], tubes[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    axes[axis].resize(n);
+    tubes[axis].resize(n);
+  }
+  for (int k = 0; k < n; ++k) {
+    axes[0][k] = raw[k].x;
+    axes[1][k] = raw[k].y;
+    axes[2][k] = raw[k].angle * angle_scale;
+    for (const auto& axis : axes) {
+      if (!(std::fabs(axis[k]) < kLargestPose)) return Status::failure("pose %d out of range", k);
+    }
+    // The margin holds the warp's translation, which is the path's own
+    // turned by the camera's angle: a turned camera mixes x into y, so both
+    // shrink alike until the turned box fits the margin.
+    const double c = std::fabs(std::cos(raw[k].angle)), s = std::fabs(std::sin(raw[k].angle));
+    const double fit_x = margins[0] * c + margins[1] * s, fit_y = margins[0] * s + margins[1] * c;
+    double turned = 1.0;
+    if (fit_x > margins[0]) turned = std::min(turned, margins[0] / fit_x);
+    if (fit_y > margins[1]) turned = std::min(turned, margins[1] / fit_y);
+    tubes[0][k] = margins[0] * turned;
+    tubes[1][k] = margins[1] * turned;
+    tubes[2][k] = margins[2];
+  }
+  if (n < 4) {  // too short for the differences: the path as it is
+    planned->assign(raw, raw + n);
+    return Status();
+  }
+  const int ends = std::min(kEnds, n);
+  for (int axis = 0; axis < 3; ++axis) {
+    std::vector<double> c(n + 2 * ends), tube(n + 2 * ends);
+    const StraightLine head = fit_line(axes[axis].data(), ends);
+    const StraightLine tail = fit_line(axes[axis].data() + n - ends, ends);
+    for (int i = -ends; i < n + ends; ++i) {
+      if (i < 0) {
+        c[i + ends] = head.at(i);
+        tube[i + ends] = tubes[axis][0];
+      } else if (i >= n) {
+        c[i + ends] = tail.at(i - (n - ends));
+        tube[i + ends] = tubes[axis][n - 1];
+      } else {
+        c[i + ends] = axes[axis][i];
+        tube[i + ends] = tubes[axis][i];
+      }
+    }
+    axes[axis] = std::move(c);
+    tubes[axis] = std::move(tube);
+  }
+  const int planned_n = n;
+  n += 2 * ends;
+  // Each chain's kept poses begin at chain_start[i]; it plans from kLeadIn before.
+  const int chains = std::max(1, n / kChunk);
+  std::vector<int> chain_start(chains + 1);
+  for (int i = 0; i <= chains; ++i)
+    chain_start[i] = static_cast<int>(static_cast<int64_t>(n) * i / chains);
+  auto lead_in = [&](int i) { return i == 0 ? 0 : std::max(0, chain_start[i] - kLeadIn); };
+  // Every chain writes its own poses, lead-in included, into a copy per axis.
+  std::vector<double> plans[3][2];
+  for (auto& axis : plans)
+    for (auto& copy : axis) copy.assign(n, 0.0);
+  const int tasks = 3 * chains;
+  const int threads = kThreaded ? std::min(tasks, usable_cpus()) : 1;
+  const bool solved = run_all(tasks, threads, [&](int task) {
+    const int axis = task % 3, chain = task / 3;
+    return plan_chain(axes[axis].data(), tubes[axis].data(), lead_in(chain),
+                      chain_start[chain + 1], plans[axis][chain % 2].data());
+  });
+  if (!solved) return Status::failure("the path planner found no optimum");
+
+  std::vector<CameraPose> out(planned_n);
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int chain = 0; chain < chains; ++chain) {
+      const double* own = plans[axis][chain % 2].data();
+      const double* before = plans[axis][(chain + 1) % 2].data();
+      const int from = lead_in(chain), begin = chain_start[chain], end = chain_start[chain + 1];
+      for (int k = from; k < end; ++k) {
+        double v = own[k];
+        if (k < begin) {  // fade in over the previous chain's last poses
+          const double w = fade(static_cast<double>(k - from + 1) / (begin - from + 1));
+          v = (1.0 - w) * before[k] + w * own[k];
+        }
+        if (k < ends || k >= ends + planned_n) continue;
+        CameraPose& pose = out[k - ends];
+        double* field = axis == 0 ? &pose.x : axis == 1 ? &pose.y : &pose.angle;
+        *field = axis == 2 ? v / angle_scale : v;
+      }
+    }
+  }
+  *planned = std::move(out);
+  return Status();
+}
+
+namespace {
+
+double zoom_of(const std::vector<WarpTransform>& warps, int width, int height) {
+  return compute_zoom(warps.data(), static_cast<int>(warps.size()), width, height, 0).zoom;
+}
+
+// The zoom a box of excursions needs: its eight corners as warps.
+double box_zoom(const PathMargin& box, int width, int height) {
+  std::vector<WarpTransform> corners;
+  for (double sx : {-1.0, 1.0})
+    for (double sy : {-1.0, 1.0})
+      for (double sa : {-1.0, 1.0}) corners.push_back({sx * box.x, sy * box.y, sa * box.angle});
+  return zoom_of(corners, width, height);
+}
+
+PathMargin scaled(const PathMargin& m, double by) { return {m.x * by, m.y * by, m.angle * by}; }
+
+}  // namespace
+
+PathMargin margin_within_average(const CameraPose* raw, const CameraPose* average, int n,
+                                 int width, int height) {
+  PathMargin shape;
+  for (int k = 0; k < n; ++k) {
+    shape.x = std::max(shape.x, std::fabs(raw[k].x - average[k].x));
+    shape.y = std::max(shape.y, std::fabs(raw[k].y - average[k].y));
+    shape.angle = std::max(shape.angle, std::fabs(raw[k].angle - average[k].angle));
+  }
+  if (!(std::isfinite(shape.x) && std::isfinite(shape.y) && std::isfinite(shape.angle)))
+    return PathMargin{};
+  const std::vector<CameraPose> raw_path(raw, raw + n), average_poses(average, average + n);
+  const double budget = zoom_of(warp_transforms(raw_path, average_poses), width, height);
+  // The average's excursions on the three axes rarely peak at one frame, so
+  // the whole box usually needs more than the average's zoom: shrink it.
+  double fits = 0.0, too_large = 1.0;
+  if (box_zoom(shape, width, height) >= budget) return shape;
+  for (int i = 0; i < 40; ++i) {
+    const double mid = 0.5 * (fits + too_large);
+    (box_zoom(scaled(shape, mid), width, height) >= budget ? fits : too_large) = mid;
+  }
+  return scaled(shape, fits);
+}
+
+CameraPlan plan_camera_path(const CameraPose* raw, int n, int strength, int32_t kind, int width,
+                            int height) {
+  CameraPlan plan;
+  plan.path = average_path(raw, n, strength);
+  if (kind != PATH_OPTIMAL || n < 2) return plan;
+  const std::vector<CameraPose> raw_path(raw, raw + n);
+  // The crop of the average at this strength, or at a lower one where
+  // that took more (a wider window does not always crop more): so a higher
+  // strength never holds the optimal path in a smaller margin.
+  double budget = 1.0;
+  PathMargin margin;
+  for (int s = 0; s <= strength; ++s) {
+    const std::vector<CameraPose> average = s == strength ? plan.path : average_path(raw, n, s);
+    const double zoom = zoom_of(warp_transforms(raw_path, average), width, height);
+    if (zoom <= budget) {
+      budget = zoom;
+      margin = margin_within_average(raw, average.data(), n, width, height);
+    }
+  }
+  const double angle_scale = angle_scale_of(width, height);
+  // The box is judged on its corners, the path on its real warps, whose
+  // translation turns with the path's angle: should that cost more crop
+  // than the average, plan again in a smaller box.
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::vector<CameraPose> planned;
+    if (!plan_path(raw, n, margin, angle_scale, &planned).ok()) return plan;
+    const double zoom = zoom_of(warp_transforms(raw_path, planned), width, height);
+    if (zoom >= budget) {
+      plan.path = std::move(planned);
+      plan.kind = PATH_OPTIMAL;
+      plan.margin = margin;
+      return plan;
+    }
+    margin = scaled(margin, 0.99 * (1.0 - budget) / (1.0 - zoom));
+  }
+  return plan;
+}
+
+std::vector<PathPart> path_parts(const std::vector<CameraPose>& path, double angle_scale) {
+  // Below what shows: a still camera drifts less than kStill pixels per
+  // frame, a pan changes its speed by less than kSteady per frame.
+  constexpr double kStill = 0.05;
+  constexpr double kSteady = 0.01;
+  const int n = static_cast<int>(path.size());
+  std::vector<PathPart> parts(n, PathPart::kStill);
+  auto step = [&](int k, int axis) {  // from pose k - 1 to pose k
+    const CameraPose &a = path[k - 1], &b = path[k];
+    return axis == 0 ? b.x - a.x : axis == 1 ? b.y - a.y : (b.angle - a.angle) * angle_scale;
+  };
+  for (int k = 0; k < n; ++k) {
+    // The steps into and out of pose k; an end pose has one.
+    const int in = std::max(1, k), out = std::min(k + 1, n - 1);
+    if (n < 2) break;
+    bool still = true, steady = true;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double a = step(in, axis), b = step(out, axis);
+      still = still && std::fabs(a) < kStill && std::fabs(b) < kStill;
+      steady = steady && std::fabs(b - a) < kSteady;
+    }
+    parts[k] = still ? PathPart::kStill : steady ? PathPart::kPan : PathPart::kEase;
+  }
+  return parts;
+}

@@ -1,0 +1,160 @@
+#include "render/path_planner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "render/camera_path.h"
+#include "render/framing.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+// Uniform shake of +-amplitude pixels (and amplitude / 1000 radians) on a
+// path given per pose.
+template <typename Intent>
+std::vector<CameraPose> shaken(int n, double amplitude, uint32_t seed, Intent intent) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<CameraPose> path(n);
+  for (int k = 0; k < n; ++k) {
+    const CameraPose p = intent(k);
+    path[k] = {p.x + amplitude * unit(rng), p.y + amplitude * unit(rng),
+               p.angle + amplitude / 1000 * unit(rng)};
+  }
+  return path;
+}
+
+std::vector<CameraPose> planned(const std::vector<CameraPose>& raw, const PathMargin& margin) {
+  std::vector<CameraPose> out;
+  const Status status =
+      plan_path(raw.data(), static_cast<int>(raw.size()), margin, angle_scale_of(kWidth, kHeight),
+                &out);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(out.size(), raw.size());
+  return out;
+}
+
+void expect_within(const std::vector<CameraPose>& path, const std::vector<CameraPose>& raw,
+                   const PathMargin& m) {
+  for (size_t k = 0; k < raw.size(); ++k) {
+    ASSERT_LE(std::fabs(path[k].x - raw[k].x), m.x + 1e-9) << "pose " << k;
+    ASSERT_LE(std::fabs(path[k].y - raw[k].y), m.y + 1e-9) << "pose " << k;
+    ASSERT_LE(std::fabs(path[k].angle - raw[k].angle), m.angle + 1e-12) << "pose " << k;
+  }
+}
+
+double zoom_along(const std::vector<CameraPose>& raw, const std::vector<CameraPose>& path) {
+  const std::vector<WarpTransform> warps = warp_transforms(raw, path);
+  return compute_zoom(warps.data(), static_cast<int>(warps.size()), kWidth, kHeight, 0).zoom;
+}
+
+// Shake that fits the margin leaves a camera on a tripod, also across the
+// seams of a path planned in several chains.
+TEST(PathPlanner, ShakeWithinTheMarginIsHeldStill) {
+  for (int n : {60, 200, 4000}) {
+    const std::vector<CameraPose> raw = shaken(n, 2.5, 1, [](int) { return CameraPose{}; });
+    const PathMargin margin{3.5, 3.5, 0.0035};
+    const std::vector<CameraPose> path = planned(raw, margin);
+    expect_within(path, raw, margin);
+    const std::vector<PathPart> parts = path_parts(path, angle_scale_of(kWidth, kHeight));
+    for (int k = 0; k < n; ++k) ASSERT_EQ(parts[k], PathPart::kStill) << "n " << n << " pose " << k;
+  }
+}
+
+// A steady pan under shake comes out as the pan at its speed up to both
+// ends: the planner may lean within the margin, never slow the pan down.
+TEST(PathPlanner, AShakenPanKeepsOneSpeed) {
+  const int n = 300;
+  const std::vector<CameraPose> raw =
+      shaken(n, 3.0, 2, [](int k) { return CameraPose{12.0 * k, -2.0 * k, 0.0}; });
+  const PathMargin margin{3.5, 3.5, 0.0035};
+  const std::vector<CameraPose> path = planned(raw, margin);
+  expect_within(path, raw, margin);
+  for (int k = 1; k < n; ++k) {
+    ASSERT_NEAR(path[k].x - path[k - 1].x, 12.0, 0.3) << "step " << k;
+    ASSERT_NEAR(path[k].y - path[k - 1].y, -2.0, 0.3) << "step " << k;
+  }
+  const std::vector<PathPart> parts = path_parts(path, angle_scale_of(kWidth, kHeight));
+  EXPECT_GT(std::count(parts.begin(), parts.end(), PathPart::kPan), n / 2);
+}
+
+// A camera that rests, pans and rests again: still, eased into the pan,
+// panning, eased out, still; and never a jump from one pose to the next.
+TEST(PathPlanner, RestPanRestEasesBetweenTheParts) {
+  const int n = 360;
+  auto intent = [](int k) {
+    const double t = std::clamp(k - 120.0, 0.0, 120.0);
+    return CameraPose{8.0 * t, 0.0, 0.0};
+  };
+  const std::vector<CameraPose> raw = shaken(n, 2.0, 3, intent);
+  const PathMargin margin{6.0, 6.0, 0.004};
+  const std::vector<CameraPose> path = planned(raw, margin);
+  expect_within(path, raw, margin);
+  const std::vector<PathPart> parts = path_parts(path, angle_scale_of(kWidth, kHeight));
+  EXPECT_EQ(parts[20], PathPart::kStill);
+  EXPECT_EQ(parts[180], PathPart::kPan);
+  EXPECT_EQ(parts[340], PathPart::kStill);
+  EXPECT_GT(std::count(parts.begin(), parts.end(), PathPart::kEase), 0);
+  for (int k = 2; k < n; ++k) {
+    const double acceleration = path[k].x - 2 * path[k - 1].x + path[k - 2].x;
+    ASSERT_LT(std::fabs(acceleration), 2.0) << "pose " << k;
+  }
+}
+
+// The optimal path takes no more crop than the moving average at the same
+// strength, or at a lower one where that crops more: on a hand-held path,
+// and on one whose camera turns far enough that x and y mix in the warp.
+TEST(PathPlanner, TheOptimalPathCostsNoMoreCropThanTheAverage) {
+  for (double roll : {0.0, 0.004}) {
+    const int n = 2000;
+    const std::vector<CameraPose> raw = shaken(n, 4.0, 4, [roll](int k) {
+      return CameraPose{40 * std::sin(k / 50.0), 2.0 * k, roll * k};
+    });
+    for (int strength : {2, 5, 10}) {
+      SCOPED_TRACE(::testing::Message() << "roll " << roll << " strength " << strength);
+      double average_zoom = 1.0;
+      for (int s = 0; s <= strength; ++s)
+        average_zoom = std::min(average_zoom, zoom_along(raw, average_path(raw.data(), n, s)));
+      const CameraPlan plan = plan_camera_path(raw.data(), n, strength, PATH_OPTIMAL, kWidth,
+                                               kHeight);
+      ASSERT_EQ(plan.kind, PATH_OPTIMAL);
+      EXPECT_GE(zoom_along(raw, plan.path), average_zoom);
+      EXPECT_GT(plan.margin.x, 0.0);
+      expect_within(plan.path, raw, plan.margin);
+    }
+  }
+}
+
+TEST(PathPlanner, PathsItCannotPlanKeepTheAverage) {
+  std::vector<CameraPose> raw = shaken(100, 3.0, 5, [](int) { return CameraPose{}; });
+  raw[50].x = NAN;
+  std::vector<CameraPose> out;
+  EXPECT_FALSE(plan_path(raw.data(), 100, PathMargin{3, 3, 0.003}, 1000.0, &out).ok());
+  raw[50].x = 1e300;
+  EXPECT_FALSE(plan_path(raw.data(), 100, PathMargin{3, 3, 0.003}, 1000.0, &out).ok());
+  EXPECT_TRUE(out.empty());
+  const CameraPlan plan = plan_camera_path(raw.data(), 100, 5, PATH_OPTIMAL, kWidth, kHeight);
+  EXPECT_EQ(plan.kind, PATH_AVERAGE);
+  ASSERT_EQ(plan.path.size(), raw.size());
+  EXPECT_EQ(plan.path[10].y, average_path(raw.data(), 100, 5)[10].y);
+}
+
+// A path too short for the differences, and an all-still one, stay as they are.
+TEST(PathPlanner, ShortAndStillPathsStay) {
+  for (int n : {1, 2, 3}) {
+    const std::vector<CameraPose> raw = shaken(n, 3.0, 6, [](int) { return CameraPose{}; });
+    const CameraPlan plan = plan_camera_path(raw.data(), n, 5, PATH_OPTIMAL, kWidth, kHeight);
+    ASSERT_EQ(plan.path.size(), raw.size());
+    for (int k = 0; k < n; ++k) EXPECT_EQ(plan.path[k].x, raw[k].x) << "n " << n;
+  }
+  const std::vector<CameraPose> still(50);
+  const CameraPlan plan = plan_camera_path(still.data(), 50, 5, PATH_OPTIMAL, kWidth, kHeight);
+  for (const CameraPose& p : plan.path) EXPECT_EQ(p.x, 0.0);
+}
+
+}  // namespace
