@@ -44,11 +44,9 @@ std::vector<CameraPose> hand_held_path(int n) {
   return path;
 }
 
+// Poses per second (items_per_second) and the peak heap in MB.
 void report(benchmark::State& state, int n) {
-  state.counters["us_per_pose"] = benchmark::Counter(
-      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
-  state.counters["us_per_pose"] = state.counters["us_per_pose"] * 1e6;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
   state.counters["peak_MB"] = static_cast<double>(g_peak.load()) / (1 << 20);
 }
 

@@ -381,6 +381,7 @@ def stabilize_job(
     bitrate: Optional[float] = None,
     audio: Optional[str] = None,
     streams: Optional[str] = None,
+    path: Optional[str] = "optimal",
 ) -> Job[Result]:
     """Starts a stabilisation of ``src`` into ``dst``, along the analysis
     that ``transforms`` or ``settings`` names, else the latest analysis of
@@ -423,6 +424,7 @@ def stabilize(
     bitrate: Optional[float] = None,
     audio: Optional[str] = None,
     streams: Optional[str] = None,
+    path: Optional[str] = "optimal",
     progress: Optional[ProgressCallback] = None,
 ) -> Result:
     """Stabilises ``src`` into ``dst`` and returns the Result.
@@ -447,6 +449,10 @@ def stabilize(
     streams     "all" (default): every audio stream, subtitles, data and
                 attachments the container takes; "first": the first
                 audio stream alone
+    path        "optimal" (default here): the camera held still where it can,
+                panning at one speed where it must and easing between, within
+                the crop the moving average takes; "average": that moving
+                average (the library's own default, as None gives)
     progress    called with each progress document; see Job.wait
 
     Every argument is checked before any work: TypeError for a wrong type,

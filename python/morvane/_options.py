@@ -105,6 +105,7 @@ OPTIONS: Mapping[str, Check] = {
     "bitrate": _number(1000, 2_000_000_000),
     "audio": _choice(*AUDIO_MODES),
     "streams": _choice(*STREAM_SETS),
+    "path": _choice("optimal", "average"),
 }
 
 # Pairs the library would settle silently by ignoring one of them.

@@ -338,7 +338,8 @@ def stabilize_all(
     each job has threads of its own). ``on_result(index, outcome)`` is
     called on this thread as each file ends. Further keywords are the
     options of morvane.stabilize (strength, crop, crf, preset, bitrate,
-    audio, ...), checked before any work.
+    audio, path, ...; the optimal path by default, as there), checked
+    before any work.
 
     Ctrl-C (KeyboardInterrupt) cancels the running jobs on every worker,
     starts no other and removes their partial outputs before it propagates.

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <ClpSimplex.hpp>
+#include <CoinPackedMatrix.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,9 +14,6 @@
 
 #include "render/camera_path.h"
 #include "render/framing.h"
-
-#include <ClpSimplex.hpp>
-#include <CoinPackedMatrix.hpp>
 
 namespace {
 
@@ -53,8 +52,8 @@ class WindowProgram {
  public:
   explicit WindowProgram(int size) : size_(size) {
     std::vector<int> rows, columns;
-    std::vector<double> values, lower(size, -kInfinity), upper(size, kInfinity),
-        cost(size, 0.0), row_bound;
+    std::vector<double> values, lower(size, -kInfinity), upper(size, kInfinity), cost(size, 0.0),
+        row_bound;
     int row = 0;
     int column = size;
     for (int order = 0; order < 3; ++order) {
@@ -279,8 +278,8 @@ Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double 
   const int threads = kThreaded ? std::min(tasks, usable_cpus()) : 1;
   const bool solved = run_all(tasks, threads, [&](int task) {
     const int axis = task % 3, chain = task / 3;
-    return plan_chain(axes[axis].data(), tubes[axis].data(), lead_in(chain),
-                      chain_start[chain + 1], plans[axis][chain % 2].data());
+    return plan_chain(axes[axis].data(), tubes[axis].data(), lead_in(chain), chain_start[chain + 1],
+                      plans[axis][chain % 2].data());
   });
   if (!solved) return Status::failure("the path planner found no optimum");
 
@@ -326,8 +325,8 @@ PathMargin scaled(const PathMargin& m, double by) { return {m.x * by, m.y * by, 
 
 }  // namespace
 
-PathMargin margin_within_average(const CameraPose* raw, const CameraPose* average, int n,
-                                 int width, int height) {
+PathMargin margin_within_average(const CameraPose* raw, const CameraPose* average, int n, int width,
+                                 int height) {
   PathMargin shape;
   for (int k = 0; k < n; ++k) {
     shape.x = std::max(shape.x, std::fabs(raw[k].x - average[k].x));

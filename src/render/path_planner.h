@@ -35,8 +35,8 @@ Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double 
 // The margin for the optimal path within the zoom that the moving average
 // `average` of `raw` needs at width x height: a box shaped like the
 // average's largest excursion on each axis, as large as that zoom holds.
-PathMargin margin_within_average(const CameraPose* raw, const CameraPose* average, int n,
-                                 int width, int height);
+PathMargin margin_within_average(const CameraPose* raw, const CameraPose* average, int n, int width,
+                                 int height);
 
 // Pixels per radian of the frame's rotation about its centre, at its corners.
 double angle_scale_of(int width, int height);

@@ -24,6 +24,7 @@ struct OptionsCase {
   int audio = AUDIO_AAC;
   int overwrite = 1;
   int streams = STREAMS_ALL;
+  int path = PATH_AVERAGE;
 };
 
 // Defaults expected.
@@ -191,11 +192,16 @@ TEST(ParseOptions, RulesOfEveryKey) {
       with("streams first", "{\"streams\":\"First\"}", [](auto& c) { c.streams = STREAMS_FIRST; }),
       keep("streams all", "{\"streams\":\"all\"}"),
       keep("streams other", "{\"streams\":1}"),
+      with("path optimal", "{\"path\":\"optimal\"}", [](auto& c) { c.path = PATH_OPTIMAL; }),
+      with("path Optimal", "{\"path\":\"Optimal\"}", [](auto& c) { c.path = PATH_OPTIMAL; }),
+      keep("path average", "{\"path\":\"average\"}"),
+      keep("path other", "{\"path\":\"gaussian\"}"),
+      keep("path number", "{\"path\":1}"),
       with("every key",
            "{\"mode\":\"optical\",\"strength\":3,\"crop\":\"max\",\"sharpen\":0,"
            "\"keep_audio\":false,\"transforms\":\"/a.trf\",\"settings\":\"/b.json\","
            "\"crf\":21,\"preset\":\"slow\",\"bitrate\":3e6,\"audio\":\"copy\","
-           "\"streams\":\"first\"}",
+           "\"streams\":\"first\",\"path\":\"optimal\"}",
            [](auto& c) {
              c.mode = "optical";
              c.strength = 3;
@@ -209,6 +215,7 @@ TEST(ParseOptions, RulesOfEveryKey) {
              c.bit_rate = 3'000'000;
              c.audio = AUDIO_COPY;
              c.streams = STREAMS_FIRST;
+             c.path = PATH_OPTIMAL;
            }),
   };
   for (const OptionsCase& c : cases) {
@@ -232,6 +239,7 @@ TEST(ParseOptions, RulesOfEveryKey) {
     EXPECT_EQ(o.audio, c.audio);
     EXPECT_EQ(o.overwrite, c.overwrite);
     EXPECT_EQ(o.streams, c.streams);
+    EXPECT_EQ(o.path, c.path);
     // The record was zeroed first: nothing of the old bytes survives behind a text.
     for (size_t i = strlen(o.mode); i < sizeof o.mode; ++i) ASSERT_EQ(o.mode[i], 0);
     for (size_t i = strlen(o.transforms); i < sizeof o.transforms; ++i)

@@ -31,9 +31,8 @@ std::vector<CameraPose> shaken(int n, double amplitude, uint32_t seed, Intent in
 
 std::vector<CameraPose> planned(const std::vector<CameraPose>& raw, const PathMargin& margin) {
   std::vector<CameraPose> out;
-  const Status status =
-      plan_path(raw.data(), static_cast<int>(raw.size()), margin, angle_scale_of(kWidth, kHeight),
-                &out);
+  const Status status = plan_path(raw.data(), static_cast<int>(raw.size()), margin,
+                                  angle_scale_of(kWidth, kHeight), &out);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(out.size(), raw.size());
   return out;
@@ -70,8 +69,9 @@ TEST(PathPlanner, ShakeWithinTheMarginIsHeldStill) {
 // ends: the planner may lean within the margin, never slow the pan down.
 TEST(PathPlanner, AShakenPanKeepsOneSpeed) {
   const int n = 300;
-  const std::vector<CameraPose> raw =
-      shaken(n, 3.0, 2, [](int k) { return CameraPose{12.0 * k, -2.0 * k, 0.0}; });
+  const std::vector<CameraPose> raw = shaken(n, 3.0, 2, [](int k) {
+    return CameraPose{12.0 * k, -2.0 * k, 0.0};
+  });
   const PathMargin margin{3.5, 3.5, 0.0035};
   const std::vector<CameraPose> path = planned(raw, margin);
   expect_within(path, raw, margin);
@@ -120,8 +120,8 @@ TEST(PathPlanner, TheOptimalPathCostsNoMoreCropThanTheAverage) {
       double average_zoom = 1.0;
       for (int s = 0; s <= strength; ++s)
         average_zoom = std::min(average_zoom, zoom_along(raw, average_path(raw.data(), n, s)));
-      const CameraPlan plan = plan_camera_path(raw.data(), n, strength, PATH_OPTIMAL, kWidth,
-                                               kHeight);
+      const CameraPlan plan =
+          plan_camera_path(raw.data(), n, strength, PATH_OPTIMAL, kWidth, kHeight);
       ASSERT_EQ(plan.kind, PATH_OPTIMAL);
       EXPECT_GE(zoom_along(raw, plan.path), average_zoom);
       EXPECT_GT(plan.margin.x, 0.0);

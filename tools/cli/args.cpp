@@ -75,8 +75,13 @@ const char kStabilizeHelp[] =
     "result document. OUT's extension picks the container: .mp4 .mov .m4v .mkv .avi\n"
     ".ts. Everything that can be checked is checked before the work starts.\n"
     "\n"
-    "  -s, --strength N         smoothing strength 0 to 10 (default 5); a fraction\n"
-    "                           rounds to the nearest whole strength\n"
+    "  -s, --strength N         smoothing strength 0 to 10 (default 5; a fraction\n"
+    "                           rounds to the nearest whole strength): more holds the\n"
+    "                           camera steadier and crops more\n"
+    "      --path KIND          optimal (the default): the camera held still where it\n"
+    "                           can, panning at one speed where it must and easing\n"
+    "                           between, within the crop the average takes; average:\n"
+    "                           the moving average of the camera path\n"
     "      --crop max           no zoom: keep the whole picture, borders may show\n"
     "      --no-sharpen         do not sharpen the rendered frames\n"
     "      --crf N              constant quality, 0 (lossless) to 51, instead of a bit rate\n"
@@ -122,6 +127,7 @@ const char kStabilizeHelp[] =
 
 const char* const kAudioModes[] = {"aac", "copy", "none"};
 const char* const kStreamSets[] = {"all", "first"};
+const char* const kPathKinds[] = {"optimal", "average"};
 const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                 "medium",    "slow",      "slower",   "veryslow", "placebo"};
 constexpr int kMostJobs = 8;
@@ -219,6 +225,7 @@ enum : int {
   kOutputDir,
   kExtension,
   kSkipExisting,
+  kPath,
 };
 
 // Returns an empty text when the option was taken, else the usage error.
@@ -519,6 +526,7 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
                    {"preset", required_argument, nullptr, kPreset},
                    {"bitrate", required_argument, nullptr, kBitrate},
                    {"transforms", required_argument, nullptr, kTransforms},
+                   {"path", required_argument, nullptr, kPath},
                    {"report", required_argument, nullptr, kReport},
                    {"output", required_argument, nullptr, 'o'},
                    {"output-dir", required_argument, nullptr, kOutputDir},
@@ -567,6 +575,10 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
                        ? ""
                        : "--bitrate takes a positive number of bit/s, with k or M for "
                          "thousands or millions (e.g. 2500k), from 1k to 2000M";
+          case kPath:
+            if (!one_of(value, kPathKinds)) return "--path takes optimal or average";
+            args.path = value;
+            return "";
           case kTransforms:
             if (!*value) return "--transforms needs a PATH";
             args.transforms = value;

@@ -36,11 +36,12 @@ struct StabilizeArgs {
   double strength = 5;     // the library rounds it to a whole strength
   bool crop_max = false;
   bool sharpen = true;
-  std::string audio;      // "aac", "copy", "none"; empty: the library's default
-  std::string streams;    // "all", "first"; empty: the library's default (all)
-  int crf = -1;           // -1: not given
-  std::string preset;     // empty: the library's default
-  long long bitrate = 0;  // 0: not given
+  std::string audio;             // "aac", "copy", "none"; empty: the library's default
+  std::string streams;           // "all", "first"; empty: the library's default (all)
+  std::string path = "optimal";  // "optimal" or "average"
+  int crf = -1;                  // -1: not given
+  std::string preset;            // empty: the library's default
+  long long bitrate = 0;         // 0: not given
   std::string transforms;
   std::vector<std::string> reports;
   int jobs = 1;

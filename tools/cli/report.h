@@ -14,6 +14,7 @@ struct ReportFacts {
   int width = 0, height = 0;
   double fps = 0;
   int strength = 5;
+  int32_t path = 1;  // PathKind the render was asked for: the optimal path unless --path average
   bool crop_max = false;
   int frames = 0;  // rendered frames; those past the path's end reuse its last transform
   double input_shakiness = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "render/camera_path.h"
+#include "render/path_planner.h"
 
 namespace {
 
@@ -93,7 +94,11 @@ void shakiness_warnings(const ReportFacts& f, std::vector<std::string>& out) {
 
 ReportPlan plan_report(const ReportFacts& facts) {
   ReportPlan plan;
-  const std::vector<CameraPose> smoothed = smooth_path(facts.camera, facts.strength);
+  // The path the render planned: the same kind, strength and frame size.
+  const std::vector<CameraPose> smoothed =
+      plan_camera_path(facts.camera.data(), static_cast<int>(facts.camera.size()), facts.strength,
+                       facts.path, facts.width, facts.height)
+          .path;
   const std::vector<WarpTransform> warps = warp_transforms(facts.camera, smoothed);
   const int n = static_cast<int>(warps.size());
   plan.framing = compute_zoom(warps.data(), n, facts.width, facts.height, facts.crop_max ? 1 : 0);

@@ -313,6 +313,7 @@ class StabilizeRun {
     if (args_.crf >= 0) json += ",\"crf\":" + std::to_string(args_.crf);
     if (!args_.preset.empty()) json += ",\"preset\":" + json_quoted(args_.preset);
     if (args_.bitrate > 0) json += ",\"bitrate\":" + std::to_string(args_.bitrate);
+    json += ",\"path\":" + json_quoted(args_.path);
     json += ",\"transforms\":" + json_quoted(t.transforms);
     return json + "}";
   }
@@ -405,6 +406,7 @@ class StabilizeRun {
     facts.height = t.file.video.height;
     facts.fps = t.file.video.fps;
     facts.strength = strength_used(args_.strength);
+    facts.path = args_.path == "average" ? PATH_AVERAGE : PATH_OPTIMAL;
     facts.crop_max = args_.crop_max;
     facts.frames = doc ? static_cast<int>(doc->number("frames").value_or(0)) : 0;
     facts.input_shakiness = t.input_shakiness;
