@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "render/path_planner.h"
+
 #include <cstring>
 #include <string>
 

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "io/transforms_file.h"
 #include "progress.h"
+#include "render/path_planner.h"
 #include "report.h"
 
 namespace {
