@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "io/transforms_file.h"
 #include "common/status.h"
+#include "io/transforms_file.h"
 
 // Which smoothing a job asked for (the options' "path").
 enum PathKind : int32_t {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "render/path_planner.h"
-
 #include <cstring>
 #include <string>
+
+#include "render/path_planner.h"
 
 namespace {
 

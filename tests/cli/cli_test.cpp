@@ -31,6 +31,7 @@
 #include "io/transforms_file.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
+#include "render/path_planner.h"
 #include "support/assemble.h"
 #include "support/clip_writer.h"
 #include "support/media_read.h"
@@ -990,15 +991,19 @@ struct OptionCase {
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 // At 160 x 120 a frame corrected by d pixels to the right needs the zoom
-// (80 - d) / 80.
+// (80 - d) / 80. The average's windows hold the whole path and its mirror
+// images beyond the ends; the optimal path (the default) stays within the
+// average's crop.
 const OptionCase kOptionCases[] = {
-    {"Defaults", {}, "28.1", 1},  // every window holds the whole path: d = 22.5
+    {"Defaults", {}, "36.6", 1},
+    {"PathAverage", {"--path", "average"}, "37.5", 1},  // d = 30
     {"CropMaxNoAudio", {"--crop", "max", "--no-audio"}, "0.0", 0},
-    {"Strength0NoSharpen", {"--strength", "0", "--no-sharpen"}, "25.0", 1},  // d = 20
-    {"AudioNone", {"--audio=none", "-s", "5"}, "28.1", 0},
+    {"Strength0NoSharpen", {"--strength", "0", "--no-sharpen", "--path", "average"}, "25.0", 1},
+    {"Strength0Optimal", {"--strength", "0"}, "24.4", 1},  // within the average's d = 20
+    {"AudioNone", {"--audio=none", "-s", "5"}, "36.6", 0},
     // A fraction rounds to the nearest whole strength, as the library does.
-    {"FractionRoundsDown", {"--strength", "0.4", "--no-sharpen"}, "25.0", 1},
-    {"FractionRoundsUp", {"-s", "4.5"}, "28.1", 1},
+    {"FractionRoundsDown", {"--strength", "0.4", "--no-sharpen"}, "24.4", 1},
+    {"FractionRoundsUp", {"-s", "4.5"}, "36.6", 1},
 };
 
 class CliOptions : public Cli, public ::testing::WithParamInterface<OptionCase> {};
@@ -1167,9 +1172,14 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
   // What the render did, computed here with the library's own functions.
   std::vector<CameraPose> raw;
   ASSERT_TRUE(read_transforms(transforms.c_str(), raw).ok());
-  const std::vector<CameraPose> smoothed = smooth_path(raw, 2);
+  // The optimal path, the CLI's default.
+  const CameraPlan plan =
+      plan_camera_path(raw.data(), static_cast<int>(raw.size()), 2, PATH_OPTIMAL, 160, 120);
+  ASSERT_EQ(plan.kind, PATH_OPTIMAL);
+  const std::vector<CameraPose>& smoothed = plan.path;
   const std::vector<WarpTransform> warps = warp_transforms(raw, smoothed);
   const Framing framing = compute_zoom(warps.data(), static_cast<int>(warps.size()), 160, 120, 0);
+  const std::vector<PathPart> parts = path_parts(smoothed, angle_scale_of(160, 120));
   constexpr double kDegrees = 57.295779513082320876798;
 
   rapidjson::Document report = parse_json(read_file(json));
@@ -1182,6 +1192,10 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
   EXPECT_EQ(report["crop_percent"].GetDouble(), framing.crop_percent);
   EXPECT_EQ(report["border_frames"].GetInt(), 0);
   EXPECT_TRUE(report["warnings"].IsArray());
+  EXPECT_STREQ(report["path"].GetString(), "optimal");
+  EXPECT_EQ(report["plan_margin"]["x_px"].GetDouble(), plan.margin.x);
+  EXPECT_EQ(report["plan_margin"]["y_px"].GetDouble(), plan.margin.y);
+  EXPECT_EQ(report["plan_margin"]["angle_deg"].GetDouble(), plan.margin.angle * kDegrees);
   char crop[32];
   snprintf(crop, sizeof crop, "%.1f", framing.crop_percent);
   EXPECT_TRUE(contains(r.out, std::string("\"crop_percent\":") + crop + ",")) << r.out;
@@ -1200,8 +1214,10 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
   EXPECT_EQ(rows[0],
             "frame,time_s,camera_x_px,camera_y_px,camera_angle_deg,smoothed_x_px,smoothed_y_px,"
             "smoothed_angle_deg,correction_x_px,correction_y_px,correction_angle_deg,"
-            "motion_before_px_per_frame,motion_after_px_per_frame,border,zoom,crop_percent,"
-            "shakiness_before,shakiness_after");
+            "motion_before_px_per_frame,motion_after_px_per_frame,border,part,zoom,crop_percent,"
+            "shakiness_before,shakiness_after,path,plan_margin_x_px,plan_margin_y_px,"
+            "plan_margin_angle_deg");
+  const char* part_names[] = {"still", "pan", "ease"};
   int measured_after = 0;
   for (rapidjson::SizeType k = 0; k < frames.Size(); ++k) {
     const size_t at = std::min<size_t>(k, raw.size() - 1);
@@ -1220,10 +1236,15 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
     else
       EXPECT_TRUE(f["motion_before_px_per_frame"].IsNull());
     measured_after += f["motion_after_px_per_frame"].IsDouble();
+    const char* part = part_names[static_cast<int>(parts[at])];
+    EXPECT_STREQ(f["part"].GetString(), part);
     const std::vector<std::string> cells = csv_cells(rows[k + 1]);
-    ASSERT_EQ(cells.size(), 18u) << rows[k + 1];
+    ASSERT_EQ(cells.size(), 23u) << rows[k + 1];
     EXPECT_EQ(strtod(cells[8].c_str(), nullptr), warps[at].dx);
-    EXPECT_EQ(strtod(cells[14].c_str(), nullptr), framing.zoom);
+    EXPECT_EQ(cells[14], part);
+    EXPECT_EQ(strtod(cells[15].c_str(), nullptr), framing.zoom);
+    EXPECT_EQ(cells[19], "optimal");
+    EXPECT_EQ(strtod(cells[20].c_str(), nullptr), plan.margin.x);
   }
   // The result was measured frame to frame.
   EXPECT_EQ(measured_after, 19);
@@ -1231,7 +1252,18 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
   EXPECT_EQ(plot.rfind("<?xml", 0), 0u);
   EXPECT_TRUE(contains(plot, "<svg xmlns=\"http://www.w3.org/2000/svg\"")) << plot.substr(0, 200);
   EXPECT_TRUE(contains(plot, "<title>morvane report: clip.mp4</title>"));
+  EXPECT_TRUE(contains(plot, "Planned path: still, pan or ease (optimal path)"));
   EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
+
+  // --path average reaches the report as it reaches the render.
+  const Result average = run_cli(dir_,
+                                 {"stabilize", "-y", clip, output, "--transforms", transforms, "-s",
+                                  "2", "--path", "average", "--report", json},
+                                 private_tmp());
+  ASSERT_EQ(average.status, 0) << average.err;
+  report = parse_json(read_file(json));
+  EXPECT_STREQ(report["path"].GetString(), "average");
+  EXPECT_EQ(report["frames"][3]["smoothed"]["x_px"].GetDouble(), smooth_path(raw, 2)[3].x);
 }
 
 TEST_F(Cli, ADoubtfulMeasurementIsSaidOnTheReportAndBelowTheSummary) {
@@ -1256,7 +1288,8 @@ TEST_F(Cli, ADoubtfulMeasurementIsSaidOnTheReportAndBelowTheSummary) {
       << report["warnings"][0].GetString();
   EXPECT_TRUE(contains(r.err, std::string("\nwarning: ") + says)) << r.err;
   EXPECT_TRUE(contains(read_file(svg), "class=\"warning-box\""));
-  EXPECT_GT(report["border_frames"].GetInt(), 0);
+  // A steady drift, followed to both ends: however implausible, no border.
+  EXPECT_EQ(report["border_frames"].GetInt(), 0);
 }
 
 // The checks a browser makes of the page it drew: the text of every tick,
@@ -1386,14 +1419,18 @@ TEST_F(Cli, TheSvgReportReadsWellInABrowser) {
   EXPECT_STREQ(facts["title"].GetString(), "morvane report: clip.mp4");
   for (const auto& problem : facts["problems"].GetArray()) ADD_FAILURE() << problem.GetString();
   const auto& panels = facts["panels"];
-  ASSERT_EQ(panels.Size(), 4u) << verdict[1];
+  ASSERT_EQ(panels.Size(), 5u) << verdict[1];
   // The motion left in the result comes first, drawn across the plot.
   EXPECT_EQ(std::string(panels[0]["title"].GetString()).rfind("Frame-to-frame motion", 0), 0u);
   ASSERT_TRUE(panels[0]["lines"].HasMember("after")) << verdict[1];
   EXPECT_GT(panels[0]["lines"]["after"].GetDouble(), 0.9);
   EXPECT_GT(panels[0]["lines"]["before"].GetDouble(), 0.9);
-  for (rapidjson::SizeType i = 1; i < panels.Size(); ++i)
+  for (rapidjson::SizeType i = 1; i < 4; ++i)
     EXPECT_GT(panels[i]["lines"]["camera"].GetDouble(), 0.9) << panels[i]["title"].GetString();
+  // Last, how the planned path moves, with its parts marked.
+  EXPECT_EQ(std::string(panels[4]["title"].GetString()).rfind("Planned path", 0), 0u);
+  ASSERT_TRUE(panels[4]["lines"].HasMember("smoothed")) << verdict[1];
+  EXPECT_GT(panels[4]["lines"]["smoothed"].GetDouble(), 0.9);
 
   // And as a picture: lines and text on a white page, not one flat colour.
   const std::string png = dir_.file("report.png");

@@ -10,6 +10,7 @@
 #include "../../tools/cli/report_svg.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
+#include "render/path_planner.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ ReportFacts facts_with(int n, double (*x)(int), double (*angle)(int) = nullptr) 
   f.frames = n;
   f.input_shakiness = 0.3;
   f.output_shakiness = 0.1;
+  f.path = PATH_AVERAGE;  // what the expectations below compute
   for (int k = 0; k < n; ++k) {
     f.camera.push_back({x(k), 0.5 * k, angle ? angle(k) : 0.0});
     f.result.push_back({0.25 * k, 0, 0});
@@ -177,6 +179,43 @@ TEST(ReportPlan, WarnsWhereTheMeasurementIsImplausible) {
   }
 }
 
+TEST(ReportPlan, ShowsThePlannedPathItsMarginAndWhereItIsStillPansOrEases) {
+  // Shake about a still camera, then a steady pan: the optimal path stands,
+  // eases into the pan and follows it at its speed.
+  ReportFacts f =
+      facts_with(120, [](int k) { return (k % 2 ? 1.5 : -1.5) + (k < 60 ? 0.0 : 2.0 * (k - 60)); });
+  for (CameraPose& pose : f.camera) pose.y = 0;
+  f.path = PATH_OPTIMAL;
+  const ReportPlan plan = plan_report(f);
+  const CameraPlan expected = plan_camera_path(f.camera.data(), 120, 2, PATH_OPTIMAL, 160, 120);
+  ASSERT_EQ(plan.path, PATH_OPTIMAL);
+  EXPECT_EQ(plan.held.x, expected.margin.x);
+  EXPECT_GT(plan.held.x, 0);
+  const std::vector<PathPart> parts = path_parts(expected.path, angle_scale_of(160, 120));
+  int seen[3] = {};
+  for (size_t k = 0; k < 120; ++k) {
+    EXPECT_EQ(plan.rows[k].smoothed.x, expected.path[k].x) << k;
+    EXPECT_EQ(plan.rows[k].part, parts[k]) << k;
+    ++seen[static_cast<int>(parts[k])];
+  }
+  EXPECT_GT(seen[static_cast<int>(PathPart::kStill)], 20);
+  EXPECT_GT(seen[static_cast<int>(PathPart::kPan)], 20);
+  EXPECT_GT(seen[static_cast<int>(PathPart::kEase)], 0);
+  const std::string svg = svg_report(f, plan);
+  EXPECT_TRUE(contains(svg, "Planned path: still, pan or ease (optimal path)"));
+  EXPECT_TRUE(contains(svg, "strength 2, optimal path"));
+  for (const char* style : {"held", "still", "pan", "ease"})
+    EXPECT_TRUE(contains(svg, std::string("class=\"") + style + "\"")) << style;
+
+  // The average path is held within no margin of its own.
+  f.path = PATH_AVERAGE;
+  const ReportPlan average = plan_report(f);
+  EXPECT_EQ(average.held.x, 0);
+  const std::string page = svg_report(f, average);
+  EXPECT_TRUE(contains(page, "(average path)"));
+  EXPECT_FALSE(contains(page, "class=\"held\""));
+}
+
 TEST(ReportPage, HasATitleEveryPanelAndTextABrowserTakes) {
   ReportFacts f = facts_with(10, [](int k) { return 1.0 * k; });
   f.input = "dir/a&b <\"c\">\xff\xc3.mp4";
@@ -185,8 +224,9 @@ TEST(ReportPage, HasATitleEveryPanelAndTextABrowserTakes) {
       svg,
       "<title>morvane report: a&amp;b &lt;&quot;c&quot;&gt;\xef\xbf\xbd\xef\xbf\xbd.mp4</title>"))
       << svg.substr(0, 600);
-  for (const char* title : {"Frame-to-frame motion (px per frame", "Horizontal position x (px)",
-                            "Vertical position y (px)", "Rotation (degrees)"})
+  for (const char* title :
+       {"Frame-to-frame motion (px per frame", "Horizontal position x (px)",
+        "Vertical position y (px)", "Rotation (degrees)", "Planned path: still, pan or ease"})
     EXPECT_TRUE(contains(svg, title)) << title;
   EXPECT_TRUE(contains(svg, "class=\"after\""));
   EXPECT_TRUE(contains(svg, "class=\"zero\""));

@@ -30,9 +30,10 @@ std::string json_report(const ReportFacts& f, const ReportPlan& plan) {
       "{\"input\":" + json_quoted(f.input) + ",\"output\":" + json_quoted(f.output) +
       ",\"transforms\":" + json_quoted(f.transforms) + ",\"width_px\":" + std::to_string(f.width) +
       ",\"height_px\":" + std::to_string(f.height) + ",\"fps\":" + n(f.fps) +
-      ",\"strength\":" + std::to_string(f.strength) + ",\"zoom\":" + n(plan.framing.zoom) +
-      ",\"crop_percent\":" + n(plan.framing.crop_percent) + ",\"margin_x_px\":" + n(plan.margin_x) +
-      ",\"margin_y_px\":" + n(plan.margin_y) +
+      ",\"strength\":" + std::to_string(f.strength) + ",\"path\":\"" + path_name(plan.path) +
+      "\",\"plan_margin\":" + json_pose(plan.held.x, plan.held.y, plan.held.angle) +
+      ",\"zoom\":" + n(plan.framing.zoom) + ",\"crop_percent\":" + n(plan.framing.crop_percent) +
+      ",\"margin_x_px\":" + n(plan.margin_x) + ",\"margin_y_px\":" + n(plan.margin_y) +
       ",\"border_frames\":" + std::to_string(plan.border_frames) +
       ",\"shakiness_before\":" + n(f.input_shakiness) +
       ",\"shakiness_after\":" + n(f.output_shakiness) +
@@ -48,7 +49,8 @@ std::string json_report(const ReportFacts& f, const ReportPlan& plan) {
            ",\"correction\":" + json_pose(r.correction.dx, r.correction.dy, r.correction.angle) +
            ",\"motion_before_px_per_frame\":" + n(r.motion_before) +
            ",\"motion_after_px_per_frame\":" + n(r.motion_after) +
-           ",\"border\":" + (r.border ? "true" : "false") + "}";
+           ",\"border\":" + (r.border ? "true" : "false") + ",\"part\":\"" + part_name(r.part) +
+           "\"}";
   }
   return out + "\n]}\n";
 }
@@ -60,16 +62,19 @@ std::string csv_report(const ReportFacts& f, const ReportPlan& plan) {
   std::string out =
       "frame,time_s,camera_x_px,camera_y_px,camera_angle_deg,smoothed_x_px,smoothed_y_px,"
       "smoothed_angle_deg,correction_x_px,correction_y_px,correction_angle_deg,"
-      "motion_before_px_per_frame,motion_after_px_per_frame,border,zoom,crop_percent,"
-      "shakiness_before,shakiness_after\n";
+      "motion_before_px_per_frame,motion_after_px_per_frame,border,part,zoom,crop_percent,"
+      "shakiness_before,shakiness_after,path,plan_margin_x_px,plan_margin_y_px,"
+      "plan_margin_angle_deg\n";
   const std::string whole = "," + n(plan.framing.zoom) + "," + n(plan.framing.crop_percent) + "," +
-                            n(f.input_shakiness) + "," + n(f.output_shakiness) + "\n";
+                            n(f.input_shakiness) + "," + n(f.output_shakiness) + "," +
+                            path_name(plan.path) + "," + n(plan.held.x) + "," + n(plan.held.y) +
+                            "," + n(degrees(plan.held.angle)) + "\n";
   for (const ReportRow& r : plan.rows) {
     out += std::to_string(r.frame) + "," + n(r.time_s) + "," + n(r.camera.x) + "," + n(r.camera.y) +
            "," + n(degrees(r.camera.angle)) + "," + n(r.smoothed.x) + "," + n(r.smoothed.y) + "," +
            n(degrees(r.smoothed.angle)) + "," + n(r.correction.dx) + "," + n(r.correction.dy) +
            "," + n(degrees(r.correction.angle)) + "," + n(r.motion_before) + "," +
-           n(r.motion_after) + "," + (r.border ? "1" : "0") + whole;
+           n(r.motion_after) + "," + (r.border ? "1" : "0") + "," + part_name(r.part) + whole;
   }
   return out;
 }

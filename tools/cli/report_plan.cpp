@@ -92,13 +92,23 @@ void shakiness_warnings(const ReportFacts& f, std::vector<std::string>& out) {
 
 }  // namespace
 
+const char* path_name(PathKind kind) { return kind == PATH_OPTIMAL ? "optimal" : "average"; }
+
+const char* part_name(PathPart part) {
+  return part == PathPart::kStill ? "still" : part == PathPart::kPan ? "pan" : "ease";
+}
+
 ReportPlan plan_report(const ReportFacts& facts) {
   ReportPlan plan;
   // The path the render planned: the same kind, strength and frame size.
-  const std::vector<CameraPose> smoothed =
+  const CameraPlan planned =
       plan_camera_path(facts.camera.data(), static_cast<int>(facts.camera.size()), facts.strength,
-                       facts.path, facts.width, facts.height)
-          .path;
+                       facts.path, facts.width, facts.height);
+  plan.path = planned.kind;
+  plan.held = planned.margin;
+  const std::vector<CameraPose>& smoothed = planned.path;
+  const std::vector<PathPart> parts =
+      path_parts(smoothed, angle_scale_of(facts.width, facts.height));
   const std::vector<WarpTransform> warps = warp_transforms(facts.camera, smoothed);
   const int n = static_cast<int>(warps.size());
   plan.framing = compute_zoom(warps.data(), n, facts.width, facts.height, facts.crop_max ? 1 : 0);
@@ -116,7 +126,8 @@ ReportPlan plan_report(const ReportFacts& facts) {
                         warps[at],
                         motion_at(facts.camera, k),
                         motion_at(facts.result, k) * plan.framing.zoom,
-                        border[at]};
+                        border[at],
+                        parts[at]};
     plan.rows.push_back(row);
     plan.border_frames += row.border ? 1 : 0;
   }

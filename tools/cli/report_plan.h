@@ -8,6 +8,7 @@
 
 #include "kernels/warp_transform.h"
 #include "render/framing.h"
+#include "render/path_planner.h"
 #include "report.h"
 
 constexpr double kDegreesPerRadian = 57.295779513082320876798;
@@ -23,7 +24,8 @@ struct ReportRow {
   // much larger); NaN where there is no previous frame or no measurement.
   double motion_before;
   double motion_after;
-  bool border;  // this frame needs more zoom than the render used: borders show
+  bool border;    // this frame needs more zoom than the render used: borders show
+  PathPart part;  // what the rendered path does here: stands still, pans or eases
 };
 
 struct ReportPlan {
@@ -32,10 +34,19 @@ struct ReportPlan {
   // How far the camera path may stray from the smoothed path along each
   // axis before a border shows: the share of the picture the zoom hides.
   double margin_x = 0, margin_y = 0;
+  // The path the render planned (an optimal plan that failed keeps the
+  // average) and, for the optimal path, how far it could stray from the
+  // camera path on each axis.
+  PathKind path = PATH_AVERAGE;
+  PathMargin held;
   int border_frames = 0;
   double mean_motion_before = 0, mean_motion_after = 0;  // px per frame
   std::vector<std::string> warnings;
 };
+
+// The names the report gives a path kind and a part of the path.
+const char* path_name(PathKind kind);
+const char* part_name(PathPart part);
 
 // The same steps as the render's set-up (smooth, derive the warps, one zoom
 // for all of them), then what the report adds.

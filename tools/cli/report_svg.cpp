@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -116,6 +115,7 @@ struct Series {
 // A shaded region around a line: from lo to hi at each row.
 struct Band {
   std::string label;
+  const char* style;
   std::vector<double> lo, hi;
 };
 
@@ -130,7 +130,7 @@ struct PanelSpec {
   std::string title;
   std::string unit;
   std::vector<Series> series;
-  std::optional<Band> band;
+  std::vector<Band> bands;
   std::vector<Marks> marks;
   bool from_zero = false;  // a magnitude: the axis starts at 0
 };
@@ -159,6 +159,17 @@ std::vector<Marks> border_marks(const ReportPlan& plan, bool crop_max) {
   return {Marks{"borders show", "border", marked}};
 }
 
+// Around the camera path, how far the optimal path was allowed to stray
+// from it: where the planned path touches this band's edge, the crop
+// held it back.
+template <typename F>
+Band held_band(const ReportPlan& plan, double held, const char* unit, F camera) {
+  return {"planned within: camera path \xc2\xb1 " + fixed(held, held < 1 ? 3 : 1) + unit +
+              ", what the crop allows the optimal path",
+          "held", column(plan, [&](const ReportRow& r) { return camera(r) - held; }),
+          column(plan, [&](const ReportRow& r) { return camera(r) + held; })};
+}
+
 // The first thing a user wants to see: how much the picture still moves.
 PanelSpec motion_panel(const ReportPlan& plan) {
   PanelSpec p;
@@ -183,13 +194,15 @@ PanelSpec position_panel(const ReportPlan& plan, bool horizontal, bool crop_max)
                       column(plan, [&](const ReportRow& r) { return r.smoothed.*axis; })});
   const double margin = horizontal ? plan.margin_x : plan.margin_y;
   if (!crop_max && margin > 0) {
-    Band band;
-    band.label = "no-border band: smoothed path \xc2\xb1 " + fixed(margin, 1) +
-                 " px, what the zoom hides; the camera path inside it shows no border";
-    band.lo = column(plan, [&](const ReportRow& r) { return r.smoothed.*axis - margin; });
-    band.hi = column(plan, [&](const ReportRow& r) { return r.smoothed.*axis + margin; });
-    p.band = band;
+    Band band{"no-border band: smoothed path \xc2\xb1 " + fixed(margin, 1) +
+                  " px, what the zoom hides; the camera path inside it shows no border",
+              "band", column(plan, [&](const ReportRow& r) { return r.smoothed.*axis - margin; }),
+              column(plan, [&](const ReportRow& r) { return r.smoothed.*axis + margin; })};
+    p.bands.push_back(band);
   }
+  if (const double held = horizontal ? plan.held.x : plan.held.y; held > 0)
+    p.bands.push_back(
+        held_band(plan, held, " px", [&](const ReportRow& r) { return r.camera.*axis; }));
   p.marks = border_marks(plan, crop_max);
   return p;
 }
@@ -204,7 +217,38 @@ PanelSpec rotation_panel(const ReportPlan& plan, bool crop_max) {
   p.series.push_back({"smoothed path (rendered)", "smoothed", column(plan, [](const ReportRow& r) {
                         return r.smoothed.angle * kDegreesPerRadian;
                       })});
+  if (const double held = plan.held.angle * kDegreesPerRadian; held > 0)
+    p.bands.push_back(held_band(plan, held, "\xc2\xb0", [](const ReportRow& r) {
+      return r.camera.angle * kDegreesPerRadian;
+    }));
   p.marks = border_marks(plan, crop_max);
+  return p;
+}
+
+// How the rendered path moves: where it stands still like a camera on a
+// tripod, pans at a constant speed, or eases from one to the other.
+PanelSpec plan_panel(const ReportPlan& plan) {
+  PanelSpec p;
+  p.title = std::string("Planned path: still, pan or ease (") + path_name(plan.path) + " path)";
+  p.unit = "px per frame";
+  p.from_zero = true;
+  std::vector<double> speed;
+  for (size_t k = 0; k < plan.rows.size(); ++k)
+    speed.push_back(k == 0 ? NAN
+                           : std::hypot(plan.rows[k].smoothed.x - plan.rows[k - 1].smoothed.x,
+                                        plan.rows[k].smoothed.y - plan.rows[k - 1].smoothed.y));
+  p.series.push_back({"speed of the smoothed path (rendered)", "smoothed", speed});
+  const struct {
+    PathPart part;
+    const char* label;
+  } kinds[] = {{PathPart::kStill, "still, as on a tripod"},
+               {PathPart::kPan, "panning at a constant speed"},
+               {PathPart::kEase, "easing between the two"}};
+  for (const auto& kind : kinds) {
+    std::vector<bool> marked;
+    for (const ReportRow& r : plan.rows) marked.push_back(r.part == kind.part);
+    p.marks.push_back({kind.label, part_name(kind.part), marked});
+  }
   return p;
 }
 
@@ -281,7 +325,7 @@ std::string draw_band(const Frame& f, const Band& band) {
     if (std::isfinite(band.hi[k])) points += px(f.x(t[k])) + "," + px(f.y(band.hi[k])) + " ";
   for (size_t k = t.size(); k-- > 0;)
     if (std::isfinite(band.lo[k])) points += px(f.x(t[k])) + "," + px(f.y(band.lo[k])) + " ";
-  return "<polygon points=\"" + points + "\" class=\"band\"/>\n";
+  return "<polygon points=\"" + points + "\" class=\"" + band.style + "\"/>\n";
 }
 
 // Each run of marked rows as a span of the plot, half a frame either side.
@@ -341,10 +385,10 @@ std::string draw_legend(const PanelSpec& p, int& y) {
     items.push_back({"<line x1=\"0\" x2=\"" + std::to_string(kSwatchWidth) +
                          "\" y1=\"-4\" y2=\"-4\" class=\"" + s.style + "\"/>",
                      s.label});
-  if (p.band)
+  for (const Band& b : p.bands)
     items.push_back({"<rect x=\"0\" y=\"-10\" width=\"" + std::to_string(kSwatchWidth) +
-                         "\" height=\"11\" class=\"band\"/>",
-                     p.band->label});
+                         "\" height=\"11\" class=\"" + b.style + "\"/>",
+                     b.label});
   for (const Marks& m : p.marks)
     items.push_back({"<rect x=\"0\" y=\"-10\" width=\"" + std::to_string(kSwatchWidth) +
                          "\" height=\"11\" class=\"" + m.style + "\"/>",
@@ -371,9 +415,9 @@ std::string svg_panel(const PanelSpec& p, const std::vector<double>& times, doub
                       int& top) {
   double lo = p.from_zero ? 0.0 : INFINITY, hi = p.from_zero ? 0.0 : -INFINITY;
   for (const Series& s : p.series) take_range(s.values, lo, hi);
-  if (p.band) {
-    take_range(p.band->lo, lo, hi);
-    take_range(p.band->hi, lo, hi);
+  for (const Band& b : p.bands) {
+    take_range(b.lo, lo, hi);
+    take_range(b.hi, lo, hi);
   }
   // Every path starts at 0, so the zero line is always in view.
   lo = std::min(lo, 0.0);
@@ -393,7 +437,7 @@ std::string svg_panel(const PanelSpec& p, const std::vector<double>& times, doub
          "\" class=\"plot\"/>\n";
   for (const Marks& m : p.marks) out += draw_marks(f, m, frame_s);
   out += draw_axes(f);
-  if (p.band) out += draw_band(f, *p.band);
+  for (const Band& b : p.bands) out += draw_band(f, b);
   for (const Series& s : p.series)
     for (const std::string& run : line_points(f, s.values))
       out += "<polyline points=\"" + run + "\" class=\"" + s.style + "\"/>\n";
@@ -430,11 +474,12 @@ std::string svg_heading(const ReportFacts& f, const ReportPlan& plan, int& y) {
   y += kLineHeight + 3;
   out += text_line(y, f.input + " \xe2\x86\x92 " + f.output, "path");
   y += kLineHeight;
-  out += text_line(
-      y, "crop " + fixed(plan.framing.crop_percent, 1) + " % (zoom " + fixed(plan.framing.zoom, 3) +
-             "), strength " + std::to_string(f.strength) + ", " + std::to_string(plan.rows.size()) +
-             " frames at " + fixed(f.fps, 2) + " fps; shakiness " + fixed(f.input_shakiness, 3) +
-             " before, " + fixed(f.output_shakiness, 3) + " after");
+  out += text_line(y, "crop " + fixed(plan.framing.crop_percent, 1) + " % (zoom " +
+                          fixed(plan.framing.zoom, 3) + "), strength " +
+                          std::to_string(f.strength) + ", " + path_name(plan.path) + " path, " +
+                          std::to_string(plan.rows.size()) + " frames at " + fixed(f.fps, 2) +
+                          " fps; shakiness " + fixed(f.input_shakiness, 3) + " before, " +
+                          fixed(f.output_shakiness, 3) + " after");
   y += kLineHeight;
   out += text_line(y, border_summary(f, plan));
   y += kLineHeight;
@@ -475,6 +520,10 @@ const char kStyle[] =
     ".band { fill: #1f77b4; fill-opacity: 0.16; stroke: #1f77b4; stroke-opacity: 0.5;"
     " stroke-width: 0.8; stroke-dasharray: 4 3; }\n"
     ".border { fill: #ff7f0e; fill-opacity: 0.3; stroke: none; }\n"
+    ".held { fill: none; stroke: #d62728; stroke-opacity: 0.6; stroke-dasharray: 5 3; }\n"
+    ".still { fill: #2ca02c; fill-opacity: 0.25; stroke: none; }\n"
+    ".pan { fill: #9467bd; fill-opacity: 0.25; stroke: none; }\n"
+    ".ease { fill: #bcbd22; fill-opacity: 0.35; stroke: none; }\n"
     ".camera, .before { fill: none; stroke: #d62728; stroke-width: 1.3; }\n"
     ".smoothed { fill: none; stroke: #1f77b4; stroke-width: 2.2; }\n"
     ".after { fill: none; stroke: #2ca02c; stroke-width: 2.2; }\n"
@@ -537,7 +586,7 @@ std::string svg_report(const ReportFacts& f, const ReportPlan& plan) {
   const double frame_s = f.fps > 0 ? 1.0 / f.fps : 0.0;
   const PanelSpec panels[] = {motion_panel(plan), position_panel(plan, true, f.crop_max),
                               position_panel(plan, false, f.crop_max),
-                              rotation_panel(plan, f.crop_max)};
+                              rotation_panel(plan, f.crop_max), plan_panel(plan)};
   int y = 30;
   std::string body = svg_heading(f, plan, y);
   for (const PanelSpec& p : panels) body += svg_panel(p, times, frame_s, y);
