@@ -1,6 +1,6 @@
 // Planning the camera path: the optimal path against the moving average on
 // hand-held paths of 1k, 10k and 100k poses (100k is about 55 minutes at 30
-// frames per second), with the time per pose and the planner's peak heap
+// frames per second; 18k is a 10-minute clip), with the time per pose and the planner's peak heap
 // use, both of which should stay flat as the path grows.
 #include <benchmark/benchmark.h>
 
@@ -64,7 +64,12 @@ void BM_PlanOptimal(benchmark::State& state) {
   }
   report(state, n);
 }
-BENCHMARK(BM_PlanOptimal)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanOptimal)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(18000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AveragePath(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

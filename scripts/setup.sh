@@ -9,7 +9,6 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg                 # the tests decode outputs with the command-line tool
   rapidjson-dev
-  coinor-libclp-dev      # the linear-programming solver of the optimal camera path
   locales                # the locale test builds a decimal-comma locale
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium               # a test renders the command's SVG report in a real browser

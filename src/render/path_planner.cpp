@@ -2,18 +2,15 @@
 
 #include <sched.h>
 
-#include <ClpSimplex.hpp>
-#include <CoinPackedMatrix.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <limits>
-#include <memory>
 #include <thread>
 
 #include "render/camera_path.h"
 #include "render/framing.h"
+#include "render/l1_path.h"
 
 namespace {
 
@@ -22,19 +19,11 @@ namespace {
 // wherever the margin allows; a change of acceleration costs the most, so
 // speed changes are spread over several frames (an ease) instead of a kink.
 constexpr double kWeights[3] = {10.0, 1.0, 100.0};
-// Differences of order 1 to 3 span 2 to 4 poses.
-constexpr double kDifference[3][4] = {{-1, 1, 0, 0}, {1, -2, 1, 0}, {-1, 3, -3, 1}};
-
-// One linear program spans kWindow poses and keeps the first kKeep it
-// plans; the rest only looks ahead. The next window starts with the last
-// kSeam kept poses held fixed, so its differences run on across the seam.
-constexpr int kWindow = 90;
-constexpr int kKeep = 45;
-constexpr int kSeam = 3;
 // Long segments are planned as independent chains of at least kChunk
-// poses, one per thread; each chain also plans the kLeadIn poses before
-// its own and is faded in over them, where the previous chain still holds.
-constexpr int kChunk = 1800;
+// poses, one per thread, and the solver's iterations stay few; each chain
+// also plans the kLeadIn poses before its own and is faded in over them,
+// where the previous chain still holds.
+constexpr int kChunk = 1000;
 constexpr int kLeadIn = 90;
 // The path is planned kEnds poses beyond each end, along the straight line
 // that fits its last kEnds poses: with a free end the plan would save motion
@@ -43,100 +32,6 @@ constexpr int kLeadIn = 90;
 constexpr int kEnds = 45;
 // Poses beyond this (pixels, or scaled radians) are no camera path.
 constexpr double kLargestPose = 1e9;
-constexpr double kInfinity = std::numeric_limits<double>::max();  // the solver's own
-
-// The program of one window: columns P_0 .. P_(size-1), then per
-// difference a positive and a negative part u, v with D P - u + v = 0.
-// Only the bounds of P change from window to window.
-class WindowProgram {
- public:
-  explicit WindowProgram(int size) : size_(size) {
-    std::vector<int> rows, columns;
-    std::vector<double> values, lower(size, -kInfinity), upper(size, kInfinity), cost(size, 0.0),
-        row_bound;
-    int row = 0;
-    int column = size;
-    for (int order = 0; order < 3; ++order) {
-      for (int k = 0; k + order + 1 < size; ++k, ++row) {
-        for (int j = 0; j <= order + 1; ++j) {
-          rows.push_back(row);
-          columns.push_back(k + j);
-          values.push_back(kDifference[order][j]);
-        }
-        for (double sign : {-1.0, 1.0}) {
-          rows.push_back(row);
-          columns.push_back(column++);
-          values.push_back(sign);
-          lower.push_back(0.0);
-          upper.push_back(kInfinity);
-          cost.push_back(kWeights[order]);
-        }
-        row_bound.push_back(0.0);
-      }
-    }
-    const CoinPackedMatrix matrix(true, rows.data(), columns.data(), values.data(),
-                                  static_cast<CoinBigIndex>(values.size()));
-    simplex_.setLogLevel(0);
-    simplex_.loadProblem(matrix, lower.data(), upper.data(), cost.data(), row_bound.data(),
-                         row_bound.data());
-  }
-
-  int size() const { return size_; }
-
-  // Plans c[0 .. size) within +-margin[k], the first `held` poses fixed at
-  // held_values; false when the solver finds no optimum.
-  bool solve(const double* c, const double* margin, const double* held_values, int held,
-             double* out) {
-    // Relative to the window's first pose, so a long pan's large
-    // coordinates do not eat into the solver's tolerances.
-    const double origin = held > 0 ? held_values[0] : c[0];
-    double* lower = simplex_.columnLower();
-    double* upper = simplex_.columnUpper();
-    for (int k = 0; k < size_; ++k) {
-      if (k < held) {
-        lower[k] = upper[k] = held_values[k] - origin;
-      } else {
-        lower[k] = c[k] - origin - margin[k];
-        upper[k] = c[k] - origin + margin[k];
-      }
-    }
-    simplex_.allSlackBasis(true);
-    simplex_.dual();
-    if (!simplex_.isProvenOptimal()) return false;
-    const double* x = simplex_.primalColumnSolution();
-    for (int k = held; k < size_; ++k)
-      out[k] = std::clamp(x[k] + origin, c[k] - margin[k], c[k] + margin[k]);
-    return true;
-  }
-
- private:
-  int size_;
-  ClpSimplex simplex_;
-};
-
-// Plans c[from .. to) into p[from .. to) as a chain of windows.
-bool plan_chain(const double* c, const double* margin, int from, int to, double* p) {
-  std::unique_ptr<WindowProgram> full;
-  int free_from = from;  // first pose the next window plans
-  while (free_from < to) {
-    const int held = free_from == from ? 0 : kSeam;
-    const int start = free_from - held;
-    const int size = std::min(kWindow, to - start);
-    std::unique_ptr<WindowProgram> last;
-    WindowProgram* program;
-    if (size == kWindow) {
-      if (!full) full = std::make_unique<WindowProgram>(kWindow);
-      program = full.get();
-    } else {
-      last = std::make_unique<WindowProgram>(size);
-      program = last.get();
-    }
-    if (!program->solve(c + start, margin + start, p + start, held, p + start)) return false;
-    if (start + size == to) break;
-    free_from += kKeep;
-  }
-  return true;
-}
 
 // The CPUs this process may run on.
 int usable_cpus() {
@@ -144,18 +39,6 @@ int usable_cpus() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
 }
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreaded = false;  // the solver's library is not instrumented
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreaded = false;
-#else
-constexpr bool kThreaded = true;
-#endif
-#else
-constexpr bool kThreaded = true;
-#endif
 
 // Runs work(0 .. count) on up to `threads` threads; false when any fails.
 template <typename Work>
@@ -275,11 +158,17 @@ Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double 
   for (auto& axis : plans)
     for (auto& copy : axis) copy.assign(n, 0.0);
   const int tasks = 3 * chains;
-  const int threads = kThreaded ? std::min(tasks, usable_cpus()) : 1;
+  const int threads = std::min(tasks, usable_cpus());
   const bool solved = run_all(tasks, threads, [&](int task) {
     const int axis = task % 3, chain = task / 3;
-    return plan_chain(axes[axis].data(), tubes[axis].data(), lead_in(chain), chain_start[chain + 1],
-                      plans[axis][chain % 2].data());
+    const int from = lead_in(chain), to = chain_start[chain + 1];
+    double* out = plans[axis][chain % 2].data();
+    if (margins[axis] == 0.0) {  // no room: the axis stays as it is
+      std::copy(axes[axis].data() + from, axes[axis].data() + to, out + from);
+      return true;
+    }
+    return solve_l1_path(axes[axis].data() + from, tubes[axis].data() + from, to - from, kWeights,
+                         out + from);
   });
   if (!solved) return Status::failure("the path planner found no optimum");
 

@@ -26,9 +26,10 @@ struct PathMargin {
 // that minimises 10 |D1 P| + |D2 P| + 100 |D3 P| (sums of the first,
 // second and third differences) with |P - raw| <= margin at every pose.
 // `angle_scale` (pixels per radian) puts the angle on the translations'
-// scale. Solved in overlapping windows, so time and memory grow linearly
-// with the segment. Fails when the solver finds no optimum or a pose is not
-// finite; `planned` is then left as it was.
+// scale. Long segments are solved in overlapping chains, one per thread,
+// so time and memory grow linearly with the segment. Fails when the solver
+// does not converge or a pose is not finite; `planned` is then left as it
+// was.
 Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double angle_scale,
                  std::vector<CameraPose>* planned);
 

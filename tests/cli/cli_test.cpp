@@ -995,15 +995,15 @@ void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 // images beyond the ends; the optimal path (the default) stays within the
 // average's crop.
 const OptionCase kOptionCases[] = {
-    {"Defaults", {}, "36.6", 1},
+    {"Defaults", {}, "28.1", 1},
     {"PathAverage", {"--path", "average"}, "37.5", 1},  // d = 30
     {"CropMaxNoAudio", {"--crop", "max", "--no-audio"}, "0.0", 0},
     {"Strength0NoSharpen", {"--strength", "0", "--no-sharpen", "--path", "average"}, "25.0", 1},
     {"Strength0Optimal", {"--strength", "0"}, "24.4", 1},  // within the average's d = 20
-    {"AudioNone", {"--audio=none", "-s", "5"}, "36.6", 0},
+    {"AudioNone", {"--audio=none", "-s", "5"}, "28.1", 0},
     // A fraction rounds to the nearest whole strength, as the library does.
     {"FractionRoundsDown", {"--strength", "0.4", "--no-sharpen"}, "24.4", 1},
-    {"FractionRoundsUp", {"-s", "4.5"}, "36.6", 1},
+    {"FractionRoundsUp", {"-s", "4.5"}, "28.1", 1},
 };
 
 class CliOptions : public Cli, public ::testing::WithParamInterface<OptionCase> {};

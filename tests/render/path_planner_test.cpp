@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "render/camera_path.h"
 #include "render/framing.h"
+#include "render/l1_path.h"
 
 namespace {
 
@@ -155,6 +157,55 @@ TEST(PathPlanner, ShortAndStillPathsStay) {
   const std::vector<CameraPose> still(50);
   const CameraPlan plan = plan_camera_path(still.data(), 50, 5, PATH_OPTIMAL, kWidth, kHeight);
   for (const CameraPose& p : plan.path) EXPECT_EQ(p.x, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+double l1_cost(const std::vector<double>& p, const double weights[3]) {
+  constexpr double kDifference[3][4] = {{-1, 1, 0, 0}, {1, -2, 1, 0}, {-1, 3, -3, 1}};
+  double cost = 0;
+  for (int order = 0; order < 3; ++order)
+    for (size_t k = 0; k + order + 1 < p.size(); ++k) {
+      double d = 0;
+      for (int j = 0; j <= order + 1; ++j) d += kDifference[order][j] * p[k + j];
+      cost += weights[order] * std::fabs(d);
+    }
+  return cost;
+}
+
+// The solver's path stays in its tube and costs no more than any other path
+// in it: the raw path, the tube's clipped moving average, or one that
+// wanders; a tube with no room is refused.
+TEST(L1Path, StaysInItsTubeAndCostsNoMoreThanOtherPathsInIt) {
+  const double weights[3] = {10, 1, 100};
+  std::mt19937 rng(3);
+  std::normal_distribution<double> shake(0.0, 2.0);
+  for (int n : {4, 50, 700}) {
+    SCOPED_TRACE(n);
+    std::vector<double> raw(n), tube(n), out(n);
+    for (int k = 0; k < n; ++k) {
+      raw[k] = (k > n / 2 ? 3.0 * (k - n / 2) : 0.0) + shake(rng);
+      tube[k] = 4.0 + std::sin(0.05 * k);
+    }
+    ASSERT_TRUE(solve_l1_path(raw.data(), tube.data(), n, weights, out.data()));
+    for (int k = 0; k < n; ++k) ASSERT_LE(std::fabs(out[k] - raw[k]), tube[k]) << k;
+    const double cost = l1_cost(out, weights);
+    std::vector<std::vector<double>> others = {raw, raw, raw};
+    for (int k = 0; k < n; ++k) {
+      double sum = 0;
+      int count = 0;
+      for (int j = std::max(0, k - 5); j <= std::min(n - 1, k + 5); ++j, ++count) sum += raw[j];
+      others[1][k] = std::clamp(sum / count, raw[k] - tube[k], raw[k] + tube[k]);
+      others[2][k] = raw[k] + tube[k] * std::sin(0.3 * k);
+    }
+    for (const std::vector<double>& other : others)
+      EXPECT_LE(cost, l1_cost(other, weights) * (1 + 1e-6) + 1e-6);
+  }
+  std::vector<double> raw(10, 1.0), tube(10, 1.0), out(10);
+  tube[4] = 0.0;
+  EXPECT_FALSE(solve_l1_path(raw.data(), tube.data(), 10, weights, out.data()));
 }
 
 }  // namespace
