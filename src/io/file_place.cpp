@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -23,10 +24,14 @@ constexpr int kNameAttempts = 100;
 constexpr size_t kNameShown = 200;
 constexpr char kPartInfix[] = ".mrn-";
 constexpr char kPartSuffix[] = ".part";
+// The name a partial file is created under: it takes its lock there, and
+// only then gets its ".part" name.
+constexpr char kNewbornSuffix[] = ".new";
 constexpr size_t kRandomLetters = 6;
 // How often a pipe is asked again for its reader.
 constexpr int kReaderWaitMs = 100;
-// A partial file this young and still empty may not be locked yet.
+// A newborn partial file is renamed within microseconds; one this old was
+// left by a writer killed in between.
 constexpr time_t kNewbornSeconds = 10;
 
 std::string directory_of(const std::string& path) {
@@ -64,14 +69,32 @@ bool is_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool is_part_name(const std::string& entry, const std::string& prefix) {
-  const size_t suffix = sizeof kPartSuffix - 1;
-  if (entry.size() != prefix.size() + kRandomLetters + suffix) return false;
+// Whether `entry` is "<prefix>XXXXXX<suffix>".
+bool has_part_pattern(const std::string& entry, const std::string& prefix, const char* suffix) {
+  const size_t length = strlen(suffix);
+  if (entry.size() != prefix.size() + kRandomLetters + length) return false;
   if (entry.compare(0, prefix.size(), prefix) != 0) return false;
-  if (entry.compare(prefix.size() + kRandomLetters, suffix, kPartSuffix) != 0) return false;
+  if (entry.compare(prefix.size() + kRandomLetters, length, suffix) != 0) return false;
   for (size_t i = prefix.size(); i < prefix.size() + kRandomLetters; ++i)
     if (!is_letter_or_digit(entry[i])) return false;
   return true;
+}
+
+// Renames without replacing anything; 0 or the errno value (EEXIST when
+// something stands at `to`).
+int rename_keeping(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link fails just the same when
+  // the name is taken; one without hard links gets a look first.
+  if (link(from, to) == 0) {
+    (void)unlink(from);  // the file is in place; the spare name goes
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st;
+  if (lstat(to, &st) == 0) return EEXIST;
+  return rename(from, to) == 0 ? 0 : errno;
 }
 
 void sync_directory(const std::string& dir) {
@@ -82,11 +105,13 @@ void sync_directory(const std::string& dir) {
 }
 
 // Whether a partial file is one a killed writer left: the caller's own, a
-// regular file, and nobody holds its lock (which `fd` then holds).
-bool left_by_a_dead_writer(int fd) {
+// regular file, and nobody holds its lock (which `fd` then holds). A newborn
+// one counts only once it is old: its writer locks it just after creating
+// it.
+bool left_by_a_dead_writer(int fd, bool newborn) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
-  if (st.st_size == 0 && time(nullptr) - st.st_mtime < kNewbornSeconds) return false;
+  if (newborn && time(nullptr) - st.st_mtime < kNewbornSeconds) return false;
   return flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
@@ -137,50 +162,46 @@ bool same_file(const char* a, const char* b) {
 int create_part_file(const FilePlace& place, std::string* part_path) {
   const std::string dir = directory_of(place.path);
   const std::string prefix = dir + part_prefix(place.path.substr(dir.size()));
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
-    *part_path = prefix + random_letters() + kPartSuffix;
-    if (part_path->size() >= static_cast<size_t>(kPartPathSize)) {
-      part_path->clear();
-      errno = ENAMETOOLONG;
-      return -1;
+  int error = EEXIST;
+  for (int attempt = 0; error == EEXIST && attempt < kNameAttempts; ++attempt) {
+    const std::string letters = random_letters();
+    const std::string newborn = prefix + letters + kNewbornSuffix;
+    *part_path = prefix + letters + kPartSuffix;
+    if (newborn.size() >= static_cast<size_t>(kPartPathSize)) {
+      error = ENAMETOOLONG;
+      break;
     }
-    fd = open(part_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    const int fd =
+        open(newborn.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    // Where the file system has no such locks, a later run cannot take the
+    // lock either and so leaves the file alone.
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+    // The new file is seen by whoever could see the old one, and no more;
+    // failing that it keeps the mode any new file gets.
+    if (place.exists) (void)fchmod(fd, place.st.st_mode & 0777);
+    // The ".part" name appears with the lock already held, so a later run
+    // never takes a living writer's partial file for a dead one's.
+    error = rename_keeping(newborn.c_str(), part_path->c_str());
+    if (error == 0) return fd;
+    (void)unlink(newborn.c_str());
+    close(fd);
   }
-  if (fd < 0) {
-    part_path->clear();
-    return -1;
-  }
-  // Where the file system has no such locks, a later run cannot take the
-  // lock either and so leaves the file alone.
-  (void)flock(fd, LOCK_EX | LOCK_NB);
-  // The new file is seen by whoever could see the old one, and no more;
-  // failing that it keeps the mode any new file gets.
-  if (place.exists) (void)fchmod(fd, place.st.st_mode & 0777);
-  return fd;
+  part_path->clear();
+  errno = error;
+  return -1;
 }
 
 int put_part_in_place(const char* part_path, const std::string& place, bool replace) {
   // Everything that may fail comes before the rename: after it the output
   // is in place and the job done.
   const std::string dir = directory_of(place);
-  if (replace) {
-    if (rename(part_path, place.c_str()) != 0) return errno;
-  } else if (renameat2(AT_FDCWD, part_path, AT_FDCWD, place.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a hard link fails just the same when
-    // the place is taken; one without hard links gets a look first.
-    if (link(part_path, place.c_str()) == 0) {
-      (void)unlink(part_path);  // the output is in place; the spare name goes
-    } else if (errno == EEXIST) {
-      return EEXIST;
-    } else {
-      struct stat st;
-      if (lstat(place.c_str(), &st) == 0) return EEXIST;
-      if (rename(part_path, place.c_str()) != 0) return errno;
-    }
-  }
+  const int error = replace ? (rename(part_path, place.c_str()) == 0 ? 0 : errno)
+                            : rename_keeping(part_path, place.c_str());
+  if (error != 0) return error;
   sync_directory(dir);
   return 0;
 }
@@ -214,13 +235,14 @@ int remove_stale_parts(const std::string& place) {
   int removed = 0;
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
-    if (!is_part_name(name, prefix)) continue;
+    const bool newborn = has_part_pattern(name, prefix, kNewbornSuffix);
+    if (!newborn && !has_part_pattern(name, prefix, kPartSuffix)) continue;
     const int fd =
         openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     // The name must still be the file whose lock was taken.
     struct stat held, named;
-    if (left_by_a_dead_writer(fd) && fstat(fd, &held) == 0 &&
+    if (left_by_a_dead_writer(fd, newborn) && fstat(fd, &held) == 0 &&
         fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
         unlinkat(dir_fd, name.c_str(), 0) == 0) {

@@ -10,7 +10,8 @@
 // ".NAME.mrn-XXXXXX.part", and renamed over the place once complete. The
 // writer holds an flock on the partial file until it is renamed or removed,
 // so a later run can tell a file whose writer was killed from one being
-// written (remove_stale_parts).
+// written (remove_stale_parts). The file is created as ".NAME.mrn-XXXXXX.new"
+// and gets its ".part" name only once locked.
 #pragma once
 
 #include <sys/stat.h>
@@ -64,9 +65,8 @@ int put_part_in_place(const char* part_path, const std::string& place, bool repl
 int open_in_place(const std::string& path, bool (*go_on)(const void* context), const void* context,
                   bool* interrupted);
 
-// Removes the partial files of `place` (of the name pattern above, beside
+// Removes the partial files of `place` (of the name patterns above, beside
 // it) that the caller owns and whose writer is gone: nobody holds their
-// lock. A file younger than a few seconds and still empty may be one whose
-// writer has created it and not yet locked it: it stays. Returns how many
-// went.
+// lock. A ".new" file goes only once it is some seconds old: its writer may
+// not have locked it yet. Returns how many went.
 int remove_stale_parts(const std::string& place);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,7 +134,8 @@ TEST(FilePlace, APartialFileNeverReplacesWhatAppearedWhenReplacingIsOff) {
 }
 
 // A partial file whose writer was killed is known by its lock, which nobody
-// holds any more; one being written keeps it.
+// holds any more; one being written keeps it. A partial file gets its name
+// only once locked: one still under its first name counts only once old.
 TEST(FilePlace, StalePartialFilesGoAndLiveOnesStay) {
   TempDir dir;
   const std::string out = dir.file("clip.mp4");
@@ -147,10 +149,17 @@ TEST(FilePlace, StalePartialFilesGoAndLiveOnesStay) {
   ASSERT_GE(dead_fd, 0);
   ASSERT_EQ(write(dead_fd, "data", 4), 4);
   close(dead_fd);
-  // Empty and just made: maybe a writer that has not taken its lock yet.
   const int empty_fd = create_part_file(place, &empty_dead);
   ASSERT_GE(empty_fd, 0);
   close(empty_fd);
+  // Killed before its rename: young (its writer may be about to lock it)
+  // or old.
+  const std::string young = dir.file(".clip.mp4.mrn-Young1.new");
+  const std::string old = dir.file(".clip.mp4.mrn-Old123.new");
+  write_file(young, "");
+  write_file(old, "");
+  const timeval long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimes(old.c_str(), long_ago), 0);
   // Other names of the pattern's neighbourhood are not ours to remove.
   for (const char* other :
        {".clip.mp4.mrn-abcde.part", ".clip.mp4.mrn-abc-ef.part", ".clip.mp4.mrn-abcdef.partial",
@@ -161,10 +170,12 @@ TEST(FilePlace, StalePartialFilesGoAndLiveOnesStay) {
   write_file(theirs, "data");
   const bool other_owner = can_plant_links() && chown(theirs.c_str(), kOtherUser, kOtherUser) == 0;
 
-  EXPECT_EQ(remove_stale_parts(out), other_owner ? 1 : 2);
-  EXPECT_FALSE(file_exists(dead));
+  EXPECT_EQ(remove_stale_parts(out), other_owner ? 3 : 4);
   EXPECT_TRUE(file_exists(live));
-  EXPECT_TRUE(file_exists(empty_dead));
+  EXPECT_FALSE(file_exists(dead));
+  EXPECT_FALSE(file_exists(empty_dead));
+  EXPECT_TRUE(file_exists(young));
+  EXPECT_FALSE(file_exists(old));
   EXPECT_EQ(file_exists(theirs), other_owner);
   EXPECT_EQ(names_in(dir.path()).size(), other_owner ? 8u : 7u);
   close(live_fd);
