@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@
 #include "support/media_read.h"
 #include "support/render_job.h"
 #include "support/scene.h"
+#include "support/shared_dir.h"
 #include "support/strict_json.h"
 #include "support/temp_dir.h"
 
@@ -485,6 +487,152 @@ TEST_F(Cli, ATemporaryDirectoryOfAnyBytesServesTheRender) {
   EXPECT_EQ(leftover_temporaries(odd_tmp), std::vector<std::string>{});
 }
 
+// The names in a directory that are no partial file of a job.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Without -y, an output that another run finished while this one worked is
+// kept: the second to finish fails with "already exists" and its partial
+// file goes.
+TEST_F(Cli, TwoRunsIntoOneNewNameLeaveTheFirstOutput) {
+  const std::string slow = make_clip(
+      "slow.mp4",
+      MediaSpec{.width = 320, .height = 240, .frames = 120, .camera = shaky_camera(3, 0)});
+  const std::string quick = make_clip("quick.mp4", shaky_clip());
+  TempDir outputs;
+  const std::string out = outputs.file("out.mp4");
+  const Child first = spawn_cli(dir_, {"stabilize", "-q", slow, out}, private_tmp());
+  TempDir other;  // the second run's own output files
+  const Result second = run_cli(other, {"stabilize", "-q", quick, out}, private_tmp());
+  const Result late = wait_cli(first);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(late.status, 1) << late.err;
+  EXPECT_TRUE(contains(late.err, "morvane: " + slow + ": output file " + out + " already exists"))
+      << late.err;
+  MediaInfo info;
+  ASSERT_TRUE(read_media_info(out, &info));
+  EXPECT_EQ(info.video_frames, 20);  // the quick run's
+  EXPECT_EQ(names_in(outputs.path()), std::vector<std::string>{"out.mp4"});
+}
+
+// A pipe or a device at the path of a file the command writes itself (a
+// report, a transforms copy) is written in place, as outputs are.
+TEST_F(Cli, ReportsAndTransformsCopiesGoIntoAPipeInPlace) {
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* starts;  // what the pipe's reader gets first
+  } cases[] = {
+      {"report", {"stabilize", "-q", clip, dir_.file("out.mp4"), "--report", "@"}, "{"},
+      {"copy", {"analyze", "-q", clip, "-o", "@", "-y"}, "VID.STAB 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir_.file(std::string(c.name) + ".json");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+      const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      char buffer[4096];
+      for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<size_t>(n));
+      if (fd >= 0) close(fd);
+    });
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+      if (a == "@") a = fifo;
+    const Result r = run_cli(dir_, args, private_tmp());
+    // A run that never opened the pipe must not leave the reader waiting.
+    if (const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); unblock >= 0)
+      close(unblock);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received.rfind(c.starts, 0), 0u) << received.substr(0, 80);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    unlink(dir_.file("out.mp4").c_str());
+  }
+}
+
+// A run killed with -9 leaves its partial file; the next run into the same
+// output removes it, while a partial file that a living writer holds stays.
+TEST_F(Cli, TheNextRunRemovesAKilledRunsPartialFile) {
+  const std::string clip = make_clip(
+      "long.mp4",
+      MediaSpec{.width = 320, .height = 240, .frames = 150, .camera = shaky_camera(3, 0)});
+  const std::string transforms = dir_.file("path.trf");
+  write_file(transforms, "VID.STAB 1\nF 1 0.0 0.0 0.0\nF 2 1.0 -1.0 0.001\n");
+  TempDir outputs;
+  const std::string out = outputs.file("out.mkv");
+  const Child child =
+      spawn_cli(dir_, {"stabilize", clip, out, "--transforms", transforms}, private_tmp());
+  ASSERT_GT(child.pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!contains(read_file(child.err_path), "transform: ") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  const std::vector<std::string> left = names_in(outputs.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex("\\.out\\.mkv\\.mrn-[A-Za-z0-9]{6}\\.part")))
+      << left[0];
+  // One that a living writer holds locked, as a running job does.
+  const std::string held = outputs.file(".out.mkv.mrn-LIVING.part");
+  write_file(held, "data");
+  const int lock_fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+
+  const Result r =
+      run_cli(dir_, {"stabilize", "-q", clip, out, "--transforms", transforms}, private_tmp());
+  close(lock_fd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(outputs.path()),
+            (std::vector<std::string>{".out.mkv.mrn-LIVING.part", "out.mkv"}));
+}
+
+// Links at the paths of the files the command writes are followed as the
+// library follows them: not another user's in a shared directory.
+TEST_F(Cli, AnotherUsersLinkInASharedDirectoryIsRefusedUpFront) {
+  if (!can_plant_links()) GTEST_SKIP() << "giving a link another owner needs root";
+  const std::string clip = make_clip("clip.mp4", shaky_clip());
+  const std::string secret = dir_.file("secret");
+  write_file(secret, "root only");
+  SharedDir shared;
+  ASSERT_TRUE(plant_link(secret, shared.file("out.mp4"), kOtherUser));
+  ASSERT_TRUE(plant_link(secret, shared.file("r.json"), kOtherUser));
+  ASSERT_TRUE(plant_link(secret, shared.file("s.json"), kOtherUser));
+  const struct {
+    std::vector<std::string> args;
+    std::string file;
+  } cases[] = {
+      {{"stabilize", clip, shared.file("out.mp4"), "-y"}, shared.file("out.mp4")},
+      {{"stabilize", clip, dir_.file("o.mp4"), "--report", shared.file("r.json"), "-y"},
+       shared.file("r.json")},
+      {{"analyze", clip, "--settings", shared.file("s.json"), "-y"}, shared.file("s.json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result r = run_cli(dir_, c.args, private_tmp());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        contains(r.err, "morvane: " + c.file + ": a link of another user in a shared directory"))
+        << r.err;
+  }
+  EXPECT_EQ(read_file(secret), "root only");
+}
+
 TEST_F(Cli, ExistingOutputsNeedOverwrite) {
   const std::string clip = make_clip("clip.mov", shaky_clip());
   // Without an OUT the output goes beside the input, its extension replaced.
@@ -914,6 +1062,23 @@ const CheckCase kCheckCases[] = {
      {"analyze", "@/clip.mp4", "--settings", "@/no/s.json"},
      "@/no/s.json",
      "cannot write in @/no: no such directory"},
+    // No file that the command or its job writes may be the input.
+    {"SettingsIsTheInput",
+     {"analyze", "@/clip.mp4", "--settings", "@/clip.mp4", "-y"},
+     "@/clip.mp4",
+     "is the input file"},
+    {"TransformsCopyIsTheInput",
+     {"analyze", "@/clip.mp4", "-o", "@/./clip.mp4", "-y"},
+     "@/./clip.mp4",
+     "is the input file"},
+    {"ReportIsTheInputThroughALink",
+     {"stabilize", "@/clip.mp4", "--report", "@/clip-link.json", "-y"},
+     "@/clip-link.json",
+     "is the input file"},
+    {"OutputThroughALinkToNothing",
+     {"stabilize", "@/clip.mp4", "@/dangling.mp4"},
+     "@/dangling.mp4",
+     "a link to nothing"},
     {"BatchIntoAMissingDirectory",
      {"stabilize", "@/clip.mp4", "-o", "@/none/"},
      "@/none/",
@@ -939,6 +1104,8 @@ TEST_P(CliChecks, FailAtOnceNamingTheFile) {
   write_file(dir_.file("notes.csv"), "a,b\n");
   write_file(dir_.file("one.trf"), "VID.STAB 1\nF 1 0 0 0\n");
   mkdir(dir_.file("tmp.mkv").c_str(), 0755);
+  ASSERT_EQ(symlink("clip.mp4", dir_.file("clip-link.json").c_str()), 0);
+  ASSERT_EQ(symlink("none/new.mp4", dir_.file("dangling.mp4").c_str()), 0);
   std::vector<std::string> args;
   for (const std::string& a : GetParam().args) args.push_back(in_dir(a, dir_.path()));
   const Result r = run_cli(dir_, args, private_tmp());

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "documents.h"
+#include "io/file_place.h"
 
 namespace {
 
@@ -103,18 +104,24 @@ std::optional<Problem> check_writable_directory(const std::string& dir) {
 
 std::optional<Problem> check_writable_file(const std::string& path, Existing existing, bool* skip) {
   if (skip) *skip = false;
-  const std::string dir = directory_of(path);
+  // The file is written where the links at the path lead, by the rules the
+  // library follows for its outputs.
+  FilePlace place;
+  if (const LinkRefusal refusal = find_file_place(path.c_str(), &place);
+      refusal != LinkRefusal::kNone)
+    return Problem{path, link_refusal_text(refusal)};
+  const std::string dir = directory_of(place.path);
   if (std::optional<Problem> p = check_writable_directory(dir)) {
     p->file = path;
     p->message = "cannot write in " + dir + ": " + p->message;
     return p;
   }
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return Problem{path, "is a directory"};
-  // A device such as /dev/null is no file to keep. Checked before the work,
-  // so a file that appears at the path during it is still replaced.
-  if (!S_ISREG(st.st_mode) || existing == Existing::kReplace) return std::nullopt;
+  if (!place.exists) return std::nullopt;
+  if (S_ISDIR(place.st.st_mode)) return Problem{path, "is a directory"};
+  // A device such as /dev/null is no file to keep. A file that appears at
+  // the path during the work is kept too, unless -y: the final rename
+  // refuses to replace it.
+  if (!S_ISREG(place.st.st_mode) || existing == Existing::kReplace) return std::nullopt;
   if (existing == Existing::kSkip && skip) {
     *skip = true;
     return std::nullopt;
@@ -137,13 +144,6 @@ std::string video_extension(const std::string& text) {
   for (const char* good : kVideoExtensions)
     if (ext == good) return ext;
   return "";
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 std::optional<Problem> check_input_video(const std::string& input, VideoFacts& facts) {
@@ -191,4 +191,11 @@ std::optional<Problem> check_transforms_file(const std::string& path) {
   if (!header && f_lines < kFewestPoses)
     return Problem{path, "not a transforms file (no \"VID.STAB 1\" line, fewer than two F lines)"};
   return Problem{path, "the transforms file holds fewer than two readable frames"};
+}
+
+std::optional<Problem> check_not_an_input(const std::string& path,
+                                          const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs)
+    if (same_file(input.c_str(), path.c_str())) return Problem{path, "is the input file"};
+  return std::nullopt;
 }

@@ -35,8 +35,9 @@ inline constexpr char kAlreadyExists[] = "already exists";
 inline constexpr char kExistingHint[] =
     "-y replaces existing outputs, --skip-existing leaves them and skips their work";
 
-// A file the command will write: its directory exists and takes new files,
-// and what stands at the path may go (a directory never). This is the one
+// A file the command will write: the links at its path may be followed
+// (see io/file_place.h), the directory it goes to exists and takes new
+// files, and what stands there may go (a directory never). This is the one
 // place that decides about an existing output; with kSkip `skip` says
 // whether one is there to leave alone.
 std::optional<Problem> check_writable_file(const std::string& path, Existing existing,
@@ -47,8 +48,12 @@ std::optional<Problem> check_writable_directory(const std::string& dir);
 std::optional<Problem> check_video_extension(const std::string& path);
 // ".mkv" or "MKV" -> ".mkv" when it names such a container; empty when not.
 std::string video_extension(const std::string& text);
-// Whether two paths name one existing file, however spelled.
-bool same_file(const std::string& a, const std::string& b);
+// Refuses a file the command or its job would write (an output, a report,
+// a settings file, a transforms copy) when it is one of the inputs, however
+// spelled and through whatever links: writing it would destroy the video
+// being read.
+std::optional<Problem> check_not_an_input(const std::string& path,
+                                          const std::vector<std::string>& inputs);
 
 // What the probe says about a video the stabilize pass is to render.
 struct VideoFacts {

@@ -65,8 +65,9 @@ int cmd_analyze(int argc, char** argv, Console& console) {
   route_log(args.common);
   for (const std::string* file : {&args.settings, &args.copy_to}) {
     if (file->empty()) continue;
-    if (std::optional<Problem> p = check_writable_file(*file, replace_or_refuse(args.common)))
-      return refused(console, *p, "-y replaces it");
+    std::optional<Problem> p = check_writable_file(*file, replace_or_refuse(args.common));
+    if (!p) p = check_not_an_input(*file, {args.input});
+    if (p) return refused(console, *p, "-y replaces it");
   }
   install_signal_handlers();
   return run_analyze(args, console);
@@ -83,7 +84,7 @@ std::optional<Problem> check_file(StabilizeFile& f, const StabilizeArgs& args) {
     f.skipped = !p;
     return p;
   }
-  if (same_file(f.input, f.output)) return Problem{f.output, "is the input file"};
+  if (std::optional<Problem> input = check_not_an_input(f.output, {f.input})) return input;
   set_main_log_name(f.input);
   return check_input_video(f.input, f.video);
 }
@@ -106,8 +107,9 @@ int cmd_stabilize(int argc, char** argv, Console& console) {
       return refused(console, *p);
   }
   for (const std::string& report : args.reports) {
-    if (std::optional<Problem> p = check_writable_file(report, replace_or_refuse(args.common)))
-      return refused(console, *p, kExistingHint);
+    std::optional<Problem> p = check_writable_file(report, replace_or_refuse(args.common));
+    if (!p) p = check_not_an_input(report, args.inputs);
+    if (p) return refused(console, *p, kExistingHint);
   }
 
   const std::vector<std::string> outputs =

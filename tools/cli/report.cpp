@@ -86,7 +86,8 @@ std::string extension_of(const std::string& path) {
 
 }  // namespace
 
-ReportOutcome write_reports(const ReportFacts& facts, const std::vector<std::string>& files) {
+ReportOutcome write_reports(const ReportFacts& facts, const std::vector<std::string>& files,
+                            const WriteRules& rules) {
   ReportOutcome outcome;
   try {
     const ReportPlan plan = plan_report(facts);
@@ -96,7 +97,7 @@ ReportOutcome write_reports(const ReportFacts& facts, const std::vector<std::str
       const std::string text = ext == ".json"  ? json_report(facts, plan)
                                : ext == ".csv" ? csv_report(facts, plan)
                                                : svg_report(facts, plan);
-      if (std::string failed = write_whole_file(file, text); !failed.empty()) {
+      if (std::string failed = write_whole_file(file, text, rules); !failed.empty()) {
         outcome.failed = file + ": cannot write the report: " + failed;
         break;
       }

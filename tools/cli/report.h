@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "io/transforms_file.h"
 
 struct ReportFacts {
@@ -30,4 +31,5 @@ struct ReportOutcome {
 
 // Writes each file in the form its extension names. Each file appears
 // whole or not at all.
-ReportOutcome write_reports(const ReportFacts& facts, const std::vector<std::string>& files);
+ReportOutcome write_reports(const ReportFacts& facts, const std::vector<std::string>& files,
+                            const WriteRules& rules);

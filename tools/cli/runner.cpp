@@ -17,6 +17,7 @@
 #include "documents.h"
 #include "ffmpeg_log.h"
 #include "files.h"
+#include "io/file_place.h"
 #include "io/transforms_file.h"
 #include "progress.h"
 #include "render/path_planner.h"
@@ -33,6 +34,14 @@ std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void on_signal(int) { g_stop.store(true); }
+
+bool not_stopped() { return !g_stop; }
+
+// The command's own files: replaced only with -y, and a wait for a pipe's
+// reader ends on Ctrl-C.
+WriteRules write_rules(const CommonFlags& common) {
+  return {.replace = common.existing == Existing::kReplace, .keep_waiting = not_stopped};
+}
 
 void sleep_poll() {
   struct timespec pause = {0, kPollNs};
@@ -316,6 +325,9 @@ class StabilizeRun {
     if (args_.bitrate > 0) json += ",\"bitrate\":" + std::to_string(args_.bitrate);
     json += ",\"path\":" + json_quoted(args_.path);
     json += ",\"transforms\":" + json_quoted(t.transforms);
+    // Without -y an output that appears while the job runs is kept: the
+    // job's final rename refuses to replace it.
+    if (args_.common.existing != Existing::kReplace) json += ",\"overwrite\":false";
     return json + "}";
   }
 
@@ -327,6 +339,9 @@ class StabilizeRun {
         return;
       }
     }
+    // A partial file of this output that a killed run left goes first.
+    if (FilePlace place; find_file_place(t.file.output.c_str(), &place) == LinkRefusal::kNone)
+      remove_stale_parts(place.path);
     const int id = [&] {
       const JobLogName name(static_cast<int>(t.number), t.file.input);
       return morvane_stabilize_start(t.file.input.c_str(), t.file.output.c_str(),
@@ -414,7 +429,7 @@ class StabilizeRun {
     facts.output_shakiness = t.output_shakiness;
     facts.camera = std::move(t.raw);
     facts.result = std::move(t.result_path);
-    const ReportOutcome written = write_reports(facts, args_.reports);
+    const ReportOutcome written = write_reports(facts, args_.reports, write_rules(args_.common));
     if (!written.failed.empty()) return end(t, Outcome::kFailed, written.failed, true);
     t.warnings = written.warnings;
     end(t, Outcome::kDone, "");
@@ -616,7 +631,8 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
     console.error(analysis.transforms, "cannot read: " + error);
     return kExitFailed;
   }
-  if (std::string failed = write_whole_file(args.copy_to, transforms); !failed.empty()) {
+  if (std::string failed = write_whole_file(args.copy_to, transforms, write_rules(args.common));
+      !failed.empty()) {
     console.error(args.copy_to, "cannot write: " + failed);
     return kExitFailed;
   }
