@@ -263,13 +263,8 @@ struct Tally {
   std::vector<std::string> problems;
 };
 
-// The audio streams an output holds and the packets in them.
-struct AudioFacts {
-  int streams = 0;
-  int packets = 0;
-};
-
-AudioFacts audio_of(const std::string& path) {
+// The packets in each audio stream of an output.
+std::vector<int> audio_packets(const std::string& path) {
   std::string out;
   run_command(
       "ffprobe -v error -select_streams a -count_packets -show_entries "
@@ -278,7 +273,7 @@ AudioFacts audio_of(const std::string& path) {
       &out);
   // A stream inside a program is listed once more.
   std::vector<std::string> seen;
-  AudioFacts facts;
+  std::vector<int> packets;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     const size_t comma = line.find(',');
@@ -286,23 +281,26 @@ AudioFacts audio_of(const std::string& path) {
     const std::string index = line.substr(0, comma);
     if (std::find(seen.begin(), seen.end(), index) != seen.end()) continue;
     seen.push_back(index);
-    facts.streams += 1;
-    facts.packets += atoi(line.c_str() + comma + 1);
+    packets.push_back(atoi(line.c_str() + comma + 1));
   }
-  return facts;
+  return packets;
 }
 
 // The rules for one finished stabilisation; "" when it keeps them all.
+// "audio" names how each audio stream was made ("aac", "copy,aac"...) or is
+// "none".
 std::string check_output(const std::string& out, const std::string& doc) {
   std::string errors;
   if (run_command("ffmpeg -nostdin -v error -i " + quoted(out) + " -map 0 -f null -", &errors) != 0)
     return "the output does not decode with ffmpeg -map 0: " + errors.substr(0, 300);
   const std::string audio = member(doc, "audio");
-  const AudioFacts facts = audio_of(out);
-  if (audio == "none" && facts.streams != 0) return "\"audio\":\"none\" but the file has sound";
-  if (audio != "none" && (facts.streams != 1 || facts.packets == 0))
-    return "\"audio\":\"" + audio + "\" but the file has " + std::to_string(facts.streams) +
-           " audio streams with " + std::to_string(facts.packets) + " packets";
+  const size_t named = audio == "none" ? 0 : std::count(audio.begin(), audio.end(), ',') + 1;
+  const std::vector<int> packets = audio_packets(out);
+  std::string counts;
+  for (int n : packets) counts += (counts.empty() ? "" : ",") + std::to_string(n);
+  if (packets.size() != named || std::count(packets.begin(), packets.end(), 0) != 0)
+    return "\"audio\":\"" + audio + "\" but the file's audio streams hold " +
+           (counts.empty() ? std::string("nothing") : counts + " packets");
   return "";
 }
 
