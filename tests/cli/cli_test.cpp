@@ -36,6 +36,7 @@
 #include "support/assemble.h"
 #include "support/clip_writer.h"
 #include "support/media_read.h"
+#include "support/pipe_reader.h"
 #include "support/render_job.h"
 #include "support/scene.h"
 #include "support/shared_dir.h"
@@ -540,22 +541,12 @@ TEST_F(Cli, ReportsAndTransformsCopiesGoIntoAPipeInPlace) {
     SCOPED_TRACE(c.name);
     const std::string fifo = dir_.file(std::string(c.name) + ".json");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] {
-      const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-      char buffer[4096];
-      for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
-        received.append(buffer, static_cast<size_t>(n));
-      if (fd >= 0) close(fd);
-    });
+    PipeReader reader(fifo);
     std::vector<std::string> args = c.args;
     for (std::string& a : args)
       if (a == "@") a = fifo;
     const Result r = run_cli(dir_, args, private_tmp());
-    // A run that never opened the pipe must not leave the reader waiting.
-    if (const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); unblock >= 0)
-      close(unblock);
-    reader.join();
+    const std::string received = reader.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(received.rfind(c.starts, 0), 0u) << received.substr(0, 80);
     struct stat st {};

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "support/clip_writer.h"
+#include "support/temp_dir.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -76,18 +76,6 @@ std::vector<BaseClip> base_clips() {
         .audio_codec = "pcm_s16le"}},
       {"clip.nut", {.frames = 24, .video_codec = "ffv1", .camera = shake}},
   };
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 // The command's exit status and its output, stdout and stderr together.
@@ -321,7 +309,7 @@ class Runner {
     const std::string bytes = mutate(clip, rng, &how);
     const fs::path work = dir_ / ("worker" + std::to_string(worker));
     const std::string input = (work / ("in" + std::to_string(index) + clip.name)).string();
-    write_bytes(input, bytes);
+    write_file(input, bytes);
     static const char* const kOutputs[] = {".mp4", ".mkv", ".ts", ".mov", ".avi"};
     const std::string out = (work / ("out" + std::to_string(index))).string() +
                             kOutputs[pick(rng, std::size(kOutputs))];
@@ -432,7 +420,7 @@ bool prepare(std::vector<BaseClip>& clips, const fs::path& dir) {
       fprintf(stderr, "mutated media: cannot make %s: %s\n", clip.name, error.c_str());
       return false;
     }
-    clip.bytes = read_bytes(clip.path);
+    clip.bytes = read_file(clip.path);
     const char* doc = nullptr;
     if (!morvane_analyze(clip.path.c_str(), nullptr, &doc)) {
       fprintf(stderr, "mutated media: %s does not analyse: %s\n", clip.name, morvane_last_error());

@@ -38,6 +38,7 @@ extern "C" {
 #include "support/job_harness.h"
 #include "support/local_names.h"
 #include "support/media_read.h"
+#include "support/pipe_reader.h"
 #include "support/render_job.h"
 #include "support/shared_dir.h"
 #include "support/temp_dir.h"
@@ -801,19 +802,9 @@ TEST_F(StabilizePass, APipeIsWrittenForItsReader) {
   ASSERT_FALSE(analyze(in).empty());
   const std::string fifo = dir_.file("pipe.ts");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string received;
-  std::thread reader([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
-      received.append(buffer, n);
-    if (fd >= 0) close(fd);
-  });
+  PipeReader reader(fifo);
   Outcome o = stabilize(in, fifo);
-  // A job that never opened the pipe must not leave the reader waiting.
-  if (const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); unblock >= 0)
-    close(unblock);
-  reader.join();
+  const std::string received = reader.finish();
   ASSERT_EQ(o.state, JOB_DONE) << o.error;
   const std::string copy = dir_.file("received.ts");
   write_file(copy, received);
