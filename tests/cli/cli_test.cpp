@@ -488,7 +488,19 @@ TEST_F(Cli, ATemporaryDirectoryOfAnyBytesServesTheRender) {
   EXPECT_EQ(leftover_temporaries(odd_tmp), std::vector<std::string>{});
 }
 
-// The names in a directory that are no partial file of a job.
+// Waits until a run of the command reports its render's first progress;
+// false when it ended before (it is then reaped) or took two minutes.
+bool wait_for_render(const Child& child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (contains(read_file(child.err_path), "transform: ")) return true;
+    if (waitpid(child.pid, nullptr, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Every name in a directory, sorted.
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
@@ -569,10 +581,7 @@ TEST_F(Cli, TheNextRunRemovesAKilledRunsPartialFile) {
   const Child child =
       spawn_cli(dir_, {"stabilize", clip, out, "--transforms", transforms}, private_tmp());
   ASSERT_GT(child.pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!contains(read_file(child.err_path), "transform: ") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(wait_for_render(child)) << read_file(child.err_path);
   kill(child.pid, SIGKILL);
   waitpid(child.pid, nullptr, 0);
   const std::vector<std::string> left = names_in(outputs.path());
@@ -1280,17 +1289,7 @@ TEST_F(Cli, InterruptCancelsAndLeavesNoOutput) {
       spawn_cli(dir_, {"stabilize", clip, output, "--transforms", transforms}, private_tmp());
   ASSERT_GT(child.pid, 0);
   // Interrupt once the render pass reports its first progress.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool rendering = false;
-  bool ended = false;
-  while (!rendering && !ended && std::chrono::steady_clock::now() < deadline) {
-    rendering = contains(read_file(child.err_path), "transform: ");
-    if (!rendering) {
-      ended = waitpid(child.pid, nullptr, WNOHANG) != 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ASSERT_TRUE(rendering) << (ended ? "ended before rendering: " : "") << read_file(child.err_path);
+  ASSERT_TRUE(wait_for_render(child)) << read_file(child.err_path);
   kill(child.pid, SIGINT);
   const Result r = wait_cli(child);
   EXPECT_EQ(r.status, 130) << r.err;
