@@ -483,7 +483,9 @@ TEST_F(AnalysisPass, SettingsLinksThatAreNotFollowedFailTheJob) {
     const std::string settings = shared.file(c.name);
     Session* s = run(input, settings);
     EXPECT_EQ(session_state(s), JOB_FAILED);
-    EXPECT_EQ(std::string(s->error), "cannot write settings " + settings + ": " + c.reason);
+    // A settings message is cut at 127 bytes, which a long build path reaches.
+    EXPECT_EQ(std::string(s->error),
+              ("cannot write settings " + settings + ": " + c.reason).substr(0, 127));
     release(s);
   }
   EXPECT_EQ(read_file(secret), "root only");

@@ -9,6 +9,23 @@ thread_local bool t_armed = false;
 thread_local AllocationFailure t_failure;
 thread_local long t_count = 0;
 
+}  // namespace
+
+void arm_failing_new(const AllocationFailure& failure) {
+  t_failure = failure;
+  t_count = 0;
+  t_armed = true;
+}
+
+long disarm_failing_new() {
+  t_armed = false;
+  return t_count;
+}
+
+#ifdef MORVANE_FAILING_NEW
+
+namespace {
+
 // Whether this allocation is one that is to fail; counts it.
 bool fails(size_t size) {
   if (!t_armed) return false;
@@ -27,19 +44,6 @@ void* allocate_or_throw(size_t size) {
 }
 
 }  // namespace
-
-void arm_failing_new(const AllocationFailure& failure) {
-  t_failure = failure;
-  t_count = 0;
-  t_armed = true;
-}
-
-long disarm_failing_new() {
-  t_armed = false;
-  return t_count;
-}
-
-#ifdef MORVANE_FAILING_NEW
 
 bool failing_new_available() { return true; }
 
