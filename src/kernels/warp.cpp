@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "kernels/tables.h"
+#include "kernels/warp_point.h"
 #include "kernels/x86/warp_x86.h"
 
 using warp_detail::Mapping;
 
 namespace {
-
-// Source luma position of output pixel (x, y), left to right in doubles:
-// the offset from the centre zoomed, the translation taken out in source
-// pixels, the rest turned and put back at the centre. The framing bounds
-// exactly these positions.
-inline void map_point(const Mapping& m, double x, double y, double& sx, double& sy) {
-  const double X = (x - m.cx) * m.zoom - m.dx;
-  const double Y = (y - m.cy) * m.zoom - m.dy;
-  sx = (m.c * X + m.s * Y) + m.cx;
-  sy = (m.c * Y - m.s * X) + m.cy;
-}
 
 // Chroma-plane position of the block whose top-left output pixel maps to
 // (sx, sy); see Mapping::hx for the siting.
@@ -34,29 +24,8 @@ inline void chroma_position(const Mapping& m, double sx, double sy, double& ux, 
   uy = ((sy + m.hy) - 0.5) * 0.5;
 }
 
-// Floors of a sample position and its fractions; false when the 2x2
-// neighbourhood is not wholly inside bw x bh. NaN fails every comparison,
-// and a floor that passes lies in [0, bound - 2], so it fits an int.
-inline bool locate(double sx, double sy, int bw, int bh, int& x0, int& y0, double& fx, double& fy) {
-  const double flx = std::floor(sx);
-  const double fly = std::floor(sy);
-  if (!(flx >= 0.0 && flx <= bw - 2.0 && fly >= 0.0 && fly <= bh - 2.0)) return false;
-  x0 = static_cast<int>(flx);
-  y0 = static_cast<int>(fly);
-  fx = sx - flx;
-  fy = sy - fly;
-  return true;
-}
-
 inline uint8_t bilinear(const ConstPlane& plane, int x0, int y0, double fx, double fy) {
-  const uint8_t* r0 = plane.data + static_cast<ptrdiff_t>(y0) * plane.stride + x0;
-  const uint8_t* r1 = r0 + plane.stride;
-  const double w00 = (1 - fx) * (1 - fy);
-  const double w10 = fx * (1 - fy);
-  const double w01 = (1 - fx) * fy;
-  const double w11 = fx * fy;
-  const double v = ((r0[1] * w10 + r0[0] * w00) + r1[0] * w01) + r1[1] * w11;
-  return static_cast<uint8_t>(static_cast<int>(v + 0.5));
+  return static_cast<uint8_t>(bilinear(plane.data, plane.stride, x0, y0, fx, fy));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kernels/sharpen.h"
+#include "kernels/sharpen16.h"
 
 namespace {
 
@@ -40,10 +41,12 @@ FrameRenderer::~FrameRenderer() {
   for (std::thread& h : helpers_) h.join();
 }
 
-Status FrameRenderer::start(int width, int height, int bands, bool sharpen) {
+Status FrameRenderer::start(int width, int height, int bands, bool sharpen, int depth) {
   sharpen_ = sharpen;
   try {
-    if (sharpen) work_.assign(static_cast<size_t>(width) * height, 0);
+    const size_t samples = static_cast<size_t>(width) * height;
+    if (sharpen && depth > 8) work16_.assign(samples, 0);
+    if (sharpen && depth <= 8) work_.assign(samples, 0);
     // Even first rows, so each band's chroma rows are those of its pairs.
     const int n = std::max(bands, 1);
     for (int i = 0; i < n; ++i) {
@@ -56,6 +59,7 @@ Status FrameRenderer::start(int width, int height, int bands, bool sharpen) {
     return Status::out_of_memory();
   }
   work_plane_ = Plane{work_.data(), width, width, height};
+  work16_plane_ = Plane16{work16_.data(), width, width, height};
   for (int i = 1; i < static_cast<int>(spans_.size()); ++i) {
     try {
       helpers_.emplace_back(&FrameRenderer::helper, this, i);
@@ -77,17 +81,42 @@ void FrameRenderer::render(const ConstYuv420& src, const Yuv420& dst, const Warp
   dst_ = dst;
   transform_ = t;
   zoom_ = zoom;
+  wide_ = false;
   run(Phase::kWarp);
   // Each band's sharpen reads one warped row of each neighbour band.
-  if (sharpen_) run(Phase::kSharpen);
+  if (sharpens()) run(Phase::kSharpen);
+}
+
+void FrameRenderer::render(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format& format,
+                           const WarpTransform& t, double zoom) {
+  src16_ = src;
+  dst16_ = dst;
+  format_ = format;
+  transform_ = t;
+  zoom_ = zoom;
+  wide_ = true;
+  run(Phase::kWarp);
+  if (sharpens()) run(Phase::kSharpen);
+}
+
+bool FrameRenderer::sharpens() const {
+  // A frame of the other depth than start was told has no work plane: it
+  // is warped straight into dst and not sharpened, never written through a
+  // null plane.
+  return sharpen_ && (wide_ ? !work16_.empty() : !work_.empty());
 }
 
 void FrameRenderer::band(Phase phase, int index) {
   const RowSpan rows = spans_[static_cast<size_t>(index)];
-  if (phase == Phase::kWarp) {
+  if (wide_ && phase == Phase::kWarp) {
+    const Yuv16 to{sharpens() ? work16_plane_ : dst16_.y, dst16_.u, dst16_.v};
+    warp_yuv16(src16_, to, format_, transform_, zoom_, rows);
+  } else if (wide_) {
+    unsharp_y16(work16_plane_, dst16_.y, format_.depth, rows);
+  } else if (phase == Phase::kWarp) {
     // Luma that is sharpened afterwards goes to the work plane first, so
     // the sharpen writes the output once, with no copy back.
-    const Yuv420 to{sharpen_ ? work_plane_ : dst_.y, dst_.u, dst_.v};
+    const Yuv420 to{sharpens() ? work_plane_ : dst_.y, dst_.u, dst_.v};
     warp_yuv420(src_, to, transform_, zoom_, rows);
   } else {
     unsharp_y(work_plane_, dst_.y, rows);

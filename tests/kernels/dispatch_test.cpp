@@ -11,9 +11,13 @@
 #include "common/cpu.h"
 #include "kernels/motion.h"
 #include "kernels/sharpen.h"
+#include "kernels/sharpen16.h"
 #include "kernels/warp.h"
+#include "kernels/warp16.h"
 #include "kernels/x86/motion_x86.h"
+#include "kernels/x86/sharpen16_x86.h"
 #include "kernels/x86/sharpen_x86.h"
+#include "kernels/x86/warp16_x86.h"
 #include "kernels/x86/warp_x86.h"
 #include "support/cpu_levels.h"
 
@@ -58,6 +62,20 @@ const Variants<UnsharpFn> kUnsharp = {
     {unsharp_y_avx2, "avx2"},
 #endif
 };
+const Variants<Warp16Fn> kWarp16 = {
+    {warp_yuv16_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {warp_yuv16_sse41, "sse41"},
+    {warp_yuv16_avx2, "avx2"},
+#endif
+};
+const Variants<Unsharp16Fn> kUnsharp16 = {
+    {unsharp_y16_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {unsharp_y16_sse41, "sse41"},
+    {unsharp_y16_avx2, "avx2"},
+#endif
+};
 
 template <typename Fn>
 std::string name_of(Fn fn, const Variants<Fn>& variants) {
@@ -82,6 +100,26 @@ constexpr Wiring kWiring[] = {
 std::string in_this_build(const char* variant) { return MORVANE_X86_SIMD ? variant : "scalar"; }
 static_assert(std::size(kWiring) == std::size(kCpuLevels), "a wiring for every level");
 
+// The same for the kernels of 16-bit samples.
+struct Wiring16 {
+  const char* level;
+  const char *warp, *unsharp;
+};
+constexpr Wiring16 kWiring16[] = {
+    {"scalar", "scalar", "scalar"},
+    {"sse2", "scalar", "scalar"},
+    {"sse4.1", "sse41", "sse41"},
+    {"avx2", "avx2", "avx2"},
+};
+static_assert(std::size(kWiring16) == std::size(kCpuLevels), "a 16-bit wiring for every level");
+
+void expect_wiring16(const Wiring16& want, const Warp16Kernels& warp,
+                     const Sharpen16Kernels& sharpen) {
+  EXPECT_EQ(name_of(warp.warp, kWarp16), in_this_build(want.warp)) << "warp16.warp";
+  EXPECT_EQ(name_of(sharpen.unsharp, kUnsharp16), in_this_build(want.unsharp))
+      << "sharpen16.unsharp";
+}
+
 void expect_wiring(const Wiring& want, const MotionKernels& motion, const WarpKernels& warp,
                    const SharpenKernels& sharpen) {
   EXPECT_EQ(name_of(motion.block_sad, kBlockSad), in_this_build(want.block_sad))
@@ -101,6 +139,9 @@ TEST(KernelDispatch, EachLevelHoldsItsVariants) {
     SCOPED_TRACE(level.name);
     expect_wiring(kWiring[i], motion_kernels_for(level.mask), warp_kernels_for(level.mask),
                   sharpen_kernels_for(level.mask));
+    ASSERT_STREQ(kWiring16[i].level, level.name);
+    expect_wiring16(kWiring16[i], warp16_kernels_for(level.mask),
+                    sharpen16_kernels_for(level.mask));
   }
 }
 
@@ -112,10 +153,13 @@ TEST(KernelDispatch, TheTablesInUseFollowTheForcedLevel) {
     SCOPED_TRACE(kCpuLevels[i].name);
     ScopedCpuLevel forced(kCpuLevels[i]);
     expect_wiring(kWiring[i], motion_kernels(), warp_kernels(), sharpen_kernels());
+    expect_wiring16(kWiring16[i], warp16_kernels(), sharpen16_kernels());
   }
   EXPECT_EQ(&motion_kernels(), &motion_kernels_for(cpu_detected_features()));
   EXPECT_EQ(&warp_kernels(), &warp_kernels_for(cpu_detected_features()));
   EXPECT_EQ(&sharpen_kernels(), &sharpen_kernels_for(cpu_detected_features()));
+  EXPECT_EQ(&warp16_kernels(), &warp16_kernels_for(cpu_detected_features()));
+  EXPECT_EQ(&sharpen16_kernels(), &sharpen16_kernels_for(cpu_detected_features()));
 }
 
 }  // namespace

@@ -4,53 +4,72 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/plane.h"
 
-// A plane with row padding and guard bytes on both sides, all of which must
-// survive every kernel call.
-class GuardedPlane {
+// The kernels' plane views of each sample type.
+template <typename Sample>
+struct PlaneViews;
+template <>
+struct PlaneViews<uint8_t> {
+  using Mutable = Plane;
+  using Const = ConstPlane;
+};
+template <>
+struct PlaneViews<uint16_t> {
+  using Mutable = Plane16;
+  using Const = ConstPlane16;
+};
+
+// A plane with row padding and guard samples on both sides, all of which
+// must survive every kernel call. `stride` counts samples.
+template <typename Sample>
+class GuardedPlaneOf {
  public:
+  using Mutable = typename PlaneViews<Sample>::Mutable;
+  using Const = typename PlaneViews<Sample>::Const;
   static constexpr int kGuard = 48;
-  GuardedPlane(int width, int height, int stride, uint8_t pattern_seed = 0xA5)
+  GuardedPlaneOf(int width, int height, int stride, Sample pattern_seed = 0xA5)
       : width_(width),
         height_(height),
         stride_(stride),
         buf_(kGuard * 2 + static_cast<size_t>(stride) * height) {
-    for (size_t i = 0; i < buf_.size(); ++i) buf_[i] = static_cast<uint8_t>(pattern_seed + i * 7);
+    for (size_t i = 0; i < buf_.size(); ++i) buf_[i] = static_cast<Sample>(pattern_seed + i * 7);
     pattern_ = buf_;
   }
-  uint8_t* data() { return buf_.data() + kGuard; }
-  const uint8_t* data() const { return buf_.data() + kGuard; }
+  Sample* data() { return buf_.data() + kGuard; }
+  const Sample* data() const { return buf_.data() + kGuard; }
   int width() const { return width_; }
   int height() const { return height_; }
   int stride() const { return stride_; }
-  Plane plane() { return {data(), stride_, width_, height_}; }
-  ConstPlane view() const { return {data(), stride_, width_, height_}; }
-  uint8_t& at(int x, int y) { return data()[static_cast<size_t>(y) * stride_ + x]; }
-  uint8_t at(int x, int y) const { return data()[static_cast<size_t>(y) * stride_ + x]; }
+  Mutable plane() { return {data(), stride_, width_, height_}; }
+  Const view() const { return {data(), stride_, width_, height_}; }
+  Sample& at(int x, int y) { return data()[static_cast<size_t>(y) * stride_ + x]; }
+  Sample at(int x, int y) const { return data()[static_cast<size_t>(y) * stride_ + x]; }
 
-  void fill_random(uint32_t seed) {
+  // Samples 0 to max, uniformly.
+  void fill_random(uint32_t seed, uint32_t max = std::numeric_limits<Sample>::max()) {
     std::mt19937 rng(seed);
     for (int y = 0; y < height_; ++y)
-      for (int x = 0; x < width_; ++x) at(x, y) = static_cast<uint8_t>(rng());
+      for (int x = 0; x < width_; ++x) at(x, y) = static_cast<Sample>(rng() % (max + 1));
   }
-  // The first byte outside the picture area that differ from the pattern.
+  // The first sample outside the picture area that differ from the pattern.
   std::string damage() const {
     for (size_t i = 0; i < buf_.size(); ++i) {
       const long off = static_cast<long>(i) - kGuard;
       const bool picture =
           off >= 0 && off < static_cast<long>(stride_) * height_ && off % stride_ < width_;
       if (!picture && buf_[i] != pattern_[i])
-        return "byte at offset " + std::to_string(off) + " outside the picture was written";
+        return "sample at offset " + std::to_string(off) + " outside the picture was written";
     }
     return "";
   }
   // First picture sample that differs, or "".
-  std::string diff(const GuardedPlane& other) const {
+  std::string diff(const GuardedPlaneOf& other) const {
     for (int y = 0; y < height_; ++y)
       for (int x = 0; x < width_; ++x)
         if (at(x, y) != other.at(x, y))
@@ -61,5 +80,8 @@ class GuardedPlane {
 
  private:
   int width_, height_, stride_;
-  std::vector<uint8_t> buf_, pattern_;
+  std::vector<Sample> buf_, pattern_;
 };
+
+using GuardedPlane = GuardedPlaneOf<uint8_t>;
+using GuardedPlane16 = GuardedPlaneOf<uint16_t>;

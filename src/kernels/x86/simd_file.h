@@ -12,5 +12,7 @@ namespace {
 inline int min_of(int a, int b) { return b < a ? b : a; }
 inline int max_of(int a, int b) { return a < b ? b : a; }
 inline int clamp_of(int v, int lo, int hi) { return v < lo ? lo : (hi < v ? hi : v); }
+// sample_max (kernels/warp16.h) for these files.
+inline int max_sample_of(int depth) { return (1 << clamp_of(depth, 8, 16)) - 1; }
 
 }  // namespace
