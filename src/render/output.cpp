@@ -206,6 +206,8 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
     return copied;
   }
   stream->time_base = video->time_base;
+  // The rate a timecode counts in, among others.
+  stream->avg_frame_rate = timing.rate;
   if (Status copied = copy_display_matrix(input_video, stream); !copied.ok()) return copied;
   copy_stream_metadata(input_video, stream, encoder_tag(kVideoEncoder).c_str());
   // The output's time 0 is the video's start on the input's clock.

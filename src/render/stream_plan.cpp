@@ -48,6 +48,14 @@ StreamChoice audio_choice(const AVStream* st, const AVOutputFormat* format,
   return {st->index, StreamWay::kEncodeAac, AV_CODEC_ID_AAC};
 }
 
+// A QuickTime timecode track whose timecode the video stream's tags carry:
+// MP4 and QuickTime make such a track again from the tag, Matroska keeps the
+// tag, so it is not a stream of its own to keep.
+bool is_timecode_of(const AVStream* st, const AVStream* video) {
+  return st->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd') &&
+         av_dict_get(video->metadata, "timecode", nullptr, 0);
+}
+
 StreamChoice other_choice(const AVStream* st, const AVOutputFormat* format) {
   const AVCodecID codec = st->codecpar->codec_id;
   switch (st->codecpar->codec_type) {
@@ -89,7 +97,7 @@ std::vector<StreamChoice> plan_streams(const AVFormatContext* input, int video_i
     const AVStream* st = input->streams[i];
     if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       plan.push_back(audio_choice(st, format, rules));
-    } else if (rules.streams == STREAMS_FIRST) {
+    } else if (rules.streams == STREAMS_FIRST || is_timecode_of(st, input->streams[video_index])) {
       plan.push_back({st->index, StreamWay::kNotAsked});
     } else {
       plan.push_back(other_choice(st, format));

@@ -496,4 +496,24 @@ TEST_F(EveryStream, SoundThatEndsBeforeThePictureLeavesNoEmptyStream) {
   }
 }
 
+// A QuickTime timecode track travels as the video's timecode, which MP4 and
+// QuickTime turn back into a track and Matroska keeps as a tag.
+TEST_F(EveryStream, TheTimecodeIsKept) {
+  const std::string clip = make("tc.mp4", {.frames = 25, .fps_num = 25});
+  const std::string in = dir_.file("timecode.mov");
+  std::string error;
+  ASSERT_TRUE(assemble_media(in, {.inputs = {clip}, .stream_tags = {{{"timecode", "01:02:03:04"}}}},
+                             &error))
+      << error;
+  ASSERT_EQ(ffprobe(in).of_type("data").size(), 1u);
+  for (const char* ext : {"mov", "mp4", "mkv"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = dir_.file(std::string("timecode.out.") + ext);
+    const std::string doc = stabilize(in, out, {.frames = 25});
+    ASSERT_FALSE(doc.empty());
+    EXPECT_EQ(string_member(result_of(doc), "left_out"), "");
+    EXPECT_EQ(ffprobe(out).of_type("video").at(0)->tag("timecode"), "01:02:03:04");
+  }
+}
+
 }  // namespace

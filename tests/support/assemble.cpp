@@ -115,6 +115,7 @@ class Assembler {
         return fail(error, "oom");
       st->codecpar->codec_tag = 0;
       st->time_base = input->streams[i]->time_base;
+      st->avg_frame_rate = input->streams[i]->avg_frame_rate;  // a timecode counts in it
       st->disposition = input->streams[i]->disposition;
     }
     PacketPtr p(av_packet_alloc());
