@@ -394,7 +394,13 @@ TEST_F(EveryStream, TimedTextGoesWhereTheContainerTakesText) {
     const char* container;
     const char* subtitle;  // "" when left out
     const char* left_out;
-  } cases[] = {{"mp4", "mov_text", ""}, {"mkv", "subrip", ""}, {"ts", "", "2:subtitle:mov_text"}};
+    const char* language;
+  } cases[] = {{"mp4", "mov_text", "", "deu"},
+               // QuickTime's muxer knows German as "ger" alone and drops
+               // "deu" (ffmpeg's own copy alike).
+               {"mov", "mov_text", "", ""},
+               {"mkv", "subrip", "", "deu"},
+               {"ts", "", "2:subtitle:mov_text", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
     const std::string out = dir_.file(std::string("timed_text.out.") + c.container);
@@ -407,7 +413,7 @@ TEST_F(EveryStream, TimedTextGoesWhereTheContainerTakesText) {
     ASSERT_EQ(subtitles.size(), c.subtitle[0] ? 1u : 0u);
     if (subtitles.empty()) continue;
     EXPECT_EQ(subtitles[0]->codec, c.subtitle);
-    EXPECT_EQ(subtitles[0]->tag("language"), "deu");
+    EXPECT_EQ(subtitles[0]->tag("language"), c.language);
     const std::string srt = subtitles_as_srt(out, 0);
     EXPECT_EQ(cue_lengths(srt), std::vector<int>{500}) << srt;
     EXPECT_NE(srt.find("Guten Tag"), std::string::npos) << srt;
