@@ -205,9 +205,12 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  * converted when they are text (SubRip into MP4's and QuickTime's timed
  * text, timed text into Matroska's SubRip); data streams the container
  * takes; Matroska's attachments; and each kept stream's tags (language,
- * title, handler) and disposition. Other video streams, bitmap subtitles
- * in MP4, every subtitle in MPEG-TS and AVI, and attachments outside
- * Matroska are left out and named in the result's "left_out". An audio
+ * title, handler) and disposition. Other video streams, subtitles the
+ * container takes in no form (a bitmap codec it has no place for; in
+ * MPEG-TS every one but DVB's, in AVI every one), data streams of codecs it
+ * does not take, and attachments outside Matroska are left out and named
+ * in the result's "left_out". MP4's chapter text and a QuickTime timecode
+ * track travel as the chapters and as the video's timecode. An audio
  * stream whose sound lies wholly before the first picture is, re-encoded,
  * silence for the video's length and, copied, its last packet alone: no
  * stream of the output is ever empty.

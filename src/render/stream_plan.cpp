@@ -95,7 +95,11 @@ std::vector<StreamChoice> plan_streams(const AVFormatContext* input, int video_i
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (static_cast<int>(i) == video_index) continue;
     const AVStream* st = input->streams[i];
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+    // A stream the demuxer itself never reads (MP4's chapter text, which
+    // the file's chapters carry) would only be declared and left empty.
+    if (st->discard == AVDISCARD_ALL) {
+      plan.push_back({st->index, StreamWay::kNotAsked});
+    } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       plan.push_back(audio_choice(st, format, rules));
     } else if (rules.streams == STREAMS_FIRST || is_timecode_of(st, input->streams[video_index])) {
       plan.push_back({st->index, StreamWay::kNotAsked});

@@ -502,23 +502,38 @@ TEST_F(EveryStream, SoundThatEndsBeforeThePictureLeavesNoEmptyStream) {
   }
 }
 
-// A QuickTime timecode track travels as the video's timecode, which MP4 and
-// QuickTime turn back into a track and Matroska keeps as a tag.
-TEST_F(EveryStream, TheTimecodeIsKept) {
+// Tracks that MP4 and QuickTime make from the file's own description are no
+// streams of their own to keep: the timecode track travels as the video's
+// timecode (which they turn back into a track, and Matroska keeps as a
+// tag), the chapter text as the chapters.
+TEST_F(EveryStream, TimecodeAndChapterTracksTravelAsWhatTheyDescribe) {
   const std::string clip = make("tc.mp4", {.frames = 25, .fps_num = 25});
-  const std::string in = dir_.file("timecode.mov");
+  const std::string timecode = dir_.file("timecode.mov"), chapters = dir_.file("chapters.mp4");
   std::string error;
-  ASSERT_TRUE(assemble_media(in, {.inputs = {clip}, .stream_tags = {{{"timecode", "01:02:03:04"}}}},
-                             &error))
+  ASSERT_TRUE(assemble_media(
+      timecode, {.inputs = {clip}, .stream_tags = {{{"timecode", "01:02:03:04"}}}}, &error))
       << error;
-  ASSERT_EQ(ffprobe(in).of_type("data").size(), 1u);
-  for (const char* ext : {"mov", "mp4", "mkv"}) {
-    SCOPED_TRACE(ext);
-    const std::string out = dir_.file(std::string("timecode.out.") + ext);
-    const std::string doc = stabilize(in, out, {.frames = 25});
-    ASSERT_FALSE(doc.empty());
-    EXPECT_EQ(string_member(result_of(doc), "left_out"), "");
-    EXPECT_EQ(ffprobe(out).of_type("video").at(0)->tag("timecode"), "01:02:03:04");
+  ASSERT_TRUE(assemble_media(
+      chapters, {.inputs = {clip}, .chapters = {{0.0, 0.4, "Start"}, {0.4, 1.0, "End"}}}, &error))
+      << error;
+  for (const std::string& in : {timecode, chapters}) {
+    const Probed source = ffprobe(in);
+    ASSERT_EQ(source.of_type("data").size(), 1u) << in;
+    for (const char* ext : {"mov", "mp4", "mkv"}) {
+      SCOPED_TRACE(in + " into " + ext);
+      const std::string out = in + ".out." + ext;
+      const std::string doc = stabilize(in, out, {.frames = 25});
+      ASSERT_FALSE(doc.empty());
+      EXPECT_EQ(string_member(result_of(doc), "left_out"), "");
+      const Probed output = ffprobe(out);
+      EXPECT_EQ(output.of_type("video").at(0)->tag("timecode"),
+                source.of_type("video").at(0)->tag("timecode"));
+      EXPECT_EQ(output.chapters.size(), source.chapters.size());
+      // Matroska holds both as what they describe, with no track for either.
+      if (std::string(ext) == "mkv") {
+        EXPECT_EQ(output.streams.size(), 1u);
+      }
+    }
   }
 }
 
