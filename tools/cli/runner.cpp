@@ -25,7 +25,12 @@
 
 namespace {
 
-constexpr long kPollNs = 50'000'000;  // 20 looks a second
+// A job's end is seen within a few milliseconds, so the next step of a file
+// (or the next file) starts at once; what the user sees (the progress lines,
+// the JSON progress documents, FFmpeg's messages) changes at most 20 times a
+// second.
+constexpr long kPollNs = 2'000'000;
+constexpr double kRefreshSeconds = 0.05;
 constexpr size_t kWidestName = 24;
 
 // The signal may land on any thread, a job's worker included, so the flag is
@@ -47,6 +52,19 @@ void sleep_poll() {
   struct timespec pause = {0, kPollNs};
   nanosleep(&pause, nullptr);  // a signal cuts it short, which is what we want
 }
+
+// True once every kRefreshSeconds: when the progress is shown again.
+class Refresh {
+ public:
+  bool due(double now) {
+    if (now < next_) return false;
+    next_ = now + kRefreshSeconds;
+    return true;
+  }
+
+ private:
+  double next_ = 0;
+};
 
 // A job of the library, freed when it goes: morvane_free waits for the
 // worker and removes what an unfinished job wrote.
@@ -254,10 +272,13 @@ class StabilizeRun {
       }
       if (running() == 0 && (next >= tasks_.size() || g_stop)) break;
       const double now = monotonic_seconds();
+      const bool shown = refresh_.due(now);
       for (auto& t : tasks_)
-        if (active(*t)) step(*t, now);
-      print_ffmpeg_log(console_);
-      draw();
+        if (active(*t)) step(*t, now, shown);
+      if (shown) {
+        print_ffmpeg_log(console_);
+        draw();
+      }
       if (running() > 0) sleep_poll();
     }
     bool failed = false;
@@ -356,11 +377,12 @@ class StabilizeRun {
     t.watch.reset("transform", t.frames);
   }
 
-  void step(Task& t, double now) {
+  // `shown`: the progress is due to be shown again.
+  void step(Task& t, double now, bool shown) {
     const int id = t.job.id();
     const Outcome state = state_of(id);
     if (state == Outcome::kNone) {
-      t.watch.poll(id, now);
+      if (shown) t.watch.poll(id, now);
       return;
     }
     const bool done = state == Outcome::kDone;
@@ -554,6 +576,7 @@ class StabilizeRun {
   bool batch_;
   Console& console_;
   std::vector<std::unique_ptr<Task>> tasks_;
+  Refresh refresh_;
   bool existing_refused_ = false;  // a file failed because its output exists
 };
 
@@ -590,6 +613,7 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
   }
   job.hold(id);
   bool cancelled = false;
+  Refresh refresh;
   Outcome state;
   while ((state = state_of(id)) == Outcome::kNone) {
     if (g_stop && !cancelled) {
@@ -597,6 +621,10 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
       cancelled = true;
     }
     const double now = monotonic_seconds();
+    if (!refresh.due(now)) {
+      sleep_poll();
+      continue;
+    }
     watch.poll(id, now);
     print_ffmpeg_log(console);
     if (console.terminal() && !console.quiet() && !args.common.json_progress &&
