@@ -1,7 +1,10 @@
 // The whole stabilize pass beside what a user would do instead: a plain
 // transcode of the same clip with the same decoder, encoder settings and
-// container, without warp or sharpening.
+// container, without warp or sharpening. Each runs on 2, 4 and all the CPUs
+// the process may use (the argument; 0 for all), since the encoder, the
+// decoder and the renderer size their threads from that set.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <string>
@@ -80,6 +83,33 @@ Clip& clip() {
   return c;
 }
 
+// Narrows the calling thread, and so every thread it starts, to the first
+// `cpus` CPUs it may use (all for 0) while it lives.
+class CpuLimit {
+ public:
+  explicit CpuLimit(int cpus) {
+    CPU_ZERO(&saved_);
+    if (cpus <= 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &narrow);
+      ++taken;
+    }
+    limited_ = sched_setaffinity(0, sizeof narrow, &narrow) == 0;
+  }
+  ~CpuLimit() {
+    if (limited_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  CpuLimit(const CpuLimit&) = delete;
+  CpuLimit& operator=(const CpuLimit&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool limited_ = false;
+};
+
 // Decode -> libx264 with the pass's own output set-up -> same container.
 bool plain_transcode(const std::string& in, const std::string& out) {
   MediaIo io;
@@ -150,6 +180,7 @@ void BM_StabilizePass1080p(benchmark::State& state) {
     return;
   }
   std::string out = c.dir.file("stabilized.mp4");
+  const CpuLimit limit(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (run_job("stabilize", stabilize_thread, c.input, out) != JOB_DONE) {
       state.SkipWithError("stabilize failed");
@@ -167,6 +198,7 @@ void BM_PlainTranscode1080p(benchmark::State& state) {
     return;
   }
   std::string out = c.dir.file("transcoded.mp4");
+  const CpuLimit limit(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (!plain_transcode(c.input, out)) {
       state.SkipWithError("transcode failed");
@@ -177,13 +209,18 @@ void BM_PlainTranscode1080p(benchmark::State& state) {
       benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The CPU counts the clip is run on.
+void cpu_counts(benchmark::internal::Benchmark* b) { b->ArgName("cpus")->Arg(2)->Arg(4)->Arg(0); }
+
 BENCHMARK(BM_PlainTranscode1080p)
+    ->Apply(cpu_counts)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_StabilizePass1080p)
+    ->Apply(cpu_counts)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
