@@ -130,10 +130,11 @@
  * and an analysis's temporary files, mrn_<pid>-..._<n>.trf and
  * mrn_<pid>-..._<n>_settings.json in the temporary directory. A job holds
  * an flock (LOCK_EX) on its partial file until the job ends, so a partial
- * file of that name that nobody holds locked is a dead job's and may be
- * removed (the morvane command does so before it writes the same output
- * again). Temporary files whose <pid> names no running process may be
- * removed too.
+ * file of that name that nobody holds locked is written by no job any more
+ * and may be removed (the morvane command does so before it writes the same
+ * output again); so may .NAME.mrn-XXXXXX.new, the name a partial file has
+ * for a moment before it is locked, once it is some seconds old. Temporary
+ * files whose <pid> names no running process may be removed too.
  */
 #ifndef MORVANE_H
 #define MORVANE_H
