@@ -59,6 +59,17 @@ Siting warp16_detail::siting_of(const Mapping& m, const Yuv16Format& format) {
   return s;
 }
 
+bool warp16_detail::frame_of(const Yuv16& dst, const Yuv16Format& format, const WarpTransform& t,
+                             double zoom, RowSpan rows, Frame& f) {
+  if (dst.y.width <= 0 || dst.y.height <= 0) return false;
+  f.m = warp_detail::make_mapping(t, zoom, dst.y.width, dst.y.height);
+  f.siting = siting_of(f.m, format);
+  f.max = sample_max(format.depth);
+  f.fill = chroma_fill(format.depth);
+  f.span = warp_detail::clip_rows(rows, dst.y.height);
+  return true;
+}
+
 // Each luma row, then the chroma row it carries, each chroma sample from the
 // mapping of its sited luma column as the 8-bit walk maps a pair's left
 // pixel.
@@ -67,20 +78,17 @@ void warp_yuv16_scalar(const ConstYuv16& src, const Yuv16& dst, const Yuv16Forma
   // Copies, so that the sample stores cannot alias the views.
   const ConstYuv16 s = src;
   const Yuv16 d = dst;
+  warp16_detail::Frame f;
+  if (!warp16_detail::frame_of(d, format, t, zoom, rows, f)) return;
+  const Mapping& m = f.m;
+  const Siting& cs = f.siting;
   const int width = d.y.width;
-  const int height = d.y.height;
-  if (width <= 0 || height <= 0) return;
-  const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
-  const Siting cs = warp16_detail::siting_of(m, format);
-  const int max = sample_max(format.depth);
-  const uint16_t fill = chroma_fill(format.depth);
-  const RowSpan span = warp_detail::clip_rows(rows, height);
-  for (int y = span.first; y < span.end; ++y) {
+  for (int y = f.span.first; y < f.span.end; ++y) {
     uint16_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
     for (int x = 0; x < width; ++x) {
       double sx, sy;
       map_point(m, x, y, sx, sy);
-      out_y[x] = sample_at(s.y, sx, sy, max, kLumaFill16);
+      out_y[x] = sample_at(s.y, sx, sy, f.max, kLumaFill16);
     }
     int row;
     if (!warp16_detail::chroma_row_of(cs, y, d.u.height, row)) continue;
@@ -96,12 +104,12 @@ void warp_yuv16_scalar(const ConstYuv16& src, const Yuv16& dst, const Yuv16Forma
       // U and V share their size, position and weights.
       if (locate(ux, uy, s.u.width, s.u.height, x0, y0, fx, fy)) {
         out_u[k] =
-            static_cast<uint16_t>(std::min(bilinear(s.u.data, s.u.stride, x0, y0, fx, fy), max));
+            static_cast<uint16_t>(std::min(bilinear(s.u.data, s.u.stride, x0, y0, fx, fy), f.max));
         out_v[k] =
-            static_cast<uint16_t>(std::min(bilinear(s.v.data, s.v.stride, x0, y0, fx, fy), max));
+            static_cast<uint16_t>(std::min(bilinear(s.v.data, s.v.stride, x0, y0, fx, fy), f.max));
       } else {
-        out_u[k] = fill;
-        out_v[k] = fill;
+        out_u[k] = f.fill;
+        out_v[k] = f.fill;
       }
     }
   }

@@ -106,6 +106,20 @@ struct Siting {
 
 Siting siting_of(const warp_detail::Mapping& m, const Yuv16Format& format);
 
+// What every variant works out once per call: the mapping, the chroma
+// siting, the depth's ceiling and chroma fill, and the rows to render.
+struct Frame {
+  warp_detail::Mapping m;
+  Siting siting;
+  int max;
+  uint16_t fill;
+  RowSpan span;
+};
+
+// False when dst has no sample to write.
+bool frame_of(const Yuv16& dst, const Yuv16Format& format, const WarpTransform& t, double zoom,
+              RowSpan rows, Frame& frame);
+
 // Whether luma row y carries a chroma row of a plane of `chroma_height`
 // rows, and which.
 inline bool chroma_row_of(const Siting& s, int y, int chroma_height, int& row) {

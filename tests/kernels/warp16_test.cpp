@@ -13,6 +13,7 @@
 
 #include "kernels/warp.h"
 #include "support/cpu_levels.h"
+#include "support/exact_sample.h"
 #include "support/guarded_plane.h"
 
 namespace {
@@ -68,20 +69,6 @@ Yuv16Format format_of(const Layout& l, int depth) { return {depth, l.log2_w, l.l
 void warp_with(Warp16Fn fn, const Yuv16Picture& src, Yuv16Picture& dst, const WarpTransform& t,
                double zoom) {
   fn(src.view(), dst.planes(), dst.format, t, zoom, RowSpan{0, dst.y.height()});
-}
-
-// Exact bilinear sample at (nx / den, ny / den) for a power-of-two den: the
-// fractions and weights are then exact in doubles, so the kernel's result
-// is this integer rounding.
-long exact_sample(const GuardedPlane16& p, long nx, long ny, long den, long fill) {
-  auto floor_div = [](long a, long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
-  const long x0 = floor_div(nx, den), y0 = floor_div(ny, den);
-  if (x0 < 0 || y0 < 0 || x0 + 1 >= p.width() || y0 + 1 >= p.height()) return fill;
-  const long rx = nx - x0 * den, ry = ny - y0 * den;
-  const int xi = static_cast<int>(x0), yi = static_cast<int>(y0);
-  const long sum = p.at(xi, yi) * (den - rx) * (den - ry) + p.at(xi + 1, yi) * rx * (den - ry) +
-                   p.at(xi, yi + 1) * (den - rx) * ry + p.at(xi + 1, yi + 1) * rx * ry;
-  return (2 * sum + den * den) / (2 * den * den);
 }
 
 // Warps without rotation whose positions are exact in sixteenths: the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/cpu_levels.h"
+#include "support/exact_sample.h"
 #include "support/guarded_plane.h"
 #include "support/kernel_buffers.h"
 
@@ -31,20 +32,6 @@ struct Yuv {
 
 void warp(const Yuv& src, Yuv& dst, double dx, double dy, double angle, double zoom) {
   warp_yuv420(src.view(), dst.planes(), WarpTransform{dx, dy, angle}, zoom);
-}
-
-// Exact bilinear sample at (nx / den, ny / den) for a power-of-two den: the
-// fractions and weights are then exact in doubles, so the kernel's result
-// is this integer rounding.
-int exact_sample(const GuardedPlane& p, long nx, long ny, long den, int fill) {
-  auto floor_div = [](long a, long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
-  const long x0 = floor_div(nx, den), y0 = floor_div(ny, den);
-  if (x0 < 0 || y0 < 0 || x0 + 1 >= p.width() || y0 + 1 >= p.height()) return fill;
-  const long rx = nx - x0 * den, ry = ny - y0 * den;
-  const int xi = static_cast<int>(x0), yi = static_cast<int>(y0);
-  const long sum = p.at(xi, yi) * (den - rx) * (den - ry) + p.at(xi + 1, yi) * rx * (den - ry) +
-                   p.at(xi, yi + 1) * (den - rx) * ry + p.at(xi + 1, yi + 1) * rx * ry;
-  return static_cast<int>((2 * sum + den * den) / (2 * den * den));
 }
 
 // Transforms without rotation whose source positions are exact halves:

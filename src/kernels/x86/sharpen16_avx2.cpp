@@ -36,24 +36,14 @@ __attribute__((always_inline)) inline void unsharp16_16(const uint16_t* const* r
 
 }  // namespace
 
-void unsharp_y16_avx2(const ConstPlane16& in, const Plane16& out_plane, int depth, RowSpan span) {
-  const uint16_t* const plane = in.data;
-  const int stride = in.stride;
-  const int width = in.width;
-  const int height = in.height;
-  uint16_t* const out = out_plane.data;
-  const int out_stride = out_plane.stride;
-  const int max = max_sample_of(depth);
-  const __m256i max16 = _mm256_set1_epi16(static_cast<short>(max));
-  const __m128i max8 = _mm256_castsi256_si128(max16);
-  const uint16_t* rows[3];
-  for (int y = max_of(span.first, 0); y < min_of(span.end, height); ++y) {
-    unsharp16_rows(plane, height, stride, y, rows);
-    uint16_t* o = out + static_cast<ptrdiff_t>(y) * out_stride;
-    o[0] = unsharp16_px(rows, width, 0, max);
-    int x = 1;
-    for (; x + 16 <= width - 1; x += 16) unsharp16_16(rows, o, x, max16);
-    for (; x + 8 <= width - 1; x += 8) unsharp16_8(rows, o, x, max8);
-    for (; x < width; ++x) o[x] = unsharp16_px(rows, width, x, max);
-  }
+void unsharp_y16_avx2(const ConstPlane16& in, const Plane16& out, int depth, RowSpan span) {
+  unsharp16_walk(in, out, depth, span,
+                 [](const uint16_t* const* rows, uint16_t* o, int width, int max) {
+                   const __m256i max16 = _mm256_set1_epi16(static_cast<short>(max));
+                   int x = 1;
+                   for (; x + 16 <= width - 1; x += 16) unsharp16_16(rows, o, x, max16);
+                   for (; x + 8 <= width - 1; x += 8)
+                     unsharp16_8(rows, o, x, _mm256_castsi256_si128(max16));
+                   return x;
+                 });
 }

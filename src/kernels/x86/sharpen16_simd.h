@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/plane.h"
 #include "kernels/x86/simd_file.h"
 
 namespace {
@@ -37,6 +38,25 @@ inline void unsharp16_rows(const uint16_t* plane, int height, int stride, int y,
   rows[0] = plane + static_cast<ptrdiff_t>(max_of(y - 1, 0)) * stride;
   rows[1] = plane + static_cast<ptrdiff_t>(y) * stride;
   rows[2] = plane + static_cast<ptrdiff_t>(min_of(y + 1, height - 1)) * stride;
+}
+
+// The row walk of both variants: each row's first sample and what the
+// interior steps leave by the sample rule, the interior by `interior(rows,
+// o, x, max)`, which returns the first column it did not do.
+template <typename Interior>
+__attribute__((always_inline)) inline void unsharp16_walk(const ConstPlane16& in,
+                                                          const Plane16& out, int depth,
+                                                          RowSpan span, Interior interior) {
+  const int width = in.width;
+  const int max = max_sample_of(depth);
+  const uint16_t* rows[3];
+  for (int y = max_of(span.first, 0); y < min_of(span.end, in.height); ++y) {
+    unsharp16_rows(in.data, in.height, in.stride, y, rows);
+    uint16_t* o = out.data + static_cast<ptrdiff_t>(y) * out.stride;
+    o[0] = unsharp16_px(rows, width, 0, max);
+    for (int x = interior(rows, o, width, max); x < width; ++x)
+      o[x] = unsharp16_px(rows, width, x, max);
+  }
 }
 
 inline __m128i load8(const uint16_t* p) {

@@ -146,9 +146,11 @@ void warp_yuv16_avx2(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format&
   // Copies, so that the sample stores cannot alias the views.
   const ConstYuv16 s = src;
   const Yuv16 d = dst;
+  warp16_detail::Frame f;
+  if (!warp16_detail::frame_of(d, format, t, zoom, rows, f)) return;
+  const Mapping& m = f.m;
+  const Siting& cs = f.siting;
   const int width = d.y.width;
-  const int height = d.y.height;
-  if (width <= 0 || height <= 0) return;
   const size_t luma_cols = (static_cast<size_t>(width) + 7) & ~size_t{7};
   const size_t chroma_cols = (static_cast<size_t>(d.u.width > 0 ? d.u.width : 0) + 7) & ~size_t{7};
   double* const columns = warp_detail::warp_thread_scratch(2 * (luma_cols + chroma_cols));
@@ -156,8 +158,6 @@ void warp_yuv16_avx2(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format&
     warp_yuv16_scalar(src, dst, format, t, zoom, rows);
     return;
   }
-  const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
-  const Siting cs = warp16_detail::siting_of(m, format);
   double* const cX = columns;
   double* const sX = cX + luma_cols;
   double* const cXc = sX + luma_cols;
@@ -169,14 +169,12 @@ void warp_yuv16_avx2(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format&
   const __m256d hx = _mm256_set1_pd(cs.hx), hy = _mm256_set1_pd(cs.hy);
   const __m256d offset = _mm256_set1_pd(cs.offset);
   const __m256d scale_x = _mm256_set1_pd(cs.scale_x), scale_y = _mm256_set1_pd(cs.scale_y);
-  const __m256i max = _mm256_set1_epi32(max_sample_of(format.depth));
-  const uint16_t fill = static_cast<uint16_t>((max_sample_of(format.depth) + 1) / 2);
+  const __m256i max = _mm256_set1_epi32(f.max);
   const Bounds luma = bounds_of(s.y);
   const Bounds chroma_u = bounds_of(s.u);
   Taps taps;
   __m256d sx[2], sy[2];
-  const RowSpan span = warp_detail::clip_rows(rows, height);
-  for (int y = span.first; y < span.end; ++y) {
+  for (int y = f.span.first; y < f.span.end; ++y) {
     const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m256d cY = _mm256_set1_pd(m.c * Y);
     const __m256d sY = _mm256_set1_pd(m.s * Y);
@@ -200,13 +198,13 @@ void warp_yuv16_avx2(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format&
       // may differ.
       locate8(v, sx, sy, chroma_u, taps);
       const int count = min_of(8, d.u.width - k);
-      sample8(v, s.u.data, s.u.stride, taps, count, max, fill, out_u + k);
+      sample8(v, s.u.data, s.u.stride, taps, count, max, f.fill, out_u + k);
       if (s.v.stride != s.u.stride && taps.any) {
         Bounds chroma_v = chroma_u;
         chroma_v.stride = s.v.stride;
         locate8(v, sx, sy, chroma_v, taps);
       }
-      sample8(v, s.v.data, s.v.stride, taps, count, max, fill, out_v + k);
+      sample8(v, s.v.data, s.v.stride, taps, count, max, f.fill, out_v + k);
     }
   }
 }

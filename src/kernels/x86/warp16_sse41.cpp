@@ -114,19 +114,18 @@ void warp_yuv16_sse41(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format
   // Copies, so that the sample stores cannot alias the views.
   const ConstYuv16 s = src;
   const Yuv16 d = dst;
+  warp16_detail::Frame f;
+  if (!warp16_detail::frame_of(d, format, t, zoom, rows, f)) return;
+  const Mapping& m = f.m;
+  const Siting& cs = f.siting;
   const int width = d.y.width;
-  const int height = d.y.height;
-  if (width <= 0 || height <= 0) return;
-  const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
-  const Siting cs = warp16_detail::siting_of(m, format);
   const Consts v{_mm_set1_pd(m.c),  _mm_set1_pd(m.s),  _mm_set1_pd(m.cx),
                  _mm_set1_pd(m.cy), _mm_set1_pd(m.dx), _mm_set1_pd(m.zoom),
                  _mm_set1_pd(0.5),  _mm_set1_pd(1.0),  _mm_set1_epi32(0xFFFF)};
   const __m128d hx = _mm_set1_pd(cs.hx), hy = _mm_set1_pd(cs.hy);
   const __m128d offset = _mm_set1_pd(cs.offset);
   const __m128d scale_x = _mm_set1_pd(cs.scale_x), scale_y = _mm_set1_pd(cs.scale_y);
-  const __m128i max = _mm_set1_epi32(max_sample_of(format.depth));
-  const uint16_t fill = static_cast<uint16_t>((max_sample_of(format.depth) + 1) / 2);
+  const __m128i max = _mm_set1_epi32(f.max);
   const Bounds luma = bounds_of(s.y);
   const Bounds chroma = bounds_of(s.u);
   // Two columns a step; chroma columns are luma columns 1 << log2_w apart.
@@ -134,8 +133,7 @@ void warp_yuv16_sse41(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format
   const __m128d chroma_first = _mm_set_pd(static_cast<double>(1 << cs.log2_w), 0);
   const __m128d chroma_two = _mm_set1_pd(static_cast<double>(2 << cs.log2_w));
   Taps taps;
-  const RowSpan span = warp_detail::clip_rows(rows, height);
-  for (int y = span.first; y < span.end; ++y) {
+  for (int y = f.span.first; y < f.span.end; ++y) {
     const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m128d cY = _mm_set1_pd(m.c * Y);
     const __m128d sY = _mm_set1_pd(m.s * Y);
@@ -158,8 +156,8 @@ void warp_yuv16_sse41(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format
       const __m128d uy = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(sy, hy), offset), scale_y);
       locate2(v, ux, uy, chroma, taps);
       const int count = min_of(2, d.u.width - k);
-      sample2(v, s.u.data, s.u.stride, taps, count, max, fill, out_u + k);
-      sample2(v, s.v.data, s.v.stride, taps, count, max, fill, out_v + k);
+      sample2(v, s.u.data, s.u.stride, taps, count, max, f.fill, out_u + k);
+      sample2(v, s.v.data, s.v.stride, taps, count, max, f.fill, out_v + k);
     }
   }
 }
