@@ -124,11 +124,15 @@ class Result:
     frames: int
     elapsed_ms: int
     #: how the output's audio streams were made, in their order: "aac",
-    #: "copy", "aac,copy"..., or "none" when it has none
+    #: "opus" (in WebM), "copy", "aac,copy"..., or "none" when it has none
     audio: str
     #: the input streams the output could not keep, "index:type:codec"
     #: separated by commas ("3:subtitle:hdmv_pgs_subtitle"); "" when none
     left_out: str
+    #: the video codec: "h264", "h265", "av1" or "vp9"
+    codec: str
+    #: the video's pixel format, FFmpeg's name ("yuv420p", "yuv422p10le")
+    pixel_format: str
     #: members of the document this version of the package does not know
     extra: dict[str, Any] = dataclasses.field(default_factory=dict)
 

@@ -341,10 +341,10 @@ def _option_keywords(given: dict[str, Any]) -> dict[str, Any]:
     return {k: v for k, v in given.items() if k not in ("src", "dst", "progress")}
 
 
-def _check_output(src: bytes, dst: bytes) -> None:
+def _check_output(src: bytes, dst: bytes, codec: str) -> None:
     """What the render would refuse late, refused before any work."""
     output = os.fsdecode(dst)
-    check_extension(output)
+    check_extension(output, codec)
     directory = os.path.dirname(output) or "."
     if not os.path.isdir(directory):
         raise FileNotFoundError(f"no such directory: {directory}", filename=output)
@@ -382,6 +382,8 @@ def stabilize_job(
     audio: Optional[str] = None,
     streams: Optional[str] = None,
     path: Optional[str] = "optimal",
+    codec: Optional[str] = None,
+    pixel_format: Optional[str] = None,
 ) -> Job[Result]:
     """Starts a stabilisation of ``src`` into ``dst``, along the analysis
     that ``transforms`` or ``settings`` names, else the latest analysis of
@@ -389,7 +391,7 @@ def stabilize_job(
     The options are those of stabilize()."""
     options = checked_options("stabilize_job", _option_keywords(locals()))
     source, target = _path_arg(src, "src"), _path_arg(dst, "dst")
-    _check_output(source, target)
+    _check_output(source, target, options.get("codec", "h264"))
     return _start_stabilize(source, target, options)
 
 
@@ -425,12 +427,15 @@ def stabilize(
     audio: Optional[str] = None,
     streams: Optional[str] = None,
     path: Optional[str] = "optimal",
+    codec: Optional[str] = None,
+    pixel_format: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
 ) -> Result:
     """Stabilises ``src`` into ``dst`` and returns the Result.
 
-    The container follows from the extension of ``dst`` (.mp4 .mov .m4v
-    .mkv .avi .ts); an existing ``dst`` is replaced once the new one is
+    The container follows from the extension of ``dst``: .mp4 .mov .m4v
+    .mkv take every codec, .webm VP9 and AV1 (with Opus sound), .ts H.264
+    and H.265, .avi H.264; an existing ``dst`` is replaced once the new one is
     complete. Without ``transforms`` or ``settings`` the latest analysis of
     ``src`` in this process is used, and when there is none, ``src`` is
     analysed first and that analysis's files are removed at the end.
@@ -453,15 +458,20 @@ def stabilize(
                 panning at one speed where it must and easing between, within
                 the crop the moving average takes; "average": that moving
                 average (the library's own default, as None gives)
+    codec       "h264" (default), "h265", "av1" or "vp9"; crf and preset
+                keep H.264's scale and names, mapped onto the codec's own
+    pixel_format "auto" (default): the input's bit depth (8 or 10) and
+                chroma where the codec allows them, H.264 8-bit 4:2:0;
+                "source": the input's for H.264 too (High 10, 4:2:2, 4:4:4)
     progress    called with each progress document; see Job.wait
 
     Every argument is checked before any work: TypeError for a wrong type,
-    ValueError for a value out of range or an output extension no H.264
-    container has, morvane.FileNotFoundError for a missing file.
+    ValueError for a value out of range or an output extension whose
+    container cannot hold the codec, morvane.FileNotFoundError for a missing file.
     """
     options = checked_options("stabilize", _option_keywords(locals()))
     source, target = _path_arg(src, "src"), _path_arg(dst, "dst")
-    _check_output(source, target)
+    _check_output(source, target, options.get("codec", "h264"))
     made: list[str] = []
     if "transforms" not in options and "settings" not in options and not _analyses.find(source):
         analysis = analyze(source, progress=_while_running(progress))

@@ -35,10 +35,25 @@ PRESETS = (
 )
 AUDIO_MODES = ("aac", "copy", "none")
 STREAM_SETS = ("all", "first")
-# The containers that take H.264; the library writes MP4 content under any
-# other name, and .webm refuses H.264.
-VIDEO_EXTENSIONS = (".mp4", ".mov", ".m4v", ".mkv", ".avi", ".ts")
-_EXTENSION_HINT = "use " + ", ".join(VIDEO_EXTENSIONS[:-1]) + " or " + VIDEO_EXTENSIONS[-1]
+CODECS = ("h264", "h265", "av1", "vp9")
+_CODEC_LABELS = {"h264": "H.264", "h265": "H.265", "av1": "AV1", "vp9": "VP9"}
+# The containers and the codecs each takes; the library writes MP4 content
+# under any other name, and refuses a container that cannot hold the codec.
+_CONTAINER_CODECS = {
+    ".mp4": CODECS,
+    ".mov": CODECS,
+    ".m4v": CODECS,
+    ".mkv": CODECS,
+    ".webm": ("av1", "vp9"),
+    ".avi": ("h264",),
+    ".ts": ("h264", "h265"),
+}
+VIDEO_EXTENSIONS = tuple(_CONTAINER_CODECS)
+
+
+def _extension_hint(codec: str) -> str:
+    fits = [e for e, codecs in _CONTAINER_CODECS.items() if codec in codecs]
+    return "use " + ", ".join(fits[:-1]) + " or " + fits[-1]
 
 # A check takes the keyword and its value and returns the value as the
 # options document holds it, or raises.
@@ -106,6 +121,8 @@ OPTIONS: Mapping[str, Check] = {
     "audio": _choice(*AUDIO_MODES),
     "streams": _choice(*STREAM_SETS),
     "path": _choice("optimal", "average"),
+    "codec": _choice(*CODECS),
+    "pixel_format": _choice("auto", "source"),
 }
 
 # Pairs the library would settle silently by ignoring one of them.
@@ -144,9 +161,10 @@ def checked_options(function: str, given: Mapping[str, Any]) -> dict[str, Any]:
     return options
 
 
-def check_extension(path: str) -> None:
+def check_extension(path: str, codec: str = "h264") -> None:
     """ValueError unless the output's extension names a container that
-    takes H.264; a device or a pipe, which is written in place, needs none."""
+    takes the codec; a device or a pipe, which is written in place, needs
+    none."""
     try:
         mode = os.stat(path).st_mode
         if stat.S_ISCHR(mode) or stat.S_ISFIFO(mode):
@@ -154,10 +172,11 @@ def check_extension(path: str) -> None:
     except OSError:
         pass
     extension = os.path.splitext(os.path.basename(path))[1]
+    hint = _extension_hint(codec)
     if not extension:
-        raise ValueError(f"{path}: no extension to choose a container: {_EXTENSION_HINT}")
-    if extension.lower() not in VIDEO_EXTENSIONS:
-        raise ValueError(f"{path}: no H.264 container for {extension}: {_EXTENSION_HINT}")
+        raise ValueError(f"{path}: no extension to choose a container: {hint}")
+    if codec not in _CONTAINER_CODECS.get(extension.lower(), ()):
+        raise ValueError(f"{path}: no {_CODEC_LABELS[codec]} container for {extension}: {hint}")
 
 
 # A byte of a path that is no UTF-8 is a surrogate escape in str; the

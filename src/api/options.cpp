@@ -186,6 +186,21 @@ int32_t path_of(const Value& v) {
   return PATH_AVERAGE;
 }
 
+// "h265", "av1" or "vp9"; anything else: the default, H.264.
+int32_t codec_of(const Value& v) {
+  if (v.IsString()) {
+    for (int32_t c = CODEC_H264; c <= CODEC_VP9; ++c)
+      if (equals_ignoring_case(v.GetString(), kCodecNames[c])) return c;
+  }
+  return CODEC_H264;
+}
+
+// "source" keeps the input's pixels for H.264 too; anything else: the default.
+int32_t pixel_format_of(const Value& v) {
+  return v.IsString() && equals_ignoring_case(v.GetString(), "source") ? PIXELS_SOURCE
+                                                                       : PIXELS_AUTO;
+}
+
 // A path member copied whole, or the reason it cannot be.
 Status copy_path(const Value& v, const char* key, char (&out)[kPathSize]) {
   if (v.GetStringLength() >= kPathSize) return Status::failure("%s path too long", key);
@@ -211,6 +226,8 @@ void default_options(StabilizeOptions* out) {
   out->overwrite = 1;
   out->streams = STREAMS_ALL;
   out->path = PATH_AVERAGE;
+  out->codec = CODEC_H264;
+  out->pixel_format = PIXELS_AUTO;
 }
 
 Status parse_options(const char* json, StabilizeOptions* out) {
@@ -241,5 +258,7 @@ Status parse_options(const char* json, StabilizeOptions* out) {
   if (const Value* v = first_member(doc, "overwrite")) out->overwrite = flag_of(*v);
   if (const Value* v = first_member(doc, "streams")) out->streams = streams_of(*v);
   if (const Value* v = first_member(doc, "path")) out->path = path_of(*v);
+  if (const Value* v = first_member(doc, "codec")) out->codec = codec_of(*v);
+  if (const Value* v = first_member(doc, "pixel_format")) out->pixel_format = pixel_format_of(*v);
   return Status();
 }

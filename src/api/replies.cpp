@@ -65,6 +65,8 @@ void build_stabilize(Session* s) {
   // After the older keys, so parsers that read them by position still work.
   put_kv_s(&cursor, end, "audio", s->audio_written[0] ? s->audio_written : "none", 1);
   put_kv_s(&cursor, end, "left_out", s->left_out, 1);
+  put_kv_s(&cursor, end, "codec", kCodecNames[s->options.codec], 1);
+  put_kv_s(&cursor, end, "pixel_format", s->pixels_written, 1);
   put_text(&cursor, end, "}");
 }
 

@@ -15,6 +15,8 @@ constexpr int kMessageSize = 512;
 constexpr int kAudioWaysSize = 256;
 // The input streams the output could not keep ("3:subtitle:hdmv_pgs_subtitle,...").
 constexpr int kLeftOutSize = 1024;
+// An FFmpeg pixel format name ("yuv420p10le").
+constexpr int kPixelFormatNameSize = 32;
 // The result document holds up to two paths of 1023 bytes, each byte of
 // which may take six in JSON (\u00XX), and short members: it is never cut.
 constexpr int kResultSize = static_cast<int>(2 * kJsonBytesPerByte * (kPathSize - 1)) + 1024;
@@ -49,6 +51,7 @@ struct JobRecord {
   int64_t elapsed_ms;
   char audio_written[kAudioWaysSize];  // "" when the output has no audio
   char left_out[kLeftOutSize];
+  char pixels_written[kPixelFormatNameSize];  // the output's pixel format, FFmpeg's name
   char error[kMessageSize];
   char result_json[kResultSize];
   JobThread* thread;

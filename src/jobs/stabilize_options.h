@@ -18,6 +18,23 @@ enum StreamSet : int32_t {
   STREAMS_FIRST = 1,  // the first audio stream alone
 };
 
+// The video codec of the output.
+enum VideoCodec : int32_t {
+  CODEC_H264 = 0,
+  CODEC_H265 = 1,
+  CODEC_AV1 = 2,
+  CODEC_VP9 = 3,
+};
+
+// The codecs' names in the options and the result, in VideoCodec order.
+constexpr const char* kCodecNames[] = {"h264", "h265", "av1", "vp9"};
+
+// How the output's bit depth and chroma follow the input's.
+enum PixelFormatRule : int32_t {
+  PIXELS_AUTO = 0,    // the input's where the codec allows it; H.264 stays 8-bit 4:2:0
+  PIXELS_SOURCE = 1,  // the input's for every codec, H.264 too (High 10, 4:2:2, 4:4:4)
+};
+
 constexpr int kPresetSize = 16;
 // The libx264 preset of a job whose options name none.
 constexpr const char* kDefaultPreset = "fast";
@@ -31,11 +48,13 @@ struct StabilizeOptions {
   char transforms[kPathSize];
   char settings[kPathSize];
   // Encoder controls; each one not given leaves the encoder as it was.
-  double crf;                // libx264's constant quality 0..51; negative: not given
-  char preset[kPresetSize];  // libx264 preset name
+  double crf;                // constant quality on libx264's scale 0..51; negative: not given
+  char preset[kPresetSize];  // libx264 preset name, mapped onto the other encoders' speeds
   int64_t bit_rate;          // bit/s; 0: not given
   int32_t audio;             // AudioMode asked for
-  int32_t overwrite;  // 1: a finished output replaces what stands at its path; 0: it never does
-  int32_t streams;    // StreamSet
-  int32_t path;       // PathKind (render/path_planner.h)
+  int32_t overwrite;     // 1: a finished output replaces what stands at its path; 0: it never does
+  int32_t streams;       // StreamSet
+  int32_t path;          // PathKind (render/path_planner.h)
+  int32_t codec;         // VideoCodec
+  int32_t pixel_format;  // PixelFormatRule
 };

@@ -12,7 +12,11 @@ namespace {
 constexpr int64_t kAudioBitRate = 128'000;
 constexpr int kFallbackRate = 44100;
 constexpr int kOutChannels = 2;
-constexpr AVSampleFormat kOutFormat = AV_SAMPLE_FMT_FLTP;
+// AAC's own format; libopus takes interleaved samples.
+constexpr AVSampleFormat kAacFormat = AV_SAMPLE_FMT_FLTP;
+constexpr AVSampleFormat kOpusFormat = AV_SAMPLE_FMT_FLT;
+// Opus runs at 48 kHz whatever the input's rate.
+constexpr int kOpusRate = 48000;
 // Extra room in each conversion for samples the resampler held back.
 constexpr int kConvertSlack = 8;
 // Gaps longer than this in the input's stamps are filled with silence, so
@@ -32,6 +36,8 @@ void input_layout(const AVChannelLayout& reported, AVChannelLayout* out) {
   av_channel_layout_default(out, reported.nb_channels > 0 ? reported.nb_channels : 2);
 }
 
+AVSampleFormat out_format(const AudioCarry& audio) { return audio.encoder->sample_fmt; }
+
 int frame_size_of(const AVCodecContext* encoder) {
   return encoder->frame_size > 0 ? encoder->frame_size : 1024;
 }
@@ -40,7 +46,7 @@ int frame_size_of(const AVCodecContext* encoder) {
 bool configure_resampler(AudioCarry& audio, AVChannelLayout& layout, int format, int rate) {
   SwrContext* swr = audio.resampler.release();
   int made = swr_alloc_set_opts2(
-      &swr, &audio.encoder->ch_layout, kOutFormat, audio.encoder->sample_rate, &layout,
+      &swr, &audio.encoder->ch_layout, out_format(audio), audio.encoder->sample_rate, &layout,
       static_cast<AVSampleFormat>(format), rate, kQuietLogOffset, nullptr);
   audio.resampler.reset(swr);
   if (made < 0 || !swr) return false;
@@ -56,7 +62,7 @@ bool ensure_convert_capacity(AudioCarry& audio, int samples) {
   av_freep(&audio.convert[0]);
   audio.convert[1] = nullptr;
   audio.convert_capacity = 0;
-  if (av_samples_alloc(audio.convert, nullptr, kOutChannels, samples, kOutFormat, 0) < 0) {
+  if (av_samples_alloc(audio.convert, nullptr, kOutChannels, samples, out_format(audio), 0) < 0) {
     return false;
   }
   audio.convert_capacity = samples;
@@ -96,12 +102,12 @@ void drop_queued(AudioCarry& audio, int64_t samples) {
 bool prepend_silence(AudioCarry& audio, int64_t samples) {
   const int frame_size = frame_size_of(audio.encoder);
   const int64_t queued = queued_of(audio);
-  AudioFifoPtr fresh(av_audio_fifo_alloc(kOutFormat, kOutChannels,
+  AudioFifoPtr fresh(av_audio_fifo_alloc(out_format(audio), kOutChannels,
                                          static_cast<int>(samples + queued + frame_size)));
   if (!fresh || !ensure_convert_capacity(audio, frame_size)) return false;
   void** planes = reinterpret_cast<void**>(audio.convert);
   // It checks only its bounds, and the buffer holds a frame.
-  (void)av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, kOutFormat);
+  (void)av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, out_format(audio));
   for (int64_t left = samples; left > 0;) {
     const int n = static_cast<int>(std::min<int64_t>(left, frame_size));
     if (av_audio_fifo_write(fresh.get(), planes, n) < n) return false;
@@ -161,7 +167,7 @@ bool queue_silence(AudioCarry& audio, int64_t samples) {
   const int frame_size = frame_size_of(audio.encoder);
   if (!ensure_convert_capacity(audio, frame_size)) return false;
   // It checks only its bounds, and the buffer holds a frame.
-  (void)av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, kOutFormat);
+  (void)av_samples_set_silence(audio.convert, 0, frame_size, kOutChannels, out_format(audio));
   while (samples > 0) {
     const int n = static_cast<int>(std::min<int64_t>(samples, frame_size));
     if (av_audio_fifo_write(audio.fifo.get(), reinterpret_cast<void**>(audio.convert), n) < n) {
@@ -246,19 +252,23 @@ AudioCarry::~AudioCarry() {
 }
 
 Status open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params,
-                         AudioOutput* out) {
+                         AVCodecID codec_id, AudioOutput* out) {
   *out = {};
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  const bool opus = codec_id == AV_CODEC_ID_OPUS;
+  // FFmpeg's own Opus encoder is experimental; libopus is the one to use.
+  const AVCodec* codec =
+      opus ? avcodec_find_encoder_by_name("libopus") : avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (!codec) return Status();
   CodecContextPtr encoder(avcodec_alloc_context3(codec));
   if (!encoder) return Status::out_of_memory();
   int rate = input_params->sample_rate > 0 ? input_params->sample_rate : kFallbackRate;
-  encoder->codec_id = AV_CODEC_ID_AAC;
+  if (opus) rate = kOpusRate;
+  encoder->codec_id = codec->id;
   encoder->bit_rate = kAudioBitRate;
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
   if (av_channel_layout_copy(&encoder->ch_layout, &stereo) < 0) return Status::out_of_memory();
   quiet_log(encoder.get());
-  encoder->sample_fmt = kOutFormat;
+  encoder->sample_fmt = opus ? kOpusFormat : kAacFormat;
   encoder->sample_rate = rate;
   encoder->time_base = AVRational{1, rate};
   if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -304,12 +314,12 @@ Status open_audio_input(const AVStream* input, AudioCarry& audio) {
   if (swr_init(audio.resampler.get()) < 0) return Status::failure("swr init failed");
 
   int frame_size = frame_size_of(audio.encoder);
-  audio.fifo.reset(av_audio_fifo_alloc(kOutFormat, kOutChannels, frame_size * 2));
+  audio.fifo.reset(av_audio_fifo_alloc(out_format(audio), kOutChannels, frame_size * 2));
   audio.received.reset(av_frame_alloc());
   audio.encoded.reset(av_frame_alloc());
   if (!audio.fifo || !audio.received || !audio.encoded) return Status::out_of_memory();
   AVFrame* frame = audio.encoded.get();
-  frame->format = kOutFormat;
+  frame->format = out_format(audio);
   frame->sample_rate = audio.encoder->sample_rate;
   frame->nb_samples = frame_size;
   if (av_channel_layout_copy(&frame->ch_layout, &audio.encoder->ch_layout) < 0 ||

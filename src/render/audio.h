@@ -1,4 +1,4 @@
-// Audio carry-over: an input audio stream re-encoded as AAC stereo.
+// Audio carry-over: an input audio stream re-encoded as AAC (Opus in WebM) stereo.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "render/packet_writer.h"
 
 // An output audio stream and how it is filled: re-encoded through the AAC
-// encoder, or copied (no encoder). Audio is carried when the stream exists.
+// or Opus encoder, or copied (no encoder). Audio is carried when the stream exists.
 struct AudioOutput {
   CodecContextPtr encoder;
   AVStream* stream = nullptr;
@@ -18,11 +18,11 @@ struct AudioOutput {
   bool carried() const { return stream != nullptr; }
 };
 
-// Adds the AAC encoder and an output stream into `out`, or leaves the
-// output without them (an empty record) where the encoder cannot take the
-// input's sound. The one failure: "oom".
+// Adds the encoder of `codec` (AAC, or Opus at 48 kHz) and an output stream
+// into `out`, or leaves the output without them (an empty record) where the
+// encoder cannot take the input's sound. The one failure: "oom".
 Status open_audio_output(AVFormatContext* output, const AVCodecParameters* input_params,
-                         AudioOutput* out);
+                         AVCodecID codec, AudioOutput* out);
 
 // The decoding side of the audio and the buffers that regroup converted
 // samples into whole encoder frames. Owned by the stabilize worker.

@@ -53,9 +53,10 @@ bool add_one(const AVStream* in, const StreamChoice& choice, AVFormatContext* ou
   k.input = in;
   std::string encoder;
   switch (choice.way) {
-    case StreamWay::kEncodeAac: {
+    case StreamWay::kEncodeAudio: {
       AudioOutput audio;
-      if (!open_audio_output(output, in->codecpar, &audio).ok()) throw std::bad_alloc();
+      if (!open_audio_output(output, in->codecpar, choice.codec, &audio).ok())
+        throw std::bad_alloc();
       if (!audio.carried()) return false;
       k.stream = audio.stream;
       k.encoder = std::move(audio.encoder);
@@ -95,7 +96,7 @@ std::string KeptStreams::audio_ways() const {
   for (const KeptStream& k : streams) {
     if (k.input->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     if (!ways.empty()) ways += ",";
-    ways += k.choice.way == StreamWay::kCopy ? "copy" : "aac";
+    ways += k.choice.way == StreamWay::kCopy ? "copy" : avcodec_get_name(k.choice.codec);
   }
   return ways;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/av_status.h"
@@ -37,6 +38,44 @@ constexpr FormatByExtension kFormats[] = {
     {".mov", "mov"}, {".mkv", "matroska"}, {".webm", "webm"},
     {".m4v", "mp4"}, {".avi", "avi"},      {".ts", "mpegts"},
 };
+
+// The video codecs each container holds, as far as FFmpeg muxes them: WebM
+// is for the web's codecs, and MPEG-TS and AVI players expect H.264 (and
+// MPEG-TS's H.265) alone.
+struct ContainerCodecs {
+  const char* extension;  // as the messages name it
+  const char* name;
+  bool takes[4];  // in VideoCodec order
+};
+constexpr ContainerCodecs kContainerCodecs[] = {
+    {".mp4", "mp4", {true, true, true, true}},     {".mov", "mov", {true, true, true, true}},
+    {".m4v", "mp4", {true, true, true, true}},     {".mkv", "matroska", {true, true, true, true}},
+    {".webm", "webm", {false, false, true, true}}, {".avi", "avi", {true, false, false, false}},
+    {".ts", "mpegts", {true, true, false, false}},
+};
+
+bool container_holds(const AVOutputFormat* format, VideoCodec codec) {
+  bool listed = false;
+  for (const ContainerCodecs& c : kContainerCodecs) {
+    if (strcmp(c.name, format->name) == 0) listed = c.takes[codec];
+  }
+  return listed && container_takes(format, codec_id_of(codec));
+}
+
+// ".mp4, .mkv or .webm": the containers that hold the codec.
+std::string containers_holding(VideoCodec codec) {
+  std::vector<const char*> names;
+  for (const ContainerCodecs& c : kContainerCodecs) {
+    const AVOutputFormat* f = av_guess_format(c.name, nullptr, nullptr);
+    if (f && container_holds(f, codec)) names.push_back(c.extension);
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " or " : ", ";
+    list += names[i];
+  }
+  return list;
+}
 
 // Phones store their orientation as a display matrix on the video stream;
 // without it the output would play sideways. The one failure: "oom".
@@ -83,14 +122,18 @@ const char* output_format_name(const char* path) {
   return "mp4";
 }
 
-Status check_output_container(const char* path) {
+Status check_output_container(const char* path, VideoCodec codec) {
   const AVOutputFormat* format = av_guess_format(output_format_name(path), path, nullptr);
   // An unknown format fails later, with its own message.
-  if (!format || avformat_query_codec(format, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 0)
-    return Status();
+  if (!format || container_holds(format, codec)) return Status();
   const char* dot = strrchr(path, '.');
-  return Status::failure("%s (%s) cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts",
-                         format->long_name ? format->long_name : format->name, dot ? dot : "");
+  try {
+    return Status::failure("%s (%s) cannot hold %s video: use %s",
+                           format->long_name ? format->long_name : format->name, dot ? dot : "",
+                           codec_label(codec), containers_holding(codec).c_str());
+  } catch (const std::bad_alloc&) {
+    return Status::out_of_memory();
+  }
 }
 
 int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, double fps) {
@@ -119,29 +162,26 @@ EncoderControls encoder_controls(const StabilizeOptions& options) {
 
 namespace {
 
-constexpr const char* kVideoEncoder = "libx264";
-
 Status encoder_open_failure(int error) {
   char text[160];
   av_strerror(error, text, sizeof text);
   return Status::failure("encoder open: %s", text);
 }
 
-// The H.264 encoder, opened. `format` (null when unknown) says whether the
+// The video encoder, opened. `format` (null when unknown) says whether the
 // codec set-up goes into the container's header, out of band.
 Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
                           const AVOutputFormat* format, CodecContextPtr* out) {
   const EncoderControls& controls = r.controls;
   const bool constant_quality = controls.crf >= 0.0;
-  int64_t bit_rate = 0;
-  if (!constant_quality) {
-    bit_rate = controls.bit_rate > 0
-                   ? controls.bit_rate
-                   : output_bit_rate(r.input->bit_rate, r.pictures.width, r.pictures.height, r.fps);
-  }
+  const bool lossless = constant_quality && controls.crf == 0.0;
+  const int64_t bit_rate =
+      controls.bit_rate > 0
+          ? controls.bit_rate
+          : output_bit_rate(r.input->bit_rate, r.pictures.width, r.pictures.height, r.fps);
 
-  const AVCodec* encoder = avcodec_find_encoder_by_name(kVideoEncoder);
-  if (!encoder) return Status::failure("encoder %s not available", kVideoEncoder);
+  const AVCodec* encoder = encoder_for(r.codec, r.pictures.pixel_format);
+  if (!encoder) return Status::failure("encoder %s not available", encoder_name_of(r.codec));
   CodecContextPtr video(avcodec_alloc_context3(encoder));
   if (!video) return Status::out_of_memory();
   quiet_log(video.get());
@@ -155,20 +195,19 @@ Status open_video_encoder(const OutputRequest& r, const VideoTiming& timing,
   // A frame that waits for the B-frames before it is decoded late; where
   // the decoding order is the only clock, it would also be shown late.
   video->max_b_frames = counts_frames(format) ? 0 : kMaxBFrames;
-  video->bit_rate = bit_rate;
-  // CRF 0 is lossless, which the Main profile cannot hold: libx264 then
-  // chooses its lossless profile.
-  const bool lossless = constant_quality && controls.crf == 0.0;
-  if (!lossless) video->profile = kProfileH264Main;
+  // 8-bit 4:2:0 H.264 is Main, which every player takes; CRF 0 is lossless,
+  // which Main cannot hold, and deeper or fuller pictures need High 10,
+  // 4:2:2 or 4:4:4: libx264 then chooses the profile, as every other
+  // encoder does from the pixel format.
+  if (r.codec == CODEC_H264 && !lossless && r.pictures.pixel_format == AV_PIX_FMT_YUV420P)
+    video->profile = kProfileH264Main;
   if (format && (format->flags & AVFMT_GLOBALHEADER)) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // Set as a number, so no locale can misread its decimal point.
-  if (constant_quality) {
-    if (int set = av_opt_set_double(video->priv_data, "crf", controls.crf, 0); set < 0)
-      return encoder_open_failure(set);
-  }
 
   AVDictionary* options = nullptr;
-  if (av_dict_set(&options, "preset", controls.preset, 0) < 0) return Status::out_of_memory();
+  if (Status set = apply_controls(r.codec, controls, bit_rate, video.get(), &options); !set.ok()) {
+    av_dict_free(&options);
+    return set;
+  }
   int opened = avcodec_open2(video.get(), encoder, &options);
   av_dict_free(&options);
   if (opened < 0) return encoder_open_failure(opened);
@@ -209,7 +248,7 @@ Status open_output(const OutputRequest& request, OutputSide& out) {
   // The rate a timecode counts in, among others.
   stream->avg_frame_rate = timing.rate;
   if (Status copied = copy_display_matrix(input_video, stream); !copied.ok()) return copied;
-  copy_stream_metadata(input_video, stream, encoder_tag(kVideoEncoder).c_str());
+  copy_stream_metadata(input_video, stream, encoder_tag(video->codec->name).c_str());
   // The output's time 0 is the video's start on the input's clock.
   const int64_t origin =
       input_video->start_time == AV_NOPTS_VALUE

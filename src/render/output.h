@@ -10,6 +10,7 @@
 #include "render/kept_streams.h"
 #include "render/picture_format.h"
 #include "render/timing.h"
+#include "render/video_codec.h"
 
 // What the output side hands to the render loop. Members go in reverse
 // order: the other streams' encoders, the video encoder, the container,
@@ -31,20 +32,13 @@ struct OutputSide {
 const char* output_format_name(const char* path);
 
 // Refuses an output whose container (by the path's extension) cannot hold
-// the video the encoder makes, before anything is read: "%s (%s) cannot
-// hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts".
-Status check_output_container(const char* path);
+// video of `codec`, before anything is read, naming both and the
+// containers that can: "%s (%s) cannot hold %s video: use %s", e.g. "WebM
+// (.webm) cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts".
+Status check_output_container(const char* path, VideoCodec codec = CODEC_H264);
 
 // Target bit rate from the container's rate, or from W x H x fps.
 int64_t output_bit_rate(int64_t container_bit_rate, int width, int height, double fps);
-
-// How the caller wants the video encoded; what is not given keeps the
-// defaults: preset "fast" and the bit-rate rule.
-struct EncoderControls {
-  double crf = -1.0;  // 0..51: constant quality, and no bit-rate target
-  const char* preset = kDefaultPreset;
-  int64_t bit_rate = 0;  // > 0: this target instead of the rule's
-};
 
 struct OutputRequest {
   const char* path = nullptr;
@@ -53,6 +47,7 @@ struct OutputRequest {
   PictureFormat pictures{};  // what the encoder is given: size, pixels and colour
   double fps = 0;            // the pass's rate, for the bit-rate rule
   StreamRules streams{};     // which of the input's other streams to keep, and how
+  VideoCodec codec = CODEC_H264;
   EncoderControls controls{};
   bool replace = true;  // false: a file at the output's path is never replaced
 };

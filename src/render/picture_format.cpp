@@ -1,5 +1,7 @@
 #include "render/picture_format.h"
 
+#include "render/video_codec.h"
+
 extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -7,7 +9,25 @@ extern "C" {
 
 namespace {
 
-constexpr AVPixelFormat kRenderPixels = AV_PIX_FMT_YUV420P;
+// The render's pixel formats by depth and chroma layout.
+struct RenderPixels {
+  int depth;
+  int log2_w, log2_h;
+  AVPixelFormat format;
+};
+constexpr RenderPixels kRenderPixels[] = {
+    {8, 1, 1, AV_PIX_FMT_YUV420P},    {8, 1, 0, AV_PIX_FMT_YUV422P},
+    {8, 0, 0, AV_PIX_FMT_YUV444P},    {10, 1, 1, AV_PIX_FMT_YUV420P10},
+    {10, 1, 0, AV_PIX_FMT_YUV422P10}, {10, 0, 0, AV_PIX_FMT_YUV444P10},
+};
+// Deeper samples are kept at this depth, the deepest every codec takes.
+constexpr int kDeepSamples = 10;
+
+AVPixelFormat render_pixels(int depth, int log2_w, int log2_h) {
+  for (const RenderPixels& r : kRenderPixels)
+    if (r.depth == depth && r.log2_w == log2_w && r.log2_h == log2_h) return r.format;
+  return AV_PIX_FMT_YUV420P;
+}
 // From this many rows up RGB pictures take the HD matrix, as encoders and
 // players assume for untagged video of that size.
 constexpr int kHdRows = 720;
@@ -45,6 +65,50 @@ bool is_rgb(const PictureFormat& f) {
 bool is_420(const PictureFormat& f) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f.pixel_format);
   return d && d->nb_components >= 3 && d->log2_chroma_w == 1 && d->log2_chroma_h == 1 && !is_rgb(f);
+}
+
+// The chroma halvings the render keeps of an input's: RGB and layouts of
+// full-height chroma (4:4:0) as 4:4:4, 4:1:1 as 4:2:2, anything else (gray,
+// 4:1:0) as 4:2:0.
+void kept_chroma(const PictureFormat& f, int* log2_w, int* log2_h) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f.pixel_format);
+  *log2_w = 1;
+  *log2_h = 1;
+  if (!d || is_rgb(f)) {
+    if (d) *log2_w = *log2_h = 0;
+    return;
+  }
+  if (d->nb_components < 3) return;
+  if (d->log2_chroma_h == 0) {
+    *log2_w = d->log2_chroma_w == 0 ? 0 : 1;
+    *log2_h = 0;
+  }
+}
+
+int kept_depth(const PictureFormat& f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f.pixel_format);
+  return d && d->comp[0].depth > 8 ? kDeepSamples : 8;
+}
+
+// The input's samples where the codec takes them, else 4:2:0 of that
+// depth, else 8-bit 4:2:0.
+AVPixelFormat chosen_pixels(const PictureFormat& input, VideoCodec codec, PixelFormatRule rule) {
+  if (codec == CODEC_H264 && rule == PIXELS_AUTO) return AV_PIX_FMT_YUV420P;
+  int log2_w = 1, log2_h = 1;
+  kept_chroma(input, &log2_w, &log2_h);
+  const int depth = kept_depth(input);
+  const AVPixelFormat choices[] = {render_pixels(depth, log2_w, log2_h), render_pixels(depth, 1, 1),
+                                   AV_PIX_FMT_YUV420P};
+  for (AVPixelFormat f : choices)
+    if (encoder_for(codec, f)) return f;
+  return AV_PIX_FMT_YUV420P;
+}
+
+bool same_chroma(const PictureFormat& a, AVPixelFormat b) {
+  const AVPixFmtDescriptor* da = av_pix_fmt_desc_get(a.pixel_format);
+  const AVPixFmtDescriptor* db = av_pix_fmt_desc_get(b);
+  return da && db && !is_rgb(a) && da->nb_components >= 3 &&
+         da->log2_chroma_w == db->log2_chroma_w && da->log2_chroma_h == db->log2_chroma_h;
 }
 
 // The scaler's table for a matrix; the default (BT.601) where it has none.
@@ -103,23 +167,33 @@ PictureFormat picture_format_of(const AVFrame* frame, const PictureFormat& strea
   return f;
 }
 
-PictureFormat render_format(const PictureFormat& input) {
+PictureFormat render_format(const PictureFormat& input, VideoCodec codec, PixelFormatRule rule) {
   PictureFormat r = input;
-  r.pixel_format = kRenderPixels;
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(kRenderPixels);
+  r.pixel_format = chosen_pixels(input, codec, rule);
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(r.pixel_format);
   r.width = input.width & ~((1 << d->log2_chroma_w) - 1);
   r.height = input.height & ~((1 << d->log2_chroma_h) - 1);
   if (is_rgb(input)) {
     r.matrix = input.height >= kHdRows ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     r.range = AVCOL_RANGE_MPEG;
   }
-  if (!is_420(input)) r.chroma_location = AVCHROMA_LOC_LEFT;
+  if (!same_chroma(input, r.pixel_format)) {
+    const bool full_chroma = d->log2_chroma_w == 0 && d->log2_chroma_h == 0;
+    r.chroma_location = full_chroma ? AVCHROMA_LOC_UNSPECIFIED : AVCHROMA_LOC_LEFT;
+  }
   return r;
 }
 
-bool warps_as_is(const PictureFormat& frame, const PictureFormat& source) {
-  return frame.pixel_format == kRenderPixels && frame.width == source.width &&
+bool warps_as_is(const PictureFormat& frame, const PictureFormat& source,
+                 const PictureFormat& render) {
+  return frame.pixel_format == render.pixel_format && frame.width == source.width &&
          frame.height == source.height;
+}
+
+Yuv16Format yuv16_format_of(AVPixelFormat pixels) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(pixels);
+  if (!d) return {8, 1, 1};
+  return {d->comp[0].depth, d->log2_chroma_w, d->log2_chroma_h};
 }
 
 void describe_pictures(const PictureFormat& f, AVCodecContext* encoder) {
@@ -142,7 +216,7 @@ bool FrameConverter::rebuild(const PictureFormat& from) {
   (void)av_opt_set_int(s, "src_format", from.pixel_format, 0);
   (void)av_opt_set_int(s, "dstw", source_.width, 0);
   (void)av_opt_set_int(s, "dsth", source_.height, 0);
-  (void)av_opt_set_int(s, "dst_format", kRenderPixels, 0);
+  (void)av_opt_set_int(s, "dst_format", render_.pixel_format, 0);
   (void)av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
   // RGB has no range of its own to keep; YUV keeps its levels unless the
   // stream's range differs from this frame's.
@@ -179,7 +253,7 @@ const AVFrame* FrameConverter::convert(const AVFrame* frame) {
     if (!out) return nullptr;
     out->width = source_.width;
     out->height = source_.height;
-    out->format = kRenderPixels;
+    out->format = render_.pixel_format;
     if (av_frame_get_buffer(out.get(), 0) < 0) return nullptr;
     out_ = std::move(out);
   }

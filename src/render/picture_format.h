@@ -6,6 +6,8 @@
 #pragma once
 
 #include "common/av_owners.h"
+#include "jobs/stabilize_options.h"
+#include "kernels/warp16.h"
 
 struct PictureFormat {
   int width = 0;
@@ -26,25 +28,37 @@ PictureFormat picture_format_of(const AVCodecParameters* params);
 // about its colour, `stream` (the stream's record) speaks for it.
 PictureFormat picture_format_of(const AVFrame* frame, const PictureFormat& stream);
 
-// The pictures the render hands to the encoder, for an input of `input`:
-// 8-bit 4:2:0, the samples of the warp. The size is the input's, less the
-// last column or row where 4:2:0 needs an even side (the zoom's margin
-// hides it). The colour is the input's; only samples that must be converted
-// (RGB) take a matrix of their own, BT.709 from 720 rows up, else BT.601, at
-// limited range. The chroma location is the input's where its chroma is
-// already 4:2:0, else the one the conversion makes ("left").
-PictureFormat render_format(const PictureFormat& input);
+// The pictures the render hands to the encoder of `codec`, for an input of
+// `input`. The samples keep the input's depth (8 bits, or 10 for deeper
+// ones) and chroma (4:2:0, 4:2:2, 4:4:4; RGB counts as 4:4:4, other
+// layouts as the nearest of those that keeps their chroma) where the
+// codec's encoders take them, else 4:2:0 at that depth, else 8-bit 4:2:0;
+// H.264 is 8-bit 4:2:0 unless `rule` asks for the source's. The size is the
+// input's, less the last column or row where the chroma needs an even side
+// (the zoom's margin hides it). The colour is the input's; only samples
+// that must be converted (RGB) take a matrix of their own, BT.709 from 720
+// rows up, else BT.601, at limited range. The chroma location is the
+// input's where its chroma layout is kept, else the one the conversion
+// makes ("left"; none for 4:4:4).
+PictureFormat render_format(const PictureFormat& input, VideoCodec codec = CODEC_H264,
+                            PixelFormatRule rule = PIXELS_AUTO);
 
-// Whether a frame of format `frame` is warped as it is: 8-bit 4:2:0 of the
-// size `source` (the input stream's).
-bool warps_as_is(const PictureFormat& frame, const PictureFormat& source);
+// Whether a frame of format `frame` is warped as it is: of the render's
+// pixel format and the size `source` (the input stream's).
+bool warps_as_is(const PictureFormat& frame, const PictureFormat& source,
+                 const PictureFormat& render);
+
+// The layout of a planar YUV format for the 16-bit kernels: its depth and
+// chroma halvings.
+Yuv16Format yuv16_format_of(AVPixelFormat pixels);
 
 // Sets the encoder's pixel format and colour description.
 void describe_pictures(const PictureFormat& format, AVCodecContext* encoder);
 
-// Turns decoded frames of any format and size into 8-bit 4:2:0 frames of
-// the source's size with the render format's colour: the same range, and
-// for YUV the same matrix, so the levels stay what they were.
+// Turns decoded frames of any format and size into frames of the render's
+// pixel format and the source's size with the render format's colour: the
+// same range, and for YUV the same matrix, so the levels stay what they
+// were.
 class FrameConverter {
  public:
   FrameConverter(const PictureFormat& source, const PictureFormat& render)

@@ -37,6 +37,11 @@
 #include "render/testing.h"
 #include "render/timing.h"
 #include "render/transforms_search.h"
+#include "render/wide_frame.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace {
 
@@ -84,6 +89,8 @@ struct Pass {
   double duration = 0;
   std::vector<WarpTransform> path;
   FrameRenderer renderer;
+  Yuv16Format layout{8, 1, 1};     // of the output's samples
+  std::optional<WideFrames> wide;  // 8-bit pictures that the 16-bit kernels warp
   double zoom = 1.0;
   OutputSide out;
   PacketGate gate;  // the other streams' packets, held until the first video packet
@@ -189,7 +196,9 @@ Status load_camera_path(Pass& p) {
 // once, without a look at the cancel flag.
 Status set_up(Pass& p) {
   Session* s = p.session;
-  if (Status container = check_output_container(s->output_path); !container.ok()) return container;
+  const VideoCodec codec = static_cast<VideoCodec>(s->options.codec);
+  if (Status container = check_output_container(s->output_path, codec); !container.ok())
+    return container;
   if (Status opened = open_input(p.source, &s->cancel_requested, &p.input_io, &p.input,
                                  &p.video_index, &p.audio_index);
       !opened.ok()) {
@@ -201,17 +210,32 @@ Status set_up(Pass& p) {
     return Status::failure("unsupported video %dx%d (need >=64)", p.input_pictures.width,
                            p.input_pictures.height);
   }
-  p.output_pictures = render_format(p.input_pictures);
+  p.output_pictures =
+      render_format(p.input_pictures, codec, static_cast<PixelFormatRule>(s->options.pixel_format));
   p.converter.emplace(p.input_pictures, p.output_pictures);
+  p.layout = yuv16_format_of(p.output_pictures.pixel_format);
   p.fps = frame_rate_of(video_stream);
   p.duration = duration_of(p.input.get(), video_stream);
 
   if (Status loaded = load_camera_path(p); !loaded.ok()) return loaded;
   const PictureFormat& out = p.output_pictures;
-  if (Status started = p.renderer.start(
-          out.width, out.height, frame_bands_for(usable_cpus(), out.height), s->options.sharpen);
+  // 8-bit 4:2:0 has kernels of its own; every other layout and depth goes
+  // through the 16-bit ones.
+  const bool own_kernels = out.pixel_format == AV_PIX_FMT_YUV420P;
+  const int depth = own_kernels ? 8 : std::max(p.layout.depth, 9);
+  if (Status started =
+          p.renderer.start(out.width, out.height, frame_bands_for(usable_cpus(), out.height),
+                           s->options.sharpen, depth);
       !started.ok()) {
     return started;
+  }
+  if (!own_kernels && p.layout.depth == 8) {
+    p.wide.emplace();
+    if (Status started = p.wide->start(p.input_pictures.width, p.input_pictures.height, out.width,
+                                       out.height, p.layout);
+        !started.ok()) {
+      return started;
+    }
   }
   // The output's own span: a column or row the source has beyond it is
   // never needed, so no border can show there.
@@ -238,6 +262,7 @@ Status set_up(Pass& p) {
       .pictures = p.output_pictures,
       .fps = p.fps,
       .streams = streams,
+      .codec = codec,
       .controls = encoder_controls(s->options),
       .replace = s->options.overwrite != 0,
   };
@@ -253,6 +278,8 @@ Status set_up(Pass& p) {
     return Status::out_of_memory();
   }
   copy_text(s->left_out, p.out.kept.left_out.c_str());
+  const char* pixels = av_get_pix_fmt_name(p.output_pictures.pixel_format);
+  copy_text(s->pixels_written, pixels ? pixels : "");
   p.clock.emplace(video_stream->time_base, video_stream->start_time, p.out.timing);
   try {
     p.in_flight.reserve(kFramesInFlight);
@@ -296,7 +323,8 @@ Status open_decoders(Pass& p) {
 // The decoded frame itself where the warp reads it as it is, else its
 // conversion; null when no conversion can be made.
 const AVFrame* warp_source(Pass& p, const AVFrame* frame) {
-  if (warps_as_is(picture_format_of(frame, p.input_pictures), p.input_pictures)) return frame;
+  if (warps_as_is(picture_format_of(frame, p.input_pictures), p.input_pictures, p.output_pictures))
+    return frame;
   return p.converter->convert(frame);
 }
 
@@ -407,6 +435,24 @@ void stamp_picture(Pass& p, const AVFrame* frame, AVFrame* pic) {
   if (first) start_streams(p);
 }
 
+// The warp and the sharpen of one frame in the output's samples. The warp
+// writes every sample of the picture, so nothing is cleared.
+void warp_picture(Pass& p, const AVFrame* src, AVFrame* pic, const WarpTransform& t) {
+  const PictureFormat& in = p.input_pictures;
+  const PictureFormat& out = p.output_pictures;
+  if (p.wide) {
+    p.renderer.render(p.wide->widen(src), p.wide->target(), p.layout, t, p.zoom);
+    p.wide->narrow(pic);
+  } else if (p.layout.depth > 8) {
+    p.renderer.render(const_yuv16(src->data, src->linesize, in.width, in.height, p.layout),
+                      yuv16(pic->data, pic->linesize, out.width, out.height, p.layout), p.layout, t,
+                      p.zoom);
+  } else {
+    p.renderer.render(const_yuv420(src->data, src->linesize, in.width, in.height),
+                      yuv420(pic->data, pic->linesize, out.width, out.height), t, p.zoom);
+  }
+}
+
 // Warps, sharpens, stamps and encodes one decoded frame. What goes wrong
 // is recorded in the outcome; a refused frame does not count.
 void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
@@ -425,11 +471,7 @@ void render_frame(Pass& p, const AVFrame* frame, bool in_loop) {
     return;
   }
 
-  // The warp writes every sample of the picture, so nothing is cleared.
-  p.renderer.render(
-      const_yuv420(src->data, src->linesize, p.input_pictures.width, p.input_pictures.height),
-      yuv420(pic->data, pic->linesize, p.output_pictures.width, p.output_pictures.height), t,
-      p.zoom);
+  warp_picture(p, src, pic, t);
   stamp_picture(p, frame, pic);
 
   if (!send_picture(p)) {

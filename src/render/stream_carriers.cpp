@@ -24,7 +24,7 @@ Status StreamCarriers::open(const AVFormatContext* input, AVFormatContext* outpu
     carriers_.reserve(kept.streams.size());
     for (KeptStream& k : kept.streams) {
       Carrier c;
-      if (k.choice.way == StreamWay::kEncodeAac) {
+      if (k.choice.way == StreamWay::kEncodeAudio) {
         c.audio = std::make_unique<AudioCarry>();
         c.audio->encoder = k.encoder.get();
         c.audio->output = output;

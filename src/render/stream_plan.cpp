@@ -8,10 +8,10 @@ namespace {
 
 // MPEG-TS keeps no codec table; these are the codecs it gives a stream type.
 constexpr AVCodecID kTransportStreamCodecs[] = {
-    AV_CODEC_ID_MP2,          AV_CODEC_ID_MP3,          AV_CODEC_ID_AAC,
-    AV_CODEC_ID_AC3,          AV_CODEC_ID_EAC3,         AV_CODEC_ID_DTS,
-    AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_DVB_TELETEXT, AV_CODEC_ID_SMPTE_KLV,
-    AV_CODEC_ID_TIMED_ID3,
+    AV_CODEC_ID_H264,         AV_CODEC_ID_HEVC,      AV_CODEC_ID_MP2,
+    AV_CODEC_ID_MP3,          AV_CODEC_ID_AAC,       AV_CODEC_ID_AC3,
+    AV_CODEC_ID_EAC3,         AV_CODEC_ID_DTS,       AV_CODEC_ID_DVB_SUBTITLE,
+    AV_CODEC_ID_DVB_TELETEXT, AV_CODEC_ID_SMPTE_KLV, AV_CODEC_ID_TIMED_ID3,
 };
 
 // The text formats subtitles may be converted to, the container's own first.
@@ -45,7 +45,12 @@ StreamChoice audio_choice(const AVStream* st, const AVOutputFormat* format,
     return {st->index, StreamWay::kCopy, codec};
   // Without a decoder the stream would be declared and never filled.
   if (!avcodec_find_decoder(codec)) return {st->index, StreamWay::kLeftOut};
-  return {st->index, StreamWay::kEncodeAac, AV_CODEC_ID_AAC};
+  // WebM holds no AAC: its sound is Opus.
+  const AVCodecID encoded =
+      !container_takes(format, AV_CODEC_ID_AAC) && container_takes(format, AV_CODEC_ID_OPUS)
+          ? AV_CODEC_ID_OPUS
+          : AV_CODEC_ID_AAC;
+  return {st->index, StreamWay::kEncodeAudio, encoded};
 }
 
 // A QuickTime timecode track whose timecode the video stream's tags carry:

@@ -12,7 +12,7 @@
 enum class StreamWay {
   kNotAsked,     // outside the job's rules (audio "none", streams "first"): not reported
   kLeftOut,      // asked for, but the output cannot hold it: named in the result
-  kEncodeAac,    // decoded and re-encoded as AAC stereo
+  kEncodeAudio,  // decoded and re-encoded as AAC stereo, or Opus where the container takes no AAC
   kCopy,         // its packets carried unchanged
   kConvertText,  // text subtitles re-encoded in a text format the container takes
   kAttach,       // an attachment (a font) carried with the container's header

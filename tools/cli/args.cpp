@@ -72,8 +72,9 @@ const char kStabilizeHelp[] =
     "\n"
     "Renders a steadied copy of IN into OUT (default: IN-stabilized.mp4 beside IN),\n"
     "analysing IN first unless --transforms names its camera path, and prints the\n"
-    "result document. OUT's extension picks the container: .mp4 .mov .m4v .mkv .avi\n"
-    ".ts. Everything that can be checked is checked before the work starts.\n"
+    "result document. OUT's extension picks the container: .mp4 .mov .m4v .mkv take\n"
+    "every codec, .webm VP9 and AV1 (with Opus sound), .ts H.264 and H.265, .avi\n"
+    "H.264. Everything that can be checked is checked before the work starts.\n"
     "\n"
     "  -s, --strength N         smoothing strength 0 to 10 (default 5; a fraction\n"
     "                           rounds to the nearest whole strength): more holds the\n"
@@ -84,9 +85,15 @@ const char kStabilizeHelp[] =
     "                           the moving average of the camera path\n"
     "      --crop max           no zoom: keep the whole picture, borders may show\n"
     "      --no-sharpen         do not sharpen the rendered frames\n"
-    "      --crf N              constant quality, 0 (lossless) to 51, instead of a bit rate\n"
+    "      --codec NAME         the video codec: h264 (default), h265, av1 or vp9\n"
+    "      --pixel-format source  keep the input's bit depth and chroma for H.264 too\n"
+    "                           (High 10, 4:2:2, 4:4:4); the other codecs keep them\n"
+    "                           anyway, and H.264 is 8-bit 4:2:0 without it\n"
+    "      --crf N              constant quality, 0 (lossless) to 51, instead of a bit\n"
+    "                           rate (on H.264's scale, mapped onto the codec's own)\n"
     "      --preset NAME        encoder preset: ultrafast superfast veryfast faster\n"
     "                           fast (default) medium slow slower veryslow placebo\n"
+    "                           (for the other codecs, their nearest speed)\n"
     "      --bitrate N[k|M]     video bit rate in bit/s, e.g. 2500k or 4M\n"
     "      --audio MODE         aac (re-encode, the default), copy (keep the input's\n"
     "                           packets where the container takes them) or none\n"
@@ -108,7 +115,7 @@ const char kStabilizeHelp[] =
     "                           NAME that came before)\n"
     "      --output-dir DIR     the directory, whatever the number of inputs\n"
     "      --extension EXT      the container of the outputs the command names:\n"
-    "                           mp4 (default), mov, m4v, mkv, avi or ts\n"
+    "                           mp4 (default), mov, m4v, mkv, webm, avi or ts\n"
     "  -j, --jobs N             stabilize up to N files at once, 1 to 8 (default 1)\n"
     "  -y, --overwrite          replace outputs that already exist\n"
     "  -n, --no-overwrite       an output that exists fails (the default)\n"
@@ -128,6 +135,7 @@ const char kStabilizeHelp[] =
 const char* const kAudioModes[] = {"aac", "copy", "none"};
 const char* const kStreamSets[] = {"all", "first"};
 const char* const kPathKinds[] = {"optimal", "average"};
+const char* const kCodecs[] = {"h264", "h265", "av1", "vp9"};
 const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                 "medium",    "slow",      "slower",   "veryslow", "placebo"};
 constexpr int kMostJobs = 8;
@@ -219,6 +227,8 @@ enum : int {
   kStreams,
   kCrf,
   kPreset,
+  kCodec,
+  kPixelFormat,
   kBitrate,
   kTransforms,
   kReport,
@@ -248,8 +258,9 @@ const Habit kFfmpegHabits[] = {
     {"-c:a", "--audio", nullptr},
     {"-acodec", "--audio", nullptr},
     {"-codec:a", "--audio", nullptr},
-    {"-c:v", nullptr, "the video is always H.264: --crf, --preset and --bitrate tune it"},
-    {"-vcodec", nullptr, "the video is always H.264: --crf, --preset and --bitrate tune it"},
+    {"-c:v", "--codec", nullptr},
+    {"-vcodec", "--codec", nullptr},
+    {"-pix_fmt", "--pixel-format", nullptr},
     {"-f", "--extension", nullptr},
     {"-v", "--loglevel", nullptr},
 };
@@ -524,6 +535,8 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
                    {"streams", required_argument, nullptr, kStreams},
                    {"crf", required_argument, nullptr, kCrf},
                    {"preset", required_argument, nullptr, kPreset},
+                   {"codec", required_argument, nullptr, kCodec},
+                   {"pixel-format", required_argument, nullptr, kPixelFormat},
                    {"bitrate", required_argument, nullptr, kBitrate},
                    {"transforms", required_argument, nullptr, kTransforms},
                    {"path", required_argument, nullptr, kPath},
@@ -569,6 +582,15 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
               return "--preset takes ultrafast, superfast, veryfast, faster, fast, medium, slow, "
                      "slower, veryslow or placebo";
             args.preset = value;
+            return "";
+          case kCodec:
+            if (!one_of(value, kCodecs)) return "--codec takes h264, h265, av1 or vp9";
+            args.codec = value;
+            return "";
+          case kPixelFormat:
+            if (strcmp(value, "source") != 0 && strcmp(value, "auto") != 0)
+              return "--pixel-format takes source or auto";
+            args.pixel_format = value;
             return "";
           case kBitrate:
             return bit_rate(value, args.bitrate)

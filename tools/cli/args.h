@@ -41,6 +41,8 @@ struct StabilizeArgs {
   std::string path = "optimal";  // "optimal" or "average"
   int crf = -1;                  // -1: not given
   std::string preset;            // empty: the library's default
+  std::string codec;             // "h264", "h265", "av1", "vp9"; empty: the library's (h264)
+  std::string pixel_format;      // "source", "auto"; empty: the library's default (auto)
   long long bitrate = 0;         // 0: not given
   std::string transforms;
   std::vector<std::string> reports;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "documents.h"
 #include "io/file_place.h"
@@ -20,10 +22,49 @@ namespace {
 constexpr int kMinSide = 64;
 constexpr int kLineSize = 256;
 constexpr int kFewestPoses = 2;
-// The extensions whose containers take H.264; anything else is refused here
-// although the library would quietly write MP4.
-const char* const kVideoExtensions[] = {".mp4", ".mov", ".m4v", ".mkv", ".avi", ".ts"};
-const char kExtensionHint[] = "use .mp4, .mov, .m4v, .mkv, .avi or .ts";
+// The extensions of the containers and the codecs each takes, as the
+// library has them; anything else is refused here although the library
+// would quietly write MP4.
+struct VideoContainer {
+  const char* extension;
+  const char* codecs;  // space-separated
+};
+const VideoContainer kVideoContainers[] = {
+    {".mp4", "h264 h265 av1 vp9"}, {".mov", "h264 h265 av1 vp9"}, {".m4v", "h264 h265 av1 vp9"},
+    {".mkv", "h264 h265 av1 vp9"}, {".webm", "av1 vp9"},          {".avi", "h264"},
+    {".ts", "h264 h265"},
+};
+
+struct CodecLabel {
+  const char* name;
+  const char* label;
+};
+const CodecLabel kCodecLabels[] = {
+    {"h264", "H.264"}, {"h265", "H.265"}, {"av1", "AV1"}, {"vp9", "VP9"}};
+
+bool takes_codec(const VideoContainer& c, const std::string& codec) {
+  const std::string codecs = std::string(" ") + c.codecs + " ";
+  return codecs.find(" " + codec + " ") != std::string::npos;
+}
+
+// "use .mp4, .mkv or .webm": the containers of the codec.
+std::string extension_hint(const std::string& codec) {
+  std::vector<std::string> fits;
+  for (const VideoContainer& c : kVideoContainers)
+    if (takes_codec(c, codec)) fits.emplace_back(c.extension);
+  std::string hint = "use ";
+  for (size_t i = 0; i < fits.size(); ++i) {
+    if (i > 0) hint += i + 1 == fits.size() ? " or " : ", ";
+    hint += fits[i];
+  }
+  return hint;
+}
+
+const char* label_of(const std::string& codec) {
+  for (const CodecLabel& l : kCodecLabels)
+    if (codec == l.name) return l.label;
+  return "H.264";
+}
 
 std::string base_name(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -129,20 +170,22 @@ std::optional<Problem> check_writable_file(const std::string& path, Existing exi
   return Problem{path, kAlreadyExists};
 }
 
-std::optional<Problem> check_video_extension(const std::string& path) {
+std::optional<Problem> check_video_extension(const std::string& path, const std::string& codec) {
+  const std::string name = codec.empty() ? "h264" : codec;
   const std::string ext = extension_of(path);
   if (ext.empty())
-    return Problem{path, std::string("no extension to choose a container: ") + kExtensionHint};
-  for (const char* good : kVideoExtensions)
-    if (strcasecmp(ext.c_str(), good) == 0) return std::nullopt;
-  return Problem{path, "no H.264 container for " + ext + ": " + kExtensionHint};
+    return Problem{path, "no extension to choose a container: " + extension_hint(name)};
+  for (const VideoContainer& c : kVideoContainers)
+    if (strcasecmp(ext.c_str(), c.extension) == 0 && takes_codec(c, name)) return std::nullopt;
+  return Problem{path, std::string("no ") + label_of(name) + " container for " + ext + ": " +
+                           extension_hint(name)};
 }
 
 std::string video_extension(const std::string& text) {
   std::string ext = text.empty() || text[0] == '.' ? text : "." + text;
   for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  for (const char* good : kVideoExtensions)
-    if (ext == good) return ext;
+  for (const VideoContainer& c : kVideoContainers)
+    if (ext == c.extension) return ext;
   return "";
 }
 

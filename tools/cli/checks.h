@@ -44,8 +44,10 @@ std::optional<Problem> check_writable_file(const std::string& path, Existing exi
                                            bool* skip = nullptr);
 // A directory that takes new files.
 std::optional<Problem> check_writable_directory(const std::string& dir);
-// The output's extension names a container that takes H.264.
-std::optional<Problem> check_video_extension(const std::string& path);
+// The output's extension names a container that takes the codec ("h264",
+// "h265", "av1", "vp9"; empty: H.264).
+std::optional<Problem> check_video_extension(const std::string& path,
+                                             const std::string& codec = "");
 // ".mkv" or "MKV" -> ".mkv" when it names such a container; empty when not.
 std::string video_extension(const std::string& text);
 // Refuses a file the command or its job would write (an output, a report,

@@ -79,7 +79,7 @@ std::optional<Problem> check_file(StabilizeFile& f, const StabilizeArgs& args) {
   bool skip = false;
   std::optional<Problem> p = check_writable_file(f.output, args.common.existing, &skip);
   if (p && p->message == "is a directory") p->message += " (a trailing / writes into it)";
-  if (!p) p = check_video_extension(f.output);
+  if (!p) p = check_video_extension(f.output, args.codec);
   if (p || skip) {
     f.skipped = !p;
     return p;

@@ -343,6 +343,8 @@ class StabilizeRun {
     if (!args_.streams.empty()) json += ",\"streams\":" + json_quoted(args_.streams);
     if (args_.crf >= 0) json += ",\"crf\":" + std::to_string(args_.crf);
     if (!args_.preset.empty()) json += ",\"preset\":" + json_quoted(args_.preset);
+    if (!args_.codec.empty()) json += ",\"codec\":" + json_quoted(args_.codec);
+    if (!args_.pixel_format.empty()) json += ",\"pixel_format\":" + json_quoted(args_.pixel_format);
     if (args_.bitrate > 0) json += ",\"bitrate\":" + std::to_string(args_.bitrate);
     json += ",\"path\":" + json_quoted(args_.path);
     json += ",\"transforms\":" + json_quoted(t.transforms);
