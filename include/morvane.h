@@ -79,13 +79,16 @@
  *              height that the zoom leaves out); frames (int, frames
  *              written); elapsed_ms (int); audio (how the output's audio
  *              streams were made, in their order, separated by commas:
- *              "aac" re-encoded, "copy" copied, e.g. "aac" or "copy,aac";
+ *              "aac" or "opus" re-encoded, "copy" copied, e.g. "aac" or
+ *              "copy,aac";
  *              "none" when the output has no audio); left_out (the input's
  *              streams that the output could not keep although the options
  *              asked for them, each as "index:type:codec" with the input's
  *              stream index, ffprobe's type and codec names, separated by
  *              commas, e.g. "3:subtitle:hdmv_pgs_subtitle,5:video:mjpeg";
- *              "" when every one was kept).
+ *              "" when every one was kept); codec (the video's: "h264",
+ *              "h265", "av1" or "vp9"); pixel_format (the video's, in
+ *              FFmpeg's names: "yuv420p", "yuv422p10le", ...).
  *
  *   failure    {"ok":false,"error":"..."}: the job's message (at most 511
  *              bytes before escaping; "" for a job cancelled without one).
@@ -187,22 +190,25 @@ MORVANE_API int morvane_probe(const char *input_path, const char **out_json);
 MORVANE_API int morvane_analyze_start(const char *input_path, const char *settings_path);
 
 /* Starts a stabilisation of input_path into output_path; the container
- * follows from the output's extension (.mp4 .mov .m4v .mkv .avi .ts,
- * anything else gives MP4; .webm fails the job at once with "WebM (.webm)
- * cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi or .ts"). The
- * video must have sides of at least 64 pixels ("unsupported video WxH
- * (need >=64)"); the output is 4:2:0, so an odd side loses its last column
- * or row (which the zoom's margin hides): 721x405 gives 720x404. The
- * output keeps the input's colour as it is tagged and as its samples are:
- * range (full range stays full range), primaries, transfer, matrix and
- * chroma location; only samples that 4:2:0 H.264 cannot hold as they are
- * (RGB) are converted, at limited range with BT.709 from 720 rows up, else
- * BT.601. Every output frame is shown at its input frame's time, and the
- * sound keeps its place against it; sound before the first frame is cut.
- * The output keeps, where its container can hold them: the file's tags
- * (creation time, location, title...; the "encoder" tag is the writing
- * library's) and chapters; every audio stream, by the "audio" rule;
- * subtitle streams, copied where the container takes their codec, else
+ * follows from the output's extension (.mp4 .mov .m4v .mkv .webm .avi .ts,
+ * anything else gives MP4). .mp4 .m4v .mkv hold every codec, .webm VP9
+ * and AV1, .mov and .ts H.264 and H.265, .avi H.264; a container that cannot
+ * hold the codec fails the job at once, naming both and those that can:
+ * "WebM (.webm) cannot hold H.264 video: use .mp4, .mov, .m4v, .mkv, .avi
+ * or .ts". The video must have sides of at least 64 pixels ("unsupported
+ * video WxH (need >=64)"). The output keeps the input's bit depth (8 bits,
+ * or 10 for deeper samples) and chroma (4:2:0, 4:2:2, 4:4:4; RGB counts as
+ * 4:4:4) where the codec takes them (see "pixel_format"), else 4:2:0; a
+ * side that the chroma halves loses its last column or row when odd (which
+ * the zoom's margin hides): 721x405 gives 720x404 in 4:2:0. The output
+ * keeps the input's colour as it is tagged and as its samples are: range
+ * (full range stays full range), primaries, transfer, matrix and chroma
+ * location; only samples that the output cannot hold as they are (RGB) are
+ * converted, at limited range with BT.709 from 720 rows up, else BT.601. Every output frame is
+ * shown at its input frame's time, and the sound keeps its place against it; sound before the first
+ * frame is cut. The output keeps, where its container can hold them: the file's tags (creation
+ * time, location, title...; the "encoder" tag is the writing library's) and chapters; every audio
+ * stream, by the "audio" rule; subtitle streams, copied where the container takes their codec, else
  * converted when they are text (SubRip into MP4's and QuickTime's timed
  * text, timed text into Matroska's SubRip); data streams the container
  * takes; Matroska's attachments; and each kept stream's tags (language,
@@ -244,21 +250,36 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  *   "settings"    a settings file whose "transforms" line names one
  *                 (both regular files of at most the size an analysis
  *                 writes; anything else fails the job with a message)
+ *   "codec"       the video codec: "h264" (default, libx264), "h265"
+ *                 (libx265), "av1" (libaom) or "vp9" (libvpx), any letter
+ *                 case; any other value gives "h264"
+ *   "pixel_format" "auto" (default): the input's depth and chroma where the
+ *                 codec takes them, and 8-bit 4:2:0 H.264 (Main) for
+ *                 players' sake; "source" (any letter case): the input's
+ *                 for H.264 too (High 10, High 4:2:2, High 4:4:4); any
+ *                 other value gives "auto"
  *   "crf"         number 0 to 51, fractions taken: the encoder's constant
- *                 quality (0 is lossless, in the encoder's own profile
- *                 instead of Main); when given, no bit-rate target is used;
- *                 any other value counts as not given
+ *                 quality on libx264's scale (H.265 takes it as it is, AV1
+ *                 and VP9 as round(crf x 63 / 51) on theirs; 0 is lossless
+ *                 for every codec, for H.264 in its own profile instead of
+ *                 Main); when given, no bit-rate target is used; any other
+ *                 value counts as not given
  *   "preset"      the encoder's preset: "ultrafast", "superfast",
  *                 "veryfast", "faster", "fast" (default), "medium",
  *                 "slow", "slower", "veryslow", "placebo" (any letter
- *                 case); any other value gives "fast"
+ *                 case); any other value gives "fast". H.265 takes the
+ *                 same names; AV1 and VP9 the speed nearest to x264's at
+ *                 that preset (libaom real-time cpu-used 8, 7, 6, "good"
+ *                 for placebo; libvpx real-time cpu-used 8, 6, 5, "good"
+ *                 from slower)
  *   "bitrate"     number 1000 to 2000000000, bit/s, rounded: the video's
  *                 bit rate, instead of the rule (the input's rate, else
  *                 width x height x fps, held to 0.5 to 10 Mbit/s); unused
  *                 with "crf"; any other value counts as not given
- *   "audio"       "aac" (default: re-encoded as AAC stereo), "copy" (the
+ *   "audio"       "aac" (default: re-encoded as AAC stereo; Opus stereo at
+ *                 48 kHz in WebM, which holds no AAC), "copy" (the
  *                 input's packets unchanged where the container takes the
- *                 codec, else AAC) or "none" (as "keep_audio" false), any
+ *                 codec, else re-encoded) or "none" (as "keep_audio" false), any
  *                 letter case, for every audio stream; any other value
  *                 gives "aac". A stream that neither way can keep (no
  *                 decoder; a rate the AAC encoder refuses) is left out.

@@ -433,9 +433,9 @@ def stabilize(
 ) -> Result:
     """Stabilises ``src`` into ``dst`` and returns the Result.
 
-    The container follows from the extension of ``dst``: .mp4 .mov .m4v
-    .mkv take every codec, .webm VP9 and AV1 (with Opus sound), .ts H.264
-    and H.265, .avi H.264; an existing ``dst`` is replaced once the new one is
+    The container follows from the extension of ``dst``: .mp4 .m4v .mkv
+    take every codec, .webm VP9 and AV1 (with Opus sound), .mov and .ts
+    H.264 and H.265, .avi H.264; an existing ``dst`` is replaced once the new one is
     complete. Without ``transforms`` or ``settings`` the latest analysis of
     ``src`` in this process is used, and when there is none, ``src`` is
     analysed first and that analysis's files are removed at the end.

@@ -41,7 +41,7 @@ _CODEC_LABELS = {"h264": "H.264", "h265": "H.265", "av1": "AV1", "vp9": "VP9"}
 # under any other name, and refuses a container that cannot hold the codec.
 _CONTAINER_CODECS = {
     ".mp4": CODECS,
-    ".mov": CODECS,
+    ".mov": ("h264", "h265"),
     ".m4v": CODECS,
     ".mkv": CODECS,
     ".webm": ("av1", "vp9"),

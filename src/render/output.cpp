@@ -39,16 +39,16 @@ constexpr FormatByExtension kFormats[] = {
     {".m4v", "mp4"}, {".avi", "avi"},      {".ts", "mpegts"},
 };
 
-// The video codecs each container holds, as far as FFmpeg muxes them: WebM
-// is for the web's codecs, and MPEG-TS and AVI players expect H.264 (and
-// MPEG-TS's H.265) alone.
+// The video codecs each container holds, as far as FFmpeg muxes them
+// (QuickTime holds AV1 and VP9 only as MP4): WebM is for the web's codecs,
+// and MPEG-TS and AVI players expect H.264 (and MPEG-TS's H.265) alone.
 struct ContainerCodecs {
   const char* extension;  // as the messages name it
   const char* name;
   bool takes[4];  // in VideoCodec order
 };
 constexpr ContainerCodecs kContainerCodecs[] = {
-    {".mp4", "mp4", {true, true, true, true}},     {".mov", "mov", {true, true, true, true}},
+    {".mp4", "mp4", {true, true, true, true}},     {".mov", "mov", {true, true, false, false}},
     {".m4v", "mp4", {true, true, true, true}},     {".mkv", "matroska", {true, true, true, true}},
     {".webm", "webm", {false, false, true, true}}, {".avi", "avi", {true, false, false, false}},
     {".ts", "mpegts", {true, true, false, false}},

@@ -114,8 +114,8 @@ Status apply_controls(VideoCodec codec, const EncoderControls& controls, int64_t
     // x265 quantizes even at CRF 0 unless asked for its lossless mode; its
     // log would otherwise write to the host's stderr.
     if (named(encoder, "libx265"))
-      set |= av_dict_set(options, "x265-params", lossless ? "log-level=none:lossless=1"
-                                                          : "log-level=none", 0);
+      set |= av_dict_set(options, "x265-params",
+                         lossless ? "log-level=none:lossless=1" : "log-level=none", 0);
   } else if (named(encoder, "libaom-av1")) {
     if (i < kAomGoodFrom) set_private(encoder, "usage", 1);  // AOM_USAGE_REALTIME
     set_private(encoder, "cpu-used", kAomSpeeds[i]);

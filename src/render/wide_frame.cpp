@@ -37,7 +37,8 @@ ConstYuv16 WideFrames::widen(const AVFrame* frame) {
     plane_size(to, format_, p, &w, &h);
     for (int y = 0; y < h; ++y) {
       const uint8_t* in = frame->data[p] + static_cast<ptrdiff_t>(y) * frame->linesize[p];
-      uint16_t* out = reinterpret_cast<uint16_t*>(to->data[p] + static_cast<ptrdiff_t>(y) * to->linesize[p]);
+      uint16_t* out =
+          reinterpret_cast<uint16_t*>(to->data[p] + static_cast<ptrdiff_t>(y) * to->linesize[p]);
       for (int x = 0; x < w; ++x) out[x] = in[x];
     }
   }

@@ -268,7 +268,7 @@ TEST(Blocking, FinishedJobHandsOutTheReplyBuffer) {
   EXPECT_STREQ(out,
                "{\"ok\":\"true\",\"output\":\"/o/out.mp4\",\"duration_s\":0.000,\"size_mb\":0.00,"
                "\"crop_percent\":0.0,\"frames\":0,\"elapsed_ms\":0,\"audio\":\"none\","
-               "\"left_out\":\"\"}");
+               "\"left_out\":\"\",\"codec\":\"h264\",\"pixel_format\":\"\"}");
   EXPECT_EQ(morvane_status(job), -1);
 }
 

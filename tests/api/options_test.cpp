@@ -27,6 +27,8 @@ struct OptionsCase {
   int overwrite = 1;
   int streams = STREAMS_ALL;
   int path = PATH_AVERAGE;
+  int codec = CODEC_H264;
+  int pixel_format = PIXELS_AUTO;
 };
 
 // Defaults expected.
@@ -199,11 +201,22 @@ TEST(ParseOptions, RulesOfEveryKey) {
       keep("path average", "{\"path\":\"average\"}"),
       keep("path other", "{\"path\":\"gaussian\"}"),
       keep("path number", "{\"path\":1}"),
+      with("codec H265", "{\"codec\":\"H265\"}", [](auto& c) { c.codec = CODEC_H265; }),
+      with("codec av1", "{\"codec\":\"av1\"}", [](auto& c) { c.codec = CODEC_AV1; }),
+      with("codec vp9", "{\"codec\":\"vp9\"}", [](auto& c) { c.codec = CODEC_VP9; }),
+      keep("codec h264", "{\"codec\":\"h264\"}"),
+      keep("codec an encoder's name", "{\"codec\":\"libx265\"}"),
+      keep("codec number", "{\"codec\":2}"),
+      with("pixel_format Source", "{\"pixel_format\":\"Source\"}",
+           [](auto& c) { c.pixel_format = PIXELS_SOURCE; }),
+      keep("pixel_format auto", "{\"pixel_format\":\"auto\"}"),
+      keep("pixel_format a format's name", "{\"pixel_format\":\"yuv420p10le\"}"),
       with("every key",
            "{\"mode\":\"optical\",\"strength\":3,\"crop\":\"max\",\"sharpen\":0,"
            "\"keep_audio\":false,\"transforms\":\"/a.trf\",\"settings\":\"/b.json\","
            "\"crf\":21,\"preset\":\"slow\",\"bitrate\":3e6,\"audio\":\"copy\","
-           "\"streams\":\"first\",\"path\":\"optimal\"}",
+           "\"streams\":\"first\",\"path\":\"optimal\",\"codec\":\"vp9\","
+           "\"pixel_format\":\"source\"}",
            [](auto& c) {
              c.mode = "optical";
              c.strength = 3;
@@ -218,6 +231,8 @@ TEST(ParseOptions, RulesOfEveryKey) {
              c.audio = AUDIO_COPY;
              c.streams = STREAMS_FIRST;
              c.path = PATH_OPTIMAL;
+             c.codec = CODEC_VP9;
+             c.pixel_format = PIXELS_SOURCE;
            }),
   };
   for (const OptionsCase& c : cases) {
@@ -242,6 +257,8 @@ TEST(ParseOptions, RulesOfEveryKey) {
     EXPECT_EQ(o.overwrite, c.overwrite);
     EXPECT_EQ(o.streams, c.streams);
     EXPECT_EQ(o.path, c.path);
+    EXPECT_EQ(o.codec, c.codec);
+    EXPECT_EQ(o.pixel_format, c.pixel_format);
     // The record was zeroed first: nothing of the old bytes survives behind a text.
     for (size_t i = strlen(o.mode); i < sizeof o.mode; ++i) ASSERT_EQ(o.mode[i], 0);
     for (size_t i = strlen(o.transforms); i < sizeof o.transforms; ++i)

@@ -276,23 +276,27 @@ TEST_F(Documents, StabilizeDocument) {
   s.elapsed_ms = 99;
   copy_text(s.audio_written, "copy");
   copy_text(s.left_out, "3:subtitle:hdmv_pgs_subtitle");
+  s.options.codec = CODEC_VP9;
+  copy_text(s.pixels_written, "yuv422p10le");
   EXPECT_STREQ(build_result(&s),
                "{\"ok\":\"true\",\"output\":\"/o/\\\"x\\\"\\u0009.mp4\",\"duration_s\":2.500,"
                "\"size_mb\":1.50,\"crop_percent\":12.3,\"frames\":75,\"elapsed_ms\":99,"
-               "\"audio\":\"copy\",\"left_out\":\"3:subtitle:hdmv_pgs_subtitle\"}");
+               "\"audio\":\"copy\",\"left_out\":\"3:subtitle:hdmv_pgs_subtitle\","
+               "\"codec\":\"vp9\",\"pixel_format\":\"yuv422p10le\"}");
 }
 
 TEST_F(Documents, StabilizeDocumentSaysWhatBecameOfTheAudio) {
   const struct {
     const char* ways;
     const char* text;
-  } cases[] = {{"", "none"}, {"aac", "aac"}, {"copy", "copy"}, {"copy,aac", "copy,aac"}};
+  } cases[] = {
+      {"", "none"}, {"aac", "aac"}, {"copy", "copy"}, {"copy,aac", "copy,aac"}, {"opus", "opus"}};
   for (const auto& c : cases) {
     s_ = std::make_unique<Session>();
     Session& s = make("stabilize", JOB_DONE);
     copy_text(s.audio_written, c.ways);
     const std::string text = build_result(&s);
-    EXPECT_NE(text.find(std::string(",\"audio\":\"") + c.text + "\",\"left_out\":\"\"}"),
+    EXPECT_NE(text.find(std::string(",\"audio\":\"") + c.text + "\",\"left_out\":\"\","),
               std::string::npos)
         << text;
   }

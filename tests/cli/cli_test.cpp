@@ -246,7 +246,7 @@ const UsageCase kUsageCases[] = {
      {"stabilize", "a.mp4", "b.mp4", "-o", "d", "--report", "r.svg"},
      "one input"},
     {"VersionWithArgument", {"version", "now"}, "takes no arguments"},
-    {"ExtensionUnknown", {"stabilize", "a.mp4", "--extension", "webm"}, "--extension takes mp4"},
+    {"ExtensionUnknown", {"stabilize", "a.mp4", "--extension", "flv"}, "--extension takes mp4"},
     {"ExtensionWithOut",
      {"stabilize", "a.mp4", "b.mkv", "--extension=mov"},
      "--extension is for the names the command makes"},
@@ -261,7 +261,7 @@ const UsageCase kUsageCases[] = {
     {"FfmpegNoAudio", {"stabilize", "a.mp4", "-an"}, "did you mean --no-audio?"},
     {"FfmpegInput", {"stabilize", "-i", "a.mp4", "b.mp4"}, "name the input without -i"},
     {"FfmpegInputToAnalyze", {"analyze", "-i", "a.mp4"}, "name the input without -i"},
-    {"FfmpegVideoCodec", {"stabilize", "a.mp4", "-c:v", "libx265"}, "the video is always H.264"},
+    {"FfmpegVideoCodec", {"stabilize", "a.mp4", "-c:v", "libx265"}, "--codec"},
     {"StdinAsInput", {"stabilize", "-"}, "input must be a seekable file: the video is read twice"},
     {"StdinInABatch", {"stabilize", "a.mp4", "-", "-o", "d/"}, "input must be a seekable file"},
     {"StdoutAsOutput", {"stabilize", "a.mp4", "-"}, "output must be a file"},
@@ -1016,6 +1016,10 @@ const CheckCase kCheckCases[] = {
      "@/out.webm",
      "no H.264 container for .webm: use .mp4, .mov, .m4v, .mkv, .avi or .ts"},
     {"Gif", {"stabilize", "@/clip.mp4", "@/out.GIF"}, "@/out.GIF", "no H.264 container for .GIF"},
+    {"Av1InTs",
+     {"stabilize", "@/clip.mp4", "@/out.ts", "--codec", "av1"},
+     "@/out.ts",
+     "no AV1 container for .ts: use .mp4, .m4v, .mkv or .webm"},
     {"NoExtension", {"stabilize", "@/clip.mp4", "@/out"}, "@/out", "no extension"},
     {"OutputIsADirectory",
      {"stabilize", "@/clip.mp4", "-o", "@/tmp"},
@@ -1234,6 +1238,18 @@ TEST_F(Cli, EncoderFlagsReachTheEncoder) {
   MediaInfo info;
   ASSERT_TRUE(read_media_info(copied, &info));
   EXPECT_EQ(info.audio_codec, "mp3");
+  // The codec and the pixel rule reach the library; WebM's sound is Opus.
+  const std::string web = dir_.file("web.webm");
+  const Result vp9 = run_cli(dir_, {"stabilize", "-q", mp3, web, "--codec", "vp9"}, private_tmp());
+  ASSERT_EQ(vp9.status, 0) << vp9.err;
+  EXPECT_TRUE(contains(vp9.out, "\"audio\":\"opus\"")) << vp9.out;
+  EXPECT_TRUE(contains(vp9.out, "\"codec\":\"vp9\"")) << vp9.out;
+  const std::string deep = dir_.file("deep.mkv");
+  const Result source =
+      run_cli(dir_, {"stabilize", "-q", mp3, deep, "--pixel-format", "source"}, private_tmp());
+  ASSERT_EQ(source.status, 0) << source.err;
+  EXPECT_TRUE(contains(source.out, "\"codec\":\"h264\",\"pixel_format\":\"yuv420p\""))
+      << source.out;
 }
 
 // What the output's container cannot hold is named below the summary;

@@ -180,7 +180,7 @@ TEST(EncoderControls, AudioCopiedWhereTheContainerTakesItElseAac) {
     const std::string out = dir.file(std::string("out.") + c.output);
     ASSERT_TRUE(make_test_media(in, media));
     const std::string doc = stabilize(in, out, with_path(in, media.frames, 64, 64, c.options));
-    EXPECT_NE(doc.find(std::string(",\"audio\":\"") + c.done + "\",\"left_out\":\"\"}"),
+    EXPECT_NE(doc.find(std::string(",\"audio\":\"") + c.done + "\",\"left_out\":\"\","),
               std::string::npos)
         << doc;
     EXPECT_EQ(play_errors(out), "");

@@ -303,7 +303,7 @@ TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
       std::regex(
           R"re(\{"ok":"true","output":"([^"]*)","duration_s":1\.000,"size_mb":(\d+\.\d\d),)re"
           R"re("crop_percent":(\d+\.\d),"frames":30,"elapsed_ms":\d+,"audio":"none",)re"
-          R"re("left_out":""\})re")))
+          R"re("left_out":"","codec":"h264","pixel_format":"yuv420p"\})re")))
       << json;
   EXPECT_EQ(doc[1].str(), out);
   FILE* f = fopen(out.c_str(), "rb");

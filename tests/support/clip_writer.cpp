@@ -279,6 +279,29 @@ class Writer {
     return true;
   }
 
+  // Luma k * levels / width at column k, chroma at the middle level.
+  static void draw_ramp(AVFrame* f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    const int depth = d->comp[0].depth;
+    const bool wide = depth > 8;
+    const int levels = 1 << depth;
+    for (int p = 0; p < 3; ++p) {
+      const int w = p == 0 ? f->width : -((-f->width) >> d->log2_chroma_w);
+      const int h = p == 0 ? f->height : -((-f->height) >> d->log2_chroma_h);
+      for (int y = 0; y < h; ++y) {
+        uint8_t* row = f->data[p] + static_cast<ptrdiff_t>(y) * f->linesize[p];
+        for (int x = 0; x < w; ++x) {
+          const int v =
+              p == 0 ? static_cast<int>(static_cast<int64_t>(x) * levels / w) : levels / 2;
+          if (wide)
+            reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(v);
+          else
+            row[x] = static_cast<uint8_t>(v);
+        }
+      }
+    }
+  }
+
   bool write_video_frame(std::string* error) {
     const int k = frame_index_;
     if (k >= clip_.frames) return flush(&video_, error);
@@ -287,7 +310,9 @@ class Writer {
     const ScenePose pose = clip_.camera ? clip_.camera(k) : ScenePose{};
     AVFrame* f = video_.frame.get();
     const int format = f->format;
-    if (format == AV_PIX_FMT_GRAY8) {
+    if (clip_.ramp) {
+      draw_ramp(f);
+    } else if (format == AV_PIX_FMT_GRAY8) {
       render_scene_gray(pose, clip_.width, clip_.height, f->data[0], f->linesize[0]);
     } else if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
       render_scene_yuv420(pose, clip_.width, clip_.height, f->data[0], f->linesize[0], f->data[1],

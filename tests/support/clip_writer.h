@@ -50,6 +50,10 @@ struct MediaSpec {
   // "smpte170m", "topleft"...); "" leaves it unspecified. The encoder and
   // the container store what they can of it.
   std::string color_range{}, color_primaries{}, color_trc{}, colorspace{}, chroma_location{};
+  // Instead of the scene: a still luma ramp over every level of a planar YUV
+  // format's depth, dark at the left, grey chroma; for the bits an 8-bit
+  // scene cannot give a deeper picture.
+  bool ramp = false;
 };
 
 // Writes the clip; false with a message on any failure (nothing thrown, and

@@ -79,6 +79,7 @@ Probed ffprobe(const std::string& path) {
       st.width = int_member(v, "width");
       st.height = int_member(v, "height");
       st.pix_fmt = string_member(v, "pix_fmt");
+      st.profile = string_member(v, "profile");
       st.color_range = colour_member(v, "color_range");
       st.color_space = colour_member(v, "color_space");
       st.color_transfer = colour_member(v, "color_transfer");

@@ -12,6 +12,7 @@ struct ProbedStream {
   std::string codec;
   int width = 0, height = 0;
   std::string pix_fmt;
+  std::string profile;  // "Main", "High 10", "Profile 2"...
   // The colour fields as ffprobe names them ("unknown" when unset).
   std::string color_range, color_space, color_transfer, color_primaries, chroma_location;
   int sample_rate = 0, channels = 0;

@@ -72,9 +72,9 @@ const char kStabilizeHelp[] =
     "\n"
     "Renders a steadied copy of IN into OUT (default: IN-stabilized.mp4 beside IN),\n"
     "analysing IN first unless --transforms names its camera path, and prints the\n"
-    "result document. OUT's extension picks the container: .mp4 .mov .m4v .mkv take\n"
-    "every codec, .webm VP9 and AV1 (with Opus sound), .ts H.264 and H.265, .avi\n"
-    "H.264. Everything that can be checked is checked before the work starts.\n"
+    "result document. OUT's extension picks the container: .mp4 .m4v .mkv take\n"
+    "every codec, .webm VP9 and AV1 (with Opus sound), .mov and .ts H.264 and\n"
+    "H.265, .avi H.264. Everything that can be checked is checked before the work starts.\n"
     "\n"
     "  -s, --strength N         smoothing strength 0 to 10 (default 5; a fraction\n"
     "                           rounds to the nearest whole strength): more holds the\n"
@@ -620,7 +620,8 @@ Parsed parse_stabilize(int argc, char** argv, StabilizeArgs& args) {
             return "";
           case kExtension:
             args.extension = video_extension(value);
-            return args.extension.empty() ? "--extension takes mp4, mov, m4v, mkv, avi or ts" : "";
+            return args.extension.empty() ? "--extension takes mp4, mov, m4v, mkv, webm, avi or ts"
+                                          : "";
           case 'j':
             return whole_number(value, 1, kMostJobs, args.jobs)
                        ? ""

@@ -30,8 +30,8 @@ struct VideoContainer {
   const char* codecs;  // space-separated
 };
 const VideoContainer kVideoContainers[] = {
-    {".mp4", "h264 h265 av1 vp9"}, {".mov", "h264 h265 av1 vp9"}, {".m4v", "h264 h265 av1 vp9"},
-    {".mkv", "h264 h265 av1 vp9"}, {".webm", "av1 vp9"},          {".avi", "h264"},
+    {".mp4", "h264 h265 av1 vp9"}, {".mov", "h264 h265"}, {".m4v", "h264 h265 av1 vp9"},
+    {".mkv", "h264 h265 av1 vp9"}, {".webm", "av1 vp9"},  {".avi", "h264"},
     {".ts", "h264 h265"},
 };
 
