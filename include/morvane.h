@@ -279,7 +279,8 @@ MORVANE_API int morvane_analyze_start(const char *input_path, const char *settin
  *   "audio"       "aac" (default: re-encoded as AAC stereo; Opus stereo at
  *                 48 kHz in WebM, which holds no AAC), "copy" (the
  *                 input's packets unchanged where the container takes the
- *                 codec, else re-encoded) or "none" (as "keep_audio" false), any
+ *                 codec and the input gives packets of the stream, else
+ *                 re-encoded) or "none" (as "keep_audio" false), any
  *                 letter case, for every audio stream; any other value
  *                 gives "aac". A stream that neither way can keep (no
  *                 decoder; a rate the AAC encoder refuses) is left out.

@@ -33,6 +33,7 @@
 #include "render/packet_writer.h"
 #include "render/path_planner.h"
 #include "render/picture_format.h"
+#include "render/read_ahead.h"
 #include "render/stream_carriers.h"
 #include "render/testing.h"
 #include "render/timing.h"
@@ -81,6 +82,7 @@ struct Pass {
   MediaSource source;
   MediaIo input_io;  // outlives the demuxer that reads through it
   InputPtr input;
+  ReadAhead ahead;  // packets read before the output was made, the loop's first
   int video_index = -1;
   int audio_index = -1;
   PictureFormat input_pictures;
@@ -248,13 +250,23 @@ Status set_up(Pass& p) {
   // would be destroyed along with the output made from it.
   if (same_file(s->input_path, s->output_path)) return Status::failure("output is the input file");
   const bool keep_audio = s->options.keep_audio && s->options.audio != AUDIO_NONE;
-  const StreamRules streams{
+  StreamRules streams{
       .audio = !keep_audio                      ? AUDIO_NONE
                : s->options.audio == AUDIO_COPY ? AUDIO_COPY
                                                 : AUDIO_AAC,
       .streams = s->options.streams == STREAMS_FIRST ? STREAMS_FIRST : STREAMS_ALL,
       .first_audio = p.audio_index,
   };
+  // Only a stream the input gives packets of can be copied.
+  try {
+    if (Status looked = p.ahead.look_for(p.input.get(), audio_to_copy(p.input.get(), streams));
+        !looked.ok()) {
+      return looked;
+    }
+    streams.without_packets = p.ahead.without_packets();
+  } catch (const std::bad_alloc&) {
+    return Status::out_of_memory();
+  }
   const OutputRequest request{
       .path = s->output_path,
       .input = p.input.get(),
@@ -510,7 +522,7 @@ bool render_all(Pass& p) {
   Session* s = p.session;
   AVPacket* packet = p.in_packet.get();
   for (;;) {
-    if (av_read_frame(p.input.get(), packet) < 0) return !cancel_requested(s);
+    if (p.ahead.read(p.input.get(), packet) < 0) return !cancel_requested(s);
     if (packet->stream_index == p.video_index) {
       if (Status sent = send_to_decoder(p, packet); sent.ok()) {
         render_decoded(p, true);

@@ -34,14 +34,18 @@ AVCodecID text_format_for(const AVOutputFormat* format, AVCodecID codec) {
 
 bool is_matroska(const AVOutputFormat* format) { return strcmp(format->name, "matroska") == 0; }
 
+bool audio_asked_for(const AVStream* st, const StreamRules& rules) {
+  if (rules.audio == AUDIO_NONE) return false;
+  return rules.streams != STREAMS_FIRST || st->index == rules.first_audio;
+}
+
 StreamChoice audio_choice(const AVStream* st, const AVOutputFormat* format,
                           const StreamRules& rules) {
   const AVCodecID codec = st->codecpar->codec_id;
-  if (rules.audio == AUDIO_NONE) return {st->index, StreamWay::kNotAsked};
-  if (rules.streams == STREAMS_FIRST && st->index != rules.first_audio)
-    return {st->index, StreamWay::kNotAsked};
-  // Packets the container cannot hold are re-encoded instead.
-  if (rules.audio == AUDIO_COPY && container_takes(format, codec))
+  if (!audio_asked_for(st, rules)) return {st->index, StreamWay::kNotAsked};
+  // Packets the container cannot hold, or none at all, are re-encoded instead.
+  if (rules.audio == AUDIO_COPY && container_takes(format, codec) &&
+      std::count(rules.without_packets.begin(), rules.without_packets.end(), st->index) == 0)
     return {st->index, StreamWay::kCopy, codec};
   // Without a decoder the stream would be declared and never filled.
   if (!avcodec_find_decoder(codec)) return {st->index, StreamWay::kLeftOut};
@@ -92,6 +96,18 @@ bool container_takes(const AVOutputFormat* format, AVCodecID codec) {
   if (strcmp(format->name, "mpegts") != 0) return false;
   return std::find(std::begin(kTransportStreamCodecs), std::end(kTransportStreamCodecs), codec) !=
          std::end(kTransportStreamCodecs);
+}
+
+std::vector<int> audio_to_copy(const AVFormatContext* input, const StreamRules& rules) {
+  std::vector<int> copied;
+  if (rules.audio != AUDIO_COPY) return copied;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* st = input->streams[i];
+    if (st->discard != AVDISCARD_ALL && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+        audio_asked_for(st, rules))
+      copied.push_back(st->index);
+  }
+  return copied;
 }
 
 std::vector<StreamChoice> plan_streams(const AVFormatContext* input, int video_index,

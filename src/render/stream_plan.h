@@ -28,10 +28,17 @@ struct StreamRules {
   AudioMode audio = AUDIO_AAC;  // AUDIO_NONE: no audio stream at all
   StreamSet streams = STREAMS_ALL;
   int first_audio = -1;  // the input's first audio stream, the one STREAMS_FIRST keeps
+  // Streams the input was read ahead for and gave no packet of: copied,
+  // they would be declared and left empty, so they are re-encoded instead.
+  std::vector<int> without_packets{};
 };
 
 // Whether the container takes a stream of this codec.
 bool container_takes(const AVOutputFormat* format, AVCodecID codec);
+
+// The audio streams the rules ask to copy: the ones whose packets are
+// looked for before the plan is made.
+std::vector<int> audio_to_copy(const AVFormatContext* input, const StreamRules& rules);
 
 // One choice per input stream other than `video_index`, in input order.
 std::vector<StreamChoice> plan_streams(const AVFormatContext* input, int video_index,

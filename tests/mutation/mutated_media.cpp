@@ -9,7 +9,6 @@
 //
 //   mutated_media DIR [--files N] [--seed S] [--threads T]
 #include <morvane.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +21,13 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/clip_writer.h"
+#include "support/ffprobe.h"
+#include "support/render_job.h"
 #include "support/temp_dir.h"
 
 extern "C" {
@@ -77,18 +77,6 @@ std::vector<BaseClip> base_clips() {
       {"clip.nut", {.frames = 24, .video_codec = "ffv1", .camera = shake}},
   };
 }
-
-// The command's exit status and its output, stdout and stderr together.
-int run_command(const std::string& command, std::string* output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // The value of a flat document's string member, as the library writes it
 // (the paths here hold no byte that needs escaping).
@@ -251,42 +239,28 @@ struct Tally {
   std::vector<std::string> problems;
 };
 
-// The packets in each audio stream of an output.
-std::vector<int> audio_packets(const std::string& path) {
-  std::string out;
-  run_command(
-      "ffprobe -v error -select_streams a -count_packets -show_entries "
-      "stream=index,nb_read_packets -of csv=p=0 " +
-          quoted(path),
-      &out);
-  // A stream inside a program is listed once more.
-  std::vector<std::string> seen;
-  std::vector<int> packets;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    const std::string index = line.substr(0, comma);
-    if (std::find(seen.begin(), seen.end(), index) != seen.end()) continue;
-    seen.push_back(index);
-    packets.push_back(atoi(line.c_str() + comma + 1));
-  }
-  return packets;
-}
-
 // The rules for one finished stabilisation; "" when it keeps them all.
 // "audio" names how each audio stream was made ("aac", "copy,aac"...) or is
 // "none".
 std::string check_output(const std::string& out, const std::string& doc) {
-  std::string errors;
-  if (run_command("ffmpeg -nostdin -v error -i " + quoted(out) + " -map 0 -f null -", &errors) != 0)
-    return "the output does not decode with ffmpeg -map 0: " + errors.substr(0, 300);
+  // A copied packet keeps the input's damage, which the decoder may report:
+  // what counts is that ffmpeg gets through every stream.
+  int status = 0;
+  const std::string errors = command_output(
+      "ffmpeg -nostdin -v error -i '" + out + "' -map 0 -c:s copy -c:d copy -f null - 2>&1",
+      &status);
+  if (status != 0) return "the output does not decode with ffmpeg -map 0: " + errors.substr(0, 300);
   const std::string audio = member(doc, "audio");
   const size_t named = audio == "none" ? 0 : std::count(audio.begin(), audio.end(), ',') + 1;
-  const std::vector<int> packets = audio_packets(out);
+  const Probed probed = ffprobe(out, true);
+  if (!probed.ok) return "ffprobe fails on the output: " + probed.error.substr(0, 300);
   std::string counts;
-  for (int n : packets) counts += (counts.empty() ? "" : ",") + std::to_string(n);
-  if (packets.size() != named || std::count(packets.begin(), packets.end(), 0) != 0)
+  bool empty = false;
+  for (const ProbedStream* a : probed.of_type("audio")) {
+    counts += (counts.empty() ? "" : ",") + std::to_string(a->packets);
+    empty = empty || a->packets <= 0;
+  }
+  if (probed.of_type("audio").size() != named || empty)
     return "\"audio\":\"" + audio + "\" but the file's audio streams hold " +
            (counts.empty() ? std::string("nothing") : counts + " packets");
   return "";

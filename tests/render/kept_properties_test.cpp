@@ -502,6 +502,59 @@ TEST_F(EveryStream, SoundThatEndsBeforeThePictureLeavesNoEmptyStream) {
   }
 }
 
+// An audio track that a damaged file declares but never delivers a packet
+// of is not copied as an empty stream: it is re-encoded as the "aac" rule
+// does (silence for the picture's length), or left out where that cannot
+// be done. Every container then plays whole, every audio stream it holds
+// has packets, and "audio" names each of them.
+TEST_F(EveryStream, CopiedSoundWithoutPacketsIsNeverAnEmptyStream) {
+  // MP4 whose audio track lost its chunk table: the demuxer keeps the
+  // stream but finds none of its samples.
+  const std::string mp4 = make("lost_table.mp4", {.audio_rate = 48000, .audio_channels = 2});
+  std::string bytes = read_file(mp4);
+  const size_t video_table = bytes.find("stco");
+  const size_t audio_table = bytes.find("stco", video_table + 1);
+  ASSERT_NE(audio_table, std::string::npos);
+  bytes.replace(audio_table, 4, "free");
+  write_file(mp4, bytes);
+  // Matroska with a second track declared and never given a block.
+  const std::string french = make("fr.mkv", {.video = false,
+                                             .audio_rate = 44100,
+                                             .audio_channels = 1,
+                                             .audio_codec = "libmp3lame"});
+  const std::string mkv = dir_.file("phantom_track.mkv");
+  std::string error;
+  ASSERT_TRUE(assemble_media(mkv,
+                             {.inputs = {make("v.mkv", {.audio_rate = 48000, .audio_channels = 2}),
+                                         french},
+                              .without_packets = {2}},
+                             &error))
+      << error;
+  const struct {
+    std::string in;
+    const char* audio;
+  } inputs[] = {{mp4, "aac"}, {mkv, "copy,aac"}};
+  StabilizeOptions options = default_stabilize_options();
+  options.audio = AUDIO_COPY;
+  for (const auto& in : inputs) {
+    for (const char* ext : {"mp4", "mov", "mkv", "ts", "avi"}) {
+      SCOPED_TRACE(in.in + " into " + ext);
+      const std::string out = dir_.file(std::string("copied.") + ext);
+      const std::string doc = stabilize(in.in, out, {}, options);
+      ASSERT_FALSE(doc.empty());
+      EXPECT_EQ(string_member(result_of(doc), "audio"), in.audio);
+      EXPECT_EQ(decode_errors_of_all_streams(out), "");
+      const Probed output = ffprobe(out, true);
+      const auto audio = output.of_type("audio");
+      EXPECT_EQ(audio.size(), std::string(in.audio).find(',') == std::string::npos ? 1u : 2u);
+      for (const ProbedStream* a : audio) {
+        EXPECT_GT(a->packets, 0);
+        EXPECT_GT(a->sample_rate, 0);
+      }
+    }
+  }
+}
+
 // Tracks that MP4 and QuickTime make from the file's own description are no
 // streams of their own to keep: the timecode track travels as the video's
 // timecode (which they turn back into a track, and Matroska keeps as a

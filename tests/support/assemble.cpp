@@ -91,6 +91,9 @@ class Assembler {
       return av_compare_ts(x.packet->dts, x.time_base, y.packet->dts, y.time_base) < 0;
     });
     for (Timed& t : packets_) {
+      if (std::count(a_.without_packets.begin(), a_.without_packets.end(),
+                     t.packet->stream_index) != 0)
+        continue;
       AVStream* st = out_->streams[t.packet->stream_index];
       av_packet_rescale_ts(t.packet.get(), t.time_base, st->time_base);
       if (av_interleaved_write_frame(out_.get(), t.packet.get()) < 0)

@@ -37,6 +37,9 @@ struct Assembly {
   Tags tags{};                      // the file's
   std::vector<Tags> stream_tags{};  // by the output's stream index
   std::vector<int> dispositions{};  // by stream index, AV_DISPOSITION_* bits; -1 keeps the input's
+  // Streams (by index) declared but given no packet, as a damaged file may
+  // have them: Matroska keeps such a track, MP4's muxer drops it.
+  std::vector<int> without_packets{};
 };
 
 // Writes the file, its container chosen by the extension; false with a

@@ -55,14 +55,13 @@ std::vector<const ProbedStream*> Probed::of_type(const std::string& type) const 
   return found;
 }
 
-Probed ffprobe(const std::string& path) {
+Probed ffprobe(const std::string& path, bool count_packets) {
   Probed p;
   int status = 0;
-  const std::string text = command_output(
-      "ffprobe -v error -of json -show_format -show_streams "
-      "-show_chapters '" +
-          path + "' 2>&1",
-      &status);
+  const std::string text = command_output(std::string("ffprobe -v error -of json -show_format ") +
+                                              (count_packets ? "-count_packets " : "") +
+                                              "-show_streams -show_chapters '" + path + "' 2>&1",
+                                          &status);
   rapidjson::Document doc;
   if (status != 0 || !parse_strict(text, &doc) || !doc.IsObject()) {
     p.error = text;
@@ -88,6 +87,7 @@ Probed ffprobe(const std::string& path) {
       st.sample_rate = int_member(v, "sample_rate");
       st.channels = int_member(v, "channels");
       st.start_time = std::atof(string_member(v, "start_time").c_str());
+      if (count_packets) st.packets = int_member(v, "nb_read_packets");
       st.tags = tags_of(v);
       if (const auto d = v.FindMember("disposition"); d != v.MemberEnd() && d->value.IsObject()) {
         for (const auto& m : d->value.GetObject())

@@ -17,6 +17,7 @@ struct ProbedStream {
   std::string color_range, color_space, color_transfer, color_primaries, chroma_location;
   int sample_rate = 0, channels = 0;
   double start_time = 0;  // seconds: its first packet's time
+  int packets = -1;       // packets read from it, when counted
   std::vector<std::pair<std::string, std::string>> tags;
   std::vector<std::pair<std::string, int>> disposition;
 
@@ -44,7 +45,9 @@ struct Probed {
   std::vector<const ProbedStream*> of_type(const std::string& type) const;
 };
 
-Probed ffprobe(const std::string& path);
+// With `count_packets` ffprobe also reads every packet of the file and
+// counts them per stream.
+Probed ffprobe(const std::string& path, bool count_packets = false);
 
 // What ffmpeg says decoding every audio and video stream of the file (the
 // others copied through): "" when nothing went wrong.
