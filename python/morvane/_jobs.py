@@ -370,6 +370,7 @@ def stabilize_job(
     src: StrPath,
     dst: StrPath,
     *,
+    mode: Optional[str] = None,
     strength: Optional[float] = None,
     crop: Optional[str] = None,
     sharpen: Optional[bool] = None,
@@ -384,6 +385,7 @@ def stabilize_job(
     path: Optional[str] = "optimal",
     codec: Optional[str] = None,
     pixel_format: Optional[str] = None,
+    overwrite: Optional[bool] = None,
 ) -> Job[Result]:
     """Starts a stabilisation of ``src`` into ``dst``, along the analysis
     that ``transforms`` or ``settings`` names, else the latest analysis of
@@ -415,6 +417,7 @@ def stabilize(
     src: StrPath,
     dst: StrPath,
     *,
+    mode: Optional[str] = None,
     strength: Optional[float] = None,
     crop: Optional[str] = None,
     sharpen: Optional[bool] = None,
@@ -429,6 +432,7 @@ def stabilize(
     path: Optional[str] = "optimal",
     codec: Optional[str] = None,
     pixel_format: Optional[str] = None,
+    overwrite: Optional[bool] = None,
     progress: Optional[ProgressCallback] = None,
 ) -> Result:
     """Stabilises ``src`` into ``dst`` and returns the Result.
@@ -436,10 +440,12 @@ def stabilize(
     The container follows from the extension of ``dst``: .mp4 .m4v .mkv
     take every codec, .webm VP9 and AV1 (with Opus sound), .mov and .ts
     H.264 and H.265, .avi H.264; an existing ``dst`` is replaced once the new one is
-    complete. Without ``transforms`` or ``settings`` the latest analysis of
+    complete, unless ``overwrite=False``. Without ``transforms`` or ``settings`` the latest analysis of
     ``src`` in this process is used, and when there is none, ``src`` is
     analysed first and that analysis's files are removed at the end.
 
+    mode        "smooth" (default) or "optical": the analysis suggests one;
+                both render alike
     strength    smoothing, 0 to 10 (default 5; fractions are rounded)
     crop        "max": no zoom, borders may show (default: a zoom that hides them)
     sharpen     sharpen the rendered frames (default True)
@@ -463,6 +469,9 @@ def stabilize(
     pixel_format "auto" (default): the input's bit depth (8 or 10) and
                 chroma where the codec allows them, H.264 8-bit 4:2:0;
                 "source": the input's for H.264 too (High 10, 4:2:2, 4:4:4)
+    overwrite   False: a file at ``dst`` is never replaced, neither one there
+                at the start nor one that appears while the job runs
+                (morvane.Error "output file ... already exists"; default True)
     progress    called with each progress document; see Job.wait
 
     Every argument is checked before any work: TypeError for a wrong type,

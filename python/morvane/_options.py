@@ -109,6 +109,7 @@ def _file(name: str, value: Any) -> str:
 
 
 OPTIONS: Mapping[str, Check] = {
+    "mode": _choice("smooth", "optical"),
     "strength": _number(0, 10),
     "crop": _choice("max"),
     "sharpen": _flag,
@@ -123,6 +124,7 @@ OPTIONS: Mapping[str, Check] = {
     "path": _choice("optimal", "average"),
     "codec": _choice(*CODECS),
     "pixel_format": _choice("auto", "source"),
+    "overwrite": _flag,
 }
 
 # Pairs the library would settle silently by ignoring one of them.

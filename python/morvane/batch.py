@@ -139,7 +139,7 @@ def _existing_output(dst: str, plan: _Plan) -> Optional[Outcome]:
         return None
     if plan.skip_existing:
         return Skipped(dst)
-    return Error(f"output {dst} already exists")
+    return Error(f"output file {dst} already exists")
 
 
 class _Stops:
@@ -225,7 +225,8 @@ def stabilize_file(src: str, dst: str, plan: _Plan) -> Outcome:
     with _files_at_once:
         if _stops.stopped(plan.token):
             return Cancelled("cancelled", filename=src)
-        # Looked at again here: another run may have written it meanwhile.
+        # Looked at again here, to spare the work: another run may have
+        # written it meanwhile. The library's final rename has the last word.
         refused = _existing_output(dst, plan)
         if refused is not None:
             return _naming(refused, src)
@@ -233,9 +234,19 @@ def stabilize_file(src: str, dst: str, plan: _Plan) -> Outcome:
         try:
             analysis = _stops.run(plan.token, analyze_job(src))
             made = [analysis.transforms_path, analysis.settings_path]
-            job = stabilize_job(src, dst, transforms=analysis.transforms_path, **plan.options)
+            job = stabilize_job(
+                src,
+                dst,
+                transforms=analysis.transforms_path,
+                overwrite=plan.overwrite,
+                **plan.options,
+            )
             return _stops.run(plan.token, job)  # type: ignore[no-any-return]
         except Error as exc:
+            # A file that appeared while this one was made stays, as skip_existing asks.
+            if exc.message.endswith(" already exists"):
+                if isinstance(_existing_output(dst, plan), Skipped):
+                    return Skipped(dst)
             return _naming(exc, src)
         except Exception as exc:  # a batch goes on whatever one file does
             return Error(f"{type(exc).__name__}: {exc}", filename=src)

@@ -115,7 +115,7 @@ def test_existing_outputs_fail_or_are_skipped_or_replaced(footage, tmp_path, cap
 
     first = batch.stabilize_all(inputs, out_dir, extension=".mkv", max_workers=2)
     assert [type(o).__name__ for o in first] == ["Result", "Error", "Result", "Error", "Result"]
-    assert first[3].message == f"output {kept} already exists"
+    assert first[3].message == f"output file {kept} already exists"
     assert kept.read_bytes() == b"someone's"
     assert first.summary == (
         f"3 done, 2 failed: {inputs[1]} ({first[1].message}), {inputs[3]} ({first[3].message})"
@@ -138,6 +138,34 @@ def test_existing_outputs_fail_or_are_skipped_or_replaced(footage, tmp_path, cap
     assert isinstance(replaced[0], morvane.Result) and replaced.summary == "1 done, 0 failed"
     assert len(video_md5(kept)) == 24
     assert caplog.records[-1].levelno == logging.INFO
+
+
+@pytest.mark.parametrize("skip_existing", [False, True], ids=["refused", "skipped"])
+def test_an_output_written_meanwhile_is_never_replaced(
+    footage, tmp_path, monkeypatch, skip_existing
+):
+    """Another program writes the output after the batch looked and while
+    it works on the file: the library's final rename leaves it alone."""
+    inputs, _ = footage
+    dst = tmp_path / "walk-stabilized.mp4"
+    analyse = batch.analyze_job
+
+    def analysed_then_written(src):
+        job = analyse(src)
+        job.wait()
+        dst.write_bytes(b"another run's")
+        return job
+
+    monkeypatch.setattr(batch, "analyze_job", analysed_then_written)
+    plan = batch._Plan("meanwhile", {}, overwrite=False, skip_existing=skip_existing)
+    outcome = batch.stabilize_file(str(inputs[3]), str(dst), plan)
+    if skip_existing:
+        assert outcome == batch.Skipped(str(dst))
+    else:
+        assert isinstance(outcome, morvane.Error)
+        assert outcome.message == f"output file {dst} already exists"
+    assert dst.read_bytes() == b"another run's"
+    assert os.listdir(tmp_path) == ["walk-stabilized.mp4"]
 
 
 @pytest.mark.parametrize(

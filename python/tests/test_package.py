@@ -72,6 +72,23 @@ def test_analyze_then_stabilize_with_progress(clips, tmp_path, analysed):
     assert percents == sorted(percents) and all(0 <= p <= 99 for p in percents)
 
 
+def test_overwrite_false_never_replaces_a_file(clips, tmp_path, analysed):
+    analysed(clips["long"])
+    there = tmp_path / "there.mp4"
+    there.write_bytes(b"someone's")
+    with pytest.raises(morvane.Error, match=r"output file .*there\.mp4 already exists$"):
+        morvane.stabilize(clips["long"], there, overwrite=False, mode="optical")
+    # One that appears while the job runs is refused at the final rename.
+    later = tmp_path / "later.mp4"
+    with morvane.stabilize_job(clips["long"], later, overwrite=False, mode="optical") as job:
+        running(job)
+        later.write_bytes(b"another run's")
+        with pytest.raises(morvane.Error, match="already exists"):
+            job.result()
+    assert there.read_bytes() == b"someone's" and later.read_bytes() == b"another run's"
+    assert sorted(os.listdir(tmp_path)) == ["later.mp4", "there.mp4"]
+
+
 @pytest.mark.parametrize("silence", [{"keep_audio": False}, {"audio": "none"}])
 def test_sound_options_reach_the_library(clips, tmp_path, analysed, silence):
     analysed(clips["short"])
@@ -182,6 +199,8 @@ ARGUMENT_CASES = [
     ({"audio": "mp3"}, ValueError, "audio must be one of 'aac', 'copy', 'none', not 'mp3'"),
     ({"streams": "some"}, ValueError, "streams must be one of 'all', 'first', not 'some'"),
     ({"sharpen": 1}, TypeError, "sharpen must be True or False, not int"),
+    ({"overwrite": "no"}, TypeError, "overwrite must be True or False, not str"),
+    ({"mode": "fast"}, ValueError, "mode must be one of 'smooth', 'optical', not 'fast'"),
     ({"strenght": 7}, TypeError, "got an unexpected keyword argument 'strenght'"),
     ({"crf": 20, "bitrate": 4e6}, ValueError, "crf and bitrate exclude each other"),
     ({"keep_audio": False, "audio": "copy"}, ValueError, "keep_audio=False drops the sound"),
