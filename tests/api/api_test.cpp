@@ -12,7 +12,9 @@ extern "C" {
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/api.h"
 #include "api/last_error.h"
@@ -20,6 +22,7 @@ extern "C" {
 #include "common/json_text.h"
 #include "common/text.h"
 #include "jobs/registry.h"
+#include "jobs/session_table.h"
 #include "jobs/testing.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
@@ -41,7 +44,27 @@ struct StartCase {
   const char* message;
 };
 
+// What a started job leaves behind: a temporary name taken, a slot in
+// use. Looked at before and after a call, so that a test holds whatever
+// the tests before it in the same process did.
+struct StartMarks {
+  int32_t names_taken = 0;
+  std::vector<bool> slots_in_use;
+  bool operator==(const StartMarks&) const = default;
+};
+
+StartMarks start_marks() {
+  StartMarks marks;
+  {
+    std::lock_guard<std::mutex> hold(jobs_testing::g_tmp_lock);
+    marks.names_taken = jobs_testing::g_next_tmp;
+  }
+  for (int id = 0; id < kMaxSessions; ++id) marks.slots_in_use.push_back(morvane_status(id) != -1);
+  return marks;
+}
+
 TEST(StartCalls, ArgumentChecksClaimNoSlot) {
+  const StartMarks before = start_marks();
   const StartCase cases[] = {
       {"analyze null input", [] { return morvane_analyze_start(nullptr, nullptr); }, "empty input"},
       {"analyze empty input", [] { return morvane_analyze_start("", "s.json"); }, "empty input"},
@@ -94,9 +117,8 @@ TEST(StartCalls, ArgumentChecksClaimNoSlot) {
     set_err("stale");
     EXPECT_EQ(c.start(), -1) << c.name;
     EXPECT_STREQ(morvane_last_error(), c.message) << c.name;
-    EXPECT_EQ(morvane_status(0), -1) << c.name;
+    EXPECT_TRUE(start_marks() == before) << c.name;  // no slot, no temporary name
   }
-  EXPECT_EQ(jobs_testing::g_next_tmp, 0);  // no temporary name was taken either
 }
 
 TEST(StartCalls, PathsOf1023BytesAreTakenWhole) {
@@ -197,12 +219,12 @@ TEST(Version, CompiledInHeadersAndOneAddress) {
 }
 
 TEST(Blocking, NullOutJsonStartsNothing) {
+  const StartMarks before = start_marks();
   EXPECT_EQ(morvane_analyze("in.mp4", nullptr, nullptr), 0);
   EXPECT_STREQ(morvane_last_error(), "out_json NULL");
   EXPECT_EQ(morvane_stabilize("in.mp4", "out.mp4", nullptr, nullptr), 0);
   EXPECT_STREQ(morvane_last_error(), "out_json NULL");
-  EXPECT_EQ(morvane_status(0), -1);
-  EXPECT_EQ(jobs_testing::g_next_tmp, 0);
+  EXPECT_TRUE(start_marks() == before);
 }
 
 TEST(Blocking, StartFailureLeavesTheCallersPointer) {

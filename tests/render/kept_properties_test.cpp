@@ -518,17 +518,16 @@ TEST_F(EveryStream, CopiedSoundWithoutPacketsIsNeverAnEmptyStream) {
   bytes.replace(audio_table, 4, "free");
   write_file(mp4, bytes);
   // Matroska with a second track declared and never given a block.
-  const std::string french = make("fr.mkv", {.video = false,
-                                             .audio_rate = 44100,
-                                             .audio_channels = 1,
-                                             .audio_codec = "libmp3lame"});
+  const std::string french =
+      make("fr.mkv",
+           {.video = false, .audio_rate = 44100, .audio_channels = 1, .audio_codec = "libmp3lame"});
   const std::string mkv = dir_.file("phantom_track.mkv");
   std::string error;
-  ASSERT_TRUE(assemble_media(mkv,
-                             {.inputs = {make("v.mkv", {.audio_rate = 48000, .audio_channels = 2}),
-                                         french},
-                              .without_packets = {2}},
-                             &error))
+  ASSERT_TRUE(
+      assemble_media(mkv,
+                     {.inputs = {make("v.mkv", {.audio_rate = 48000, .audio_channels = 2}), french},
+                      .without_packets = {2}},
+                     &error))
       << error;
   const struct {
     std::string in;
