@@ -103,14 +103,17 @@ int main(int argc, char** argv) {
     const std::string result = doc;
     const double rendered = atof(member(result, "frames").c_str());
     const double ms = atof(member(result, "elapsed_ms").c_str());
-    // Both filters read the two files in step; their summaries go to the log.
+    // Both filters read the two files in step; their summaries go to the
+    // log. At zoom 1 the warp leaves the last column and row to the fill
+    // (their bilinear neighbourhood leaves the picture): both files are
+    // compared without the last two, which keeps 4:2:0 whole.
     const std::string log = command_output(
         "ffmpeg -nostdin -hide_banner -i " + quoted(out) + " -i " + quoted(clip) +
-        " -lavfi '[0:v]split[a][b];[1:v]split[c][d];[a][c]psnr;[b][d]ssim' -f null - 2>&1");
-    printf("| %s | %s | %.1f | %s | %.2f | %.4f |\n", codec,
-           member(result, "pixel_format").c_str(), ms > 0 ? rendered * 1000.0 / ms : 0.0,
-           member(result, "size_mb").c_str(), number_after(log, "average:"),
-           number_after(log, "All:"));
+        " -lavfi '[0:v]crop=iw-2:ih-2:0:0,split[a][b];[1:v]crop=iw-2:ih-2:0:0,split[c][d];"
+        "[a][c]psnr;[b][d]ssim' -f null - 2>&1");
+    printf("| %s | %s | %.1f | %s | %.2f | %.4f |\n", codec, member(result, "pixel_format").c_str(),
+           ms > 0 ? rendered * 1000.0 / ms : 0.0, member(result, "size_mb").c_str(),
+           number_after(log, "average:"), number_after(log, "All:"));
     fflush(stdout);
   }
   return 0;
