@@ -11,6 +11,9 @@ unsigned detect() {
   if (__builtin_cpu_supports("sse2")) f |= kCpuSse2;
   if (__builtin_cpu_supports("sse4.1")) f |= kCpuSse41;
   if (__builtin_cpu_supports("avx2")) f |= kCpuAvx2;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+    f |= kCpuAvx512;
   return f;
 #else
   return 0;
@@ -20,7 +23,7 @@ unsigned detect() {
 const unsigned g_detected = detect();
 std::atomic<unsigned> g_mask{~0u};
 
-static_assert((kCpuSse2 | kCpuSse41 | kCpuAvx2) < kCpuFeatureSets);
+static_assert((kCpuSse2 | kCpuSse41 | kCpuAvx2 | kCpuAvx512) < kCpuFeatureSets);
 
 }  // namespace
 

@@ -16,10 +16,12 @@ enum CpuFeature : unsigned {
   kCpuSse2 = 1u << 0,
   kCpuSse41 = 1u << 1,
   kCpuAvx2 = 1u << 2,
+  // AVX-512 with its byte, doubleword-quadword and 128/256-bit forms.
+  kCpuAvx512 = 1u << 3,
 };
 
 // Every combination of the features above is smaller than this.
-constexpr unsigned kCpuFeatureSets = 1u << 3;
+constexpr unsigned kCpuFeatureSets = 1u << 4;
 
 // Features detected at load (none in a build without SIMD).
 unsigned cpu_detected_features();

@@ -53,6 +53,7 @@ const Variants<WarpFn> kWarp = {
 #if MORVANE_X86_SIMD
     {warp_yuv420_sse41, "sse41"},
     {warp_yuv420_avx2, "avx2"},
+    {warp_yuv420_avx512, "avx512"},
 #endif
 };
 const Variants<UnsharpFn> kUnsharp = {
@@ -96,6 +97,7 @@ constexpr Wiring kWiring[] = {
     {"sse2", "sse2", "sse2", "sse2", "scalar", "sse2"},
     {"sse4.1", "sse2", "sse2", "sse2", "sse41", "sse2"},
     {"avx2", "avx2", "avx2", "avx2", "avx2", "avx2"},
+    {"avx512", "avx2", "avx2", "avx2", "avx512", "avx2"},
 };
 std::string in_this_build(const char* variant) { return MORVANE_X86_SIMD ? variant : "scalar"; }
 static_assert(std::size(kWiring) == std::size(kCpuLevels), "a wiring for every level");
@@ -106,10 +108,8 @@ struct Wiring16 {
   const char *warp, *unsharp;
 };
 constexpr Wiring16 kWiring16[] = {
-    {"scalar", "scalar", "scalar"},
-    {"sse2", "scalar", "scalar"},
-    {"sse4.1", "sse41", "sse41"},
-    {"avx2", "avx2", "avx2"},
+    {"scalar", "scalar", "scalar"}, {"sse2", "scalar", "scalar"}, {"sse4.1", "sse41", "sse41"},
+    {"avx2", "avx2", "avx2"},       {"avx512", "avx2", "avx2"},
 };
 static_assert(std::size(kWiring16) == std::size(kCpuLevels), "a 16-bit wiring for every level");
 

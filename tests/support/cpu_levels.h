@@ -17,6 +17,7 @@ inline constexpr CpuLevel kCpuLevels[] = {
     {"sse2", kCpuSse2},
     {"sse4.1", kCpuSse2 | kCpuSse41},
     {"avx2", kCpuSse2 | kCpuSse41 | kCpuAvx2},
+    {"avx512", kCpuSse2 | kCpuSse41 | kCpuAvx2 | kCpuAvx512},
 };
 inline constexpr int kCpuLevelCount = static_cast<int>(std::size(kCpuLevels));
 

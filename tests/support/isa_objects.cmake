@@ -7,7 +7,7 @@
 # cmake -DNM=nm "-DOBJECTS=a.o;b.o;..." -P isa_objects.cmake
 set(checked 0)
 foreach(object IN LISTS OBJECTS)
-  if(NOT object MATCHES "_(sse2|sse41|avx2)\\.cpp\\.o(bj)?$")
+  if(NOT object MATCHES "_(sse2|sse41|avx2|avx512)\\.cpp\\.o(bj)?$")
     continue()
   endif()
   math(EXPR checked "${checked} + 1")

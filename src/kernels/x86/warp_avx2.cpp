@@ -280,31 +280,15 @@ void warp_yuv420_avx2(const ConstYuv420& src, const Yuv420& dst, const WarpTrans
   const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
   const int out_cw = d.u.width;
   const int out_ch = d.u.height;
-  // The per-column products c * X and s * X, X = (x - cx) * zoom - dx, as the
-  // reference forms them (the rows add their own c * Y and s * Y), for the
-  // luma columns and for the chroma blocks' left columns, each padded to
-  // whole groups.
-  const size_t luma_cols = (static_cast<size_t>(width) + 7) & ~size_t{7};
-  const size_t chroma_cols = (static_cast<size_t>(out_cw) + 7) & ~size_t{7};
-  double* const columns = warp_detail::warp_thread_scratch(2 * (luma_cols + chroma_cols));
-  if (!columns) {
+  ColumnProducts cols;
+  if (!column_products(m, width, out_cw, cols)) {
     warp_yuv420_scalar(src, dst, t, zoom, rows);
     return;
   }
-  double* const cX = columns;
-  double* const sX = cX + luma_cols;
-  double* const cXc = sX + luma_cols;
-  double* const sXc = cXc + chroma_cols;
-  for (size_t x = 0; x < luma_cols; ++x) {
-    const double X = (static_cast<double>(x) - m.cx) * m.zoom - m.dx;
-    cX[x] = m.c * X;
-    sX[x] = m.s * X;
-  }
-  for (size_t k = 0; k < chroma_cols; ++k) {
-    const double X = (static_cast<double>(2 * k) - m.cx) * m.zoom - m.dx;
-    cXc[k] = m.c * X;
-    sXc[k] = m.s * X;
-  }
+  const double* const cX = cols.cX;
+  const double* const sX = cols.sX;
+  const double* const cXc = cols.cXc;
+  const double* const sXc = cols.sXc;
   const Map4 v = map4_of(m);
   const Bounds8 luma = bounds8_of(s.y.width, s.y.height);
   const Bounds8 chroma = bounds8_of(s.u.width, s.u.height);
