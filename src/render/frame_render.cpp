@@ -17,6 +17,9 @@ constexpr int kCpusPerBand = 4;
 constexpr int kMaxBands = 4;
 // Fewer rows than this and a hand-over costs about what the band saves.
 constexpr int kFewestBandRows = 64;
+// Rows a band warps before its sharpen follows them, while the warped rows
+// are still in the cache (a whole frame's work plane is not).
+constexpr int kChunkRows = 16;
 
 }  // namespace
 
@@ -82,9 +85,7 @@ void FrameRenderer::render(const ConstYuv420& src, const Yuv420& dst, const Warp
   transform_ = t;
   zoom_ = zoom;
   wide_ = false;
-  run(Phase::kWarp);
-  // Each band's sharpen reads one warped row of each neighbour band.
-  if (sharpens()) run(Phase::kSharpen);
+  run();
 }
 
 void FrameRenderer::render(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format& format,
@@ -95,8 +96,7 @@ void FrameRenderer::render(const ConstYuv16& src, const Yuv16& dst, const Yuv16F
   transform_ = t;
   zoom_ = zoom;
   wide_ = true;
-  run(Phase::kWarp);
-  if (sharpens()) run(Phase::kSharpen);
+  run();
 }
 
 bool FrameRenderer::sharpens() const {
@@ -106,38 +106,75 @@ bool FrameRenderer::sharpens() const {
   return sharpen_ && (wide_ ? !work16_.empty() : !work_.empty());
 }
 
-void FrameRenderer::band(Phase phase, int index) {
-  const RowSpan rows = spans_[static_cast<size_t>(index)];
-  if (wide_ && phase == Phase::kWarp) {
+void FrameRenderer::warp(RowSpan rows) {
+  if (wide_) {
     const Yuv16 to{sharpens() ? work16_plane_ : dst16_.y, dst16_.u, dst16_.v};
     warp_yuv16(src16_, to, format_, transform_, zoom_, rows);
-  } else if (wide_) {
-    unsharp_y16(work16_plane_, dst16_.y, format_.depth, rows);
-  } else if (phase == Phase::kWarp) {
+  } else {
     // Luma that is sharpened afterwards goes to the work plane first, so
     // the sharpen writes the output once, with no copy back.
     const Yuv420 to{sharpens() ? work_plane_ : dst_.y, dst_.u, dst_.v};
     warp_yuv420(src_, to, transform_, zoom_, rows);
+  }
+}
+
+void FrameRenderer::sharpen(RowSpan rows) {
+  if (wide_) {
+    unsharp_y16(work16_plane_, dst16_.y, format_.depth, rows);
   } else {
     unsharp_y(work_plane_, dst_.y, rows);
   }
 }
 
-void FrameRenderer::run(Phase phase) {
+// A sharpened row reads the warped rows above and below it: a band
+// sharpens each chunk's rows once the next chunk's first row is warped,
+// and leaves a row beside another band's rows to sharpen_edges.
+void FrameRenderer::band(int index) {
+  const RowSpan rows = spans_[static_cast<size_t>(index)];
+  if (!sharpens()) {
+    warp(rows);
+    return;
+  }
+  const int height = wide_ ? dst16_.y.height : dst_.y.height;
+  const bool last = index + 1 == bands();
+  const int bottom = last ? rows.end : rows.end - 1;
+  int sharpened = index == 0 ? rows.first : rows.first + 1;
+  for (int y = rows.first; y < rows.end; y += kChunkRows) {
+    const int end = std::min(y + kChunkRows, rows.end);
+    warp({y, end});
+    const int ready = std::min(end >= height ? end : end - 1, bottom);
+    if (ready > sharpened) {
+      sharpen({sharpened, ready});
+      sharpened = ready;
+    }
+  }
+}
+
+void FrameRenderer::sharpen_edges() {
+  if (!sharpens()) return;
+  for (size_t i = 1; i < spans_.size(); ++i) {
+    const int first = spans_[i].first;
+    sharpen({first - 1, first + 1});
+  }
+}
+
+void FrameRenderer::run() {
   if (helpers_.empty()) {
-    band(phase, 0);
+    band(0);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    phase_ = phase;
     pending_ = static_cast<int>(helpers_.size());
     ++generation_;
   }
   wake_.notify_all();
-  band(phase, 0);
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return pending_ == 0; });
+  band(0);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+  }
+  sharpen_edges();
 }
 
 void FrameRenderer::helper(int index) {
@@ -147,9 +184,8 @@ void FrameRenderer::helper(int index) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
     seen = generation_;
-    const Phase phase = phase_;
     lock.unlock();
-    band(phase, index);
+    band(index);
     lock.lock();
     if (--pending_ == 0) done_.notify_one();
   }

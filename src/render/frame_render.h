@@ -1,6 +1,7 @@
 // The pixel work of one frame (warp, then sharpen of the luma), band by band
 // on the job's thread and a few helper threads of the job's own, so that the
-// render loop waits for the slowest band instead of the whole frame.
+// render loop waits for the slowest band instead of the whole frame. Each
+// band sharpens its rows a few at a time, right after warping them.
 #pragma once
 
 #include <condition_variable>
@@ -49,10 +50,12 @@ class FrameRenderer {
   int bands() const { return static_cast<int>(spans_.size()); }
 
  private:
-  enum class Phase { kWarp, kSharpen };
   bool sharpens() const;
-  void run(Phase phase);
-  void band(Phase phase, int index);
+  void warp(RowSpan rows);
+  void sharpen(RowSpan rows);
+  void run();
+  void band(int index);
+  void sharpen_edges();
   void helper(int index);
 
   std::vector<RowSpan> spans_;
@@ -73,10 +76,9 @@ class FrameRenderer {
   Yuv16Format format_{};
 
   std::mutex mutex_;
-  std::condition_variable wake_;  // a new phase or the stop
+  std::condition_variable wake_;  // a new frame or the stop
   std::condition_variable done_;  // the last helper finished its band
   uint64_t generation_ = 0;
-  Phase phase_ = Phase::kWarp;
   int pending_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
