@@ -1,4 +1,5 @@
 // Writes a synthetic clip of a textured scene under a known camera motion.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@ void usage() {
   std::fprintf(stderr,
                "usage: make_test_media OUT [--size WxH] [--frames N] [--fps N[/D]] [--pix-fmt F]\n"
                "       [--codec C] [--shake PIXELS] [--shake-angle RAD] [--pan PX_PER_FRAME]\n"
+               "       [--scroll PX_PER_FRAME] [--scene textured|sprites|text] [--cut-every N]\n"
+               "       [--fade FIRST:LAST] [--foreground SHARE:PX_PER_FRAME]\n"
                "       [--audio RATE:CHANNELS[:CODEC]] [--audio-only] [--seed N]\n");
 }
 
@@ -47,7 +50,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   MediaSpec clip;
-  double shake = 0, shake_angle = 0, pan = 0;
+  double shake = 0, shake_angle = 0, pan = 0, scroll = 0;
+  // What the frames show: --scene, --cut-every, --fade and --foreground.
+  FrameLook look;
+  int cut_every = 0, fade_first = 0, fade_last = -1;
+  double foreground_speed = 0;
   int seed = 1;
   bool audio_only = false;
   for (int i = 2; i < argc; ++i) {
@@ -86,6 +93,22 @@ int main(int argc, char** argv) {
       ok = parse_double(value.c_str(), &shake_angle);
     } else if (option == "--pan") {
       ok = parse_double(value.c_str(), &pan);
+    } else if (option == "--scroll") {
+      ok = parse_double(value.c_str(), &scroll);
+    } else if (option == "--scene") {
+      ok = value == "textured" || value == "sprites" || value == "text";
+      look.kind = value == "sprites" ? SceneKind::kSprites
+                  : value == "text"  ? SceneKind::kText
+                                     : SceneKind::kTextured;
+    } else if (option == "--cut-every") {
+      ok = parse_int(value.c_str(), &cut_every) && cut_every > 0;
+    } else if (option == "--fade") {
+      ok = split(value, ':', &a, &b) && parse_int(a.c_str(), &fade_first) &&
+           parse_int(b.c_str(), &fade_last) && fade_last > fade_first;
+    } else if (option == "--foreground") {
+      ok = split(value, ':', &a, &b) && parse_double(a.c_str(), &look.foreground_share) &&
+           parse_double(b.c_str(), &foreground_speed) && look.foreground_share > 0 &&
+           look.foreground_share <= 1;
     } else if (option == "--seed") {
       ok = parse_int(value.c_str(), &seed);
     } else if (option == "--audio") {
@@ -117,14 +140,26 @@ int main(int argc, char** argv) {
       clip.audio_channels = 2;
     }
   }
-  if (shake != 0 || shake_angle != 0 || pan != 0) {
+  if (shake != 0 || shake_angle != 0 || pan != 0 || scroll != 0) {
     const auto jitter = shaky_camera(shake, shake_angle, static_cast<uint32_t>(seed));
-    clip.camera = [jitter, pan](int k) {
+    clip.camera = [jitter, pan, scroll](int k) {
       ScenePose p = jitter(k);
       p.x += pan * k;
+      p.y += scroll * k;
       return p;
     };
   }
+  // The fade reaches black half way between its first and last frames.
+  clip.look = [=](int k) {
+    FrameLook l = look;
+    if (cut_every > 0) l.shot = k / cut_every;
+    if (k >= fade_first && k <= fade_last) {
+      const double middle = 0.5 * (fade_first + fade_last);
+      l.brightness = std::fabs(k - middle) / (middle - fade_first);
+    }
+    l.foreground_x = foreground_speed * k;
+    return l;
+  };
   std::string error;
   if (!make_test_media(argv[1], clip, &error)) {
     std::fprintf(stderr, "make_test_media: %s\n", error.c_str());

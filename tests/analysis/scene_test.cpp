@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "analysis/motion.h"
@@ -47,6 +49,49 @@ TEST(Scene, WholePixelPanShiftsThePicture) {
   for (int y = 0; y + 2 < h; ++y)
     for (int x = 0; x + 3 < w; ++x)
       ASSERT_EQ(b[y * w + x], a[(y + 2) * w + x + 3]) << x << "," << y;
+}
+
+// What the looks draw: the plain scene by default, black at the bottom of a
+// fade, nothing in common across a cut, discs on black, glyphs on a page,
+// and a foreground that moves with its own edge.
+TEST(Scene, LooksDrawWhatTheySay) {
+  constexpr int w = 160, h = 120;
+  using Frame = std::vector<uint8_t>;
+  const auto draw = [&](const FrameLook& look, int k = 0, ScenePose pose = {}) {
+    Frame f(w * h);
+    render_frame(look, k, pose, w, h, 1, f.data(), w);
+    return f;
+  };
+  Frame plain(w * h);
+  render_scene_gray({3, -2, 0.01}, w, h, plain.data(), w);
+  EXPECT_EQ(draw(FrameLook{}, 5, {3, -2, 0.01}), plain);
+
+  const Frame black = draw(FrameLook{.brightness = 0});
+  EXPECT_TRUE(std::all_of(black.begin(), black.end(), [](uint8_t v) { return v == 16; }));
+
+  const Frame first_shot = draw(FrameLook{}), other_shot = draw(FrameLook{.shot = 1});
+  int same = 0;
+  for (int i = 0; i < w * h; ++i) same += std::abs(other_shot[i] - first_shot[i]) < 3;
+  EXPECT_LT(same, w * h / 4);
+
+  const Frame sprites = draw(FrameLook{.kind = SceneKind::kSprites});
+  const long dark = std::count(sprites.begin(), sprites.end(), 16);
+  EXPECT_GT(dark, w * h / 2);
+  EXPECT_LT(dark, w * h);
+  EXPECT_NE(draw(FrameLook{.kind = SceneKind::kSprites}, 3), sprites);  // they move on their own
+
+  const Frame text = draw(FrameLook{.kind = SceneKind::kText});
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](uint8_t v) { return v == 30 || v == 210; }));
+  EXPECT_GT(std::count(text.begin(), text.end(), 210), w * h / 20);
+
+  // A foreground over the left half, then 8 pixels further right: its
+  // picture moves with it, the background stays.
+  const Frame a = draw(FrameLook{.foreground_share = 0.5, .foreground_x = 0});
+  const Frame b = draw(FrameLook{.foreground_share = 0.5, .foreground_x = 8});
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x + 8 < w / 2; ++x) ASSERT_EQ(b[y * w + x + 8], a[y * w + x]) << x << "," << y;
+    for (int x = w / 2 + 8; x < w; ++x) ASSERT_EQ(b[y * w + x], a[y * w + x]) << x << "," << y;
+  }
 }
 
 }  // namespace

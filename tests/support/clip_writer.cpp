@@ -302,6 +302,28 @@ class Writer {
     }
   }
 
+  // Frame k into the frame, through the 4:4:4 source where the frame has
+  // another format.
+  void render_look(int k, const ScenePose& pose, AVFrame* f) {
+    const FrameLook look = clip_.look ? clip_.look(k) : FrameLook{};
+    const int format = f->format;
+    const int w = clip_.width, h = clip_.height;
+    if (format == AV_PIX_FMT_GRAY8) {
+      render_frame(look, k, pose, w, h, 1, f->data[0], f->linesize[0]);
+    } else if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
+      render_frame(look, k, pose, w, h, 2, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
+                   f->data[2], f->linesize[2]);
+    } else if (format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P) {
+      render_frame(look, k, pose, w, h, 1, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
+                   f->data[2], f->linesize[2]);
+    } else {
+      AVFrame* s = source_.get();
+      render_frame(look, k, pose, w, h, 1, s->data[0], s->linesize[0], s->data[1], s->linesize[1],
+                   s->data[2], s->linesize[2]);
+      sws_scale(scaler_.get(), s->data, s->linesize, 0, h, f->data, f->linesize);
+    }
+  }
+
   bool write_video_frame(std::string* error) {
     const int k = frame_index_;
     if (k >= clip_.frames) return flush(&video_, error);
@@ -309,23 +331,10 @@ class Writer {
     if (rc < 0) return fail(error, "cannot write a video frame: " + av_error_text(rc));
     const ScenePose pose = clip_.camera ? clip_.camera(k) : ScenePose{};
     AVFrame* f = video_.frame.get();
-    const int format = f->format;
-    if (clip_.ramp) {
+    if (clip_.ramp)
       draw_ramp(f);
-    } else if (format == AV_PIX_FMT_GRAY8) {
-      render_scene_gray(pose, clip_.width, clip_.height, f->data[0], f->linesize[0]);
-    } else if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
-      render_scene_yuv420(pose, clip_.width, clip_.height, f->data[0], f->linesize[0], f->data[1],
-                          f->linesize[1], f->data[2], f->linesize[2]);
-    } else if (format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P) {
-      render_scene_yuv444(pose, clip_.width, clip_.height, f->data[0], f->linesize[0], f->data[1],
-                          f->linesize[1], f->data[2], f->linesize[2]);
-    } else {
-      AVFrame* s = source_.get();
-      render_scene_yuv444(pose, clip_.width, clip_.height, s->data[0], s->linesize[0], s->data[1],
-                          s->linesize[1], s->data[2], s->linesize[2]);
-      sws_scale(scaler_.get(), s->data, s->linesize, 0, clip_.height, f->data, f->linesize);
-    }
+    else
+      render_look(k, pose, f);
     const int64_t pts = frame_pts(k);
     if (k > 0 && pts <= last_pts_) return fail(error, "frame times must increase");
     last_pts_ = pts;

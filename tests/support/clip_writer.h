@@ -25,6 +25,7 @@ struct MediaSpec {
   // to exactly what render_scene_* draws).
   std::string video_codec{};
   std::function<ScenePose(int)> camera{};  // absolute pose of frame k; empty = static
+  std::function<FrameLook(int)> look{};    // what frame k shows; empty = the textured plane
   bool video = true;                       // false: audio only
   int audio_rate = 0, audio_channels = 0;  // 0 = no audio stream
   // Also "libmp3lame" (1152-sample frames), "ac3", "pcm_s16le", "mp2"...

@@ -323,3 +323,198 @@ std::function<ScenePose(int)> panning_camera(double dx, double dy, double dangle
     return p;
   };
 }
+
+namespace {
+
+// Shots lie this far apart on the plane (scene pixels): nothing in common.
+constexpr double kShotStepX = 1537, kShotStepY = 911;
+constexpr double kBlack = 16, kNeutral = 128;
+
+// Where the foreground's texture comes from, far from anything the
+// background shows.
+constexpr double kForegroundX = 2100, kForegroundY = 3100;
+
+// ---------------------------------------------------------------- sprites
+
+constexpr int kSprites = 9;
+
+struct Sprite {
+  double x, y;  // centre, picture pixels at pose zero
+  double radius;
+};
+
+// Each disc circles a point of its own at its own pace, clockwise or not,
+// so no two move alike.
+Sprite sprite_at(int i, int frame, int width, int height) {
+  const double side = std::min(width, height);
+  const auto r = [&](uint32_t what) { return unit(hash3(i, what, 300)); };
+  const double orbit = (0.08 + 0.12 * r(1)) * side;
+  const double speed = (0.05 + 0.1 * r(2)) * (r(3) < 0.5 ? -1 : 1);
+  const double phase = 2 * M_PI * r(4) + speed * frame;
+  return {(0.15 + 0.7 * r(5)) * width + orbit * std::cos(phase),
+          (0.15 + 0.7 * r(6)) * height + orbit * std::sin(phase), (0.015 + 0.025 * r(7)) * side};
+}
+
+// ---------------------------------------------------------------- text
+
+constexpr double kInk = 210, kPaper = 30;
+
+// The page's value at a whole page position: rows of glyphs of 3 x 5 dots
+// of `dot` pixels, in cells of 4 x 8 dots, lines 10 dots apart, each line
+// of its own length, a space now and then.
+double page_texel(int px, int py, int dot) {
+  const int line = static_cast<int>(std::floor(py / (10.0 * dot)));
+  const int column = static_cast<int>(std::floor(px / (4.0 * dot))) - 2;
+  const uint32_t line_key = static_cast<uint32_t>(line) + 0x10000u;
+  const int length = 10 + static_cast<int>(hash3(line_key, 0, 400) % 60);
+  if (column < 0 || column >= length || hash3(line_key, column, 401) % 7 == 0) return kPaper;
+  const int gx = (px - (column + 2) * 4 * dot) / dot;
+  const int gy = (py - line * 10 * dot) / dot - 1;
+  if (gx < 0 || gx > 2 || gy < 0 || gy > 4) return kPaper;
+  return (hash3(line_key, column, 402 + gx * 5 + gy) & 1) ? kInk : kPaper;
+}
+
+double page_value(double x, double y, int dot) {
+  const double fx = std::floor(x), fy = std::floor(y);
+  const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+  const double ax = x - fx, ay = y - fy;
+  const double top = page_texel(ix, iy, dot) * (1 - ax) + page_texel(ix + 1, iy, dot) * ax;
+  const double bottom =
+      page_texel(ix, iy + 1, dot) * (1 - ax) + page_texel(ix + 1, iy + 1, dot) * ax;
+  return top * (1 - ay) + bottom * ay;
+}
+
+// ---------------------------------------------------------------- one sample
+
+struct Sample {
+  double luma = kBlack;
+  bool textured = false;  // luma and chroma from the plane at (sx, sy)
+  double sx = 0, sy = 0;
+};
+
+struct LookMap {
+  const FrameLook& look;
+  int frame, width, height, dot;
+  PoseMap map;
+  Sprite sprites[kSprites];
+
+  LookMap(const FrameLook& l, int k, const ScenePose& pose, int w, int h)
+      : look(l),
+        frame(k),
+        width(w),
+        height(h),
+        dot(std::max(1, h / 360)),
+        map(ScenePose{pose.x + l.shot * kShotStepX, pose.y + l.shot * kShotStepY, pose.angle}, w,
+            h),
+        sprites{} {
+    for (int i = 0; i < kSprites; ++i) sprites[i] = sprite_at(i, k, w, h);
+  }
+
+  bool in_foreground(double u) const {
+    return u >= look.foreground_x && u < look.foreground_x + look.foreground_share * width;
+  }
+
+  Sample at(double u, double v) const {
+    Sample s;
+    if (in_foreground(u)) {
+      s.textured = true;
+      s.sx = u - look.foreground_x + kForegroundX;
+      s.sy = v + kForegroundY;
+      return s;
+    }
+    double sx, sy;
+    map.map(u, v, &sx, &sy);
+    switch (look.kind) {
+      case SceneKind::kText:
+        s.luma = page_value(sx, sy, dot);
+        return s;
+      case SceneKind::kSprites:
+        for (int i = 0; i < kSprites; ++i) {
+          const Sprite& d = sprites[i];
+          if (std::hypot(sx - d.x, sy - d.y) < d.radius) {
+            s.textured = true;
+            s.sx = sx - d.x + 600.0 * (i + 1);
+            s.sy = sy - d.y + 400.0 * (i + 1);
+            return s;
+          }
+        }
+        return s;
+      default:
+        s.textured = true;
+        s.sx = sx;
+        s.sy = sy;
+        return s;
+    }
+  }
+
+  // Everything the texture may be sampled at.
+  void ensure() const {
+    SceneTexture& tex = scene();
+    map.ensure(width, height, true);
+    const double k = kChromaScale;
+    auto box = [&](double x0, double y0, double x1, double y1) {
+      tex.ensure(x0, y0, x1, y1);
+      tex.ensure(x0 * k + kUOffsetX, y0 * k + kUOffsetY, x1 * k + kUOffsetX, y1 * k + kUOffsetY);
+      tex.ensure(x0 * k + kVOffsetX, y0 * k + kVOffsetY, x1 * k + kVOffsetX, y1 * k + kVOffsetY);
+    };
+    if (look.foreground_share > 0)
+      box(kForegroundX - 1, kForegroundY - 1, kForegroundX + width + 1, kForegroundY + height + 1);
+    if (look.kind == SceneKind::kSprites)
+      for (int i = 0; i < kSprites; ++i) {
+        const double r = sprites[i].radius + 2;
+        box(600.0 * (i + 1) - r, 400.0 * (i + 1) - r, 600.0 * (i + 1) + r, 400.0 * (i + 1) + r);
+      }
+  }
+};
+
+double dimmed(double value, double centre, double brightness) {
+  return brightness == 1.0 ? value : centre + (value - centre) * brightness;
+}
+
+}  // namespace
+
+void render_frame(const FrameLook& look, int frame, const ScenePose& pose, int width, int height,
+                  int chroma_step, uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
+                  int v_stride) {
+  if (width <= 0 || height <= 0 || !y) return;
+  const bool colour = u && v;
+  const bool plain = look.kind == SceneKind::kTextured && look.shot == 0 &&
+                     look.brightness == 1.0 && look.foreground_share <= 0;
+  if (plain) {  // the plane alone, as render_scene_* draw it
+    if (colour)
+      render_yuv(pose, width, height, chroma_step, y, y_stride, u, u_stride, v, v_stride);
+    else
+      render_scene_gray(pose, width, height, y, y_stride);
+    return;
+  }
+  const LookMap m(look, frame, pose, width, height);
+  m.ensure();
+  const SceneTexture& tex = scene();
+  const double b = std::clamp(look.brightness, 0.0, 1.0);
+  for (int row = 0; row < height; ++row) {
+    uint8_t* line = y + static_cast<ptrdiff_t>(row) * y_stride;
+    for (int col = 0; col < width; ++col) {
+      const Sample s = m.at(col, row);
+      const double luma = s.textured ? tex.sample(s.sx, s.sy) : s.luma;
+      line[col] = to_byte(dimmed(luma, kBlack, b));
+    }
+  }
+  if (!colour) return;
+  const int step = chroma_step;
+  const double centre = (step - 1) / 2.0;
+  const int cw = (width + step - 1) / step, ch = (height + step - 1) / step;
+  for (int row = 0; row < ch; ++row) {
+    for (int col = 0; col < cw; ++col) {
+      const Sample s = m.at(step * col + centre, step * row + centre);
+      uint8_t* pu = u + static_cast<ptrdiff_t>(row) * u_stride + col;
+      uint8_t* pv = v + static_cast<ptrdiff_t>(row) * v_stride + col;
+      if (s.textured) {
+        chroma_at(tex, s.sx, s.sy, pu, pv);
+      } else {
+        *pu = *pv = static_cast<uint8_t>(kNeutral);
+      }
+      *pu = to_byte(dimmed(*pu, kNeutral, b));
+      *pv = to_byte(dimmed(*pv, kNeutral, b));
+    }
+  }
+}

@@ -35,6 +35,35 @@ void render_scene_yuv444(const ScenePose& pose, int width, int height, uint8_t* 
                          uint8_t* u, int u_stride, uint8_t* v, int v_stride);
 void render_scene_gray(const ScenePose& pose, int width, int height, uint8_t* out, int stride);
 
+// What a frame shows besides the camera's pose, for the footage that block
+// matching finds hard. The camera's pose moves whatever is shown as it moves
+// the textured plane.
+enum class SceneKind {
+  kTextured,  // the textured plane
+  kSprites,   // black, with textured discs that each move their own way (planets)
+  kText,      // rows of letter-like glyphs on a dark page (a terminal, a document)
+};
+
+struct FrameLook {
+  SceneKind kind = SceneKind::kTextured;
+  // Each shot sees an unrelated part of the scene: a change of shot is a cut.
+  int shot = 0;
+  // Luma and chroma scaled towards black: 0 is black (the bottom of a fade).
+  double brightness = 1.0;
+  // A textured foreground covering this share of the width and the whole
+  // height, its left edge at foreground_x pixels of the picture whatever the
+  // camera does, its texture moving with it: someone walking across.
+  double foreground_share = 0;
+  double foreground_x = 0;
+};
+
+// A frame of look `look` at frame number `frame` (the sprites' clock) for
+// the pose, into 4:2:0, 4:4:4 (chroma_step 2 or 1) or, without chroma
+// planes, gray pictures. The default look gives what render_scene_* give.
+void render_frame(const FrameLook& look, int frame, const ScenePose& pose, int width, int height,
+                  int chroma_step, uint8_t* y, int y_stride, uint8_t* u = nullptr, int u_stride = 0,
+                  uint8_t* v = nullptr, int v_stride = 0);
+
 // A pose per frame for the usual motions, deterministic in the seed.
 // Jitter: independent offsets of about +-pixels (and +-angle radians) per frame.
 std::function<ScenePose(int)> shaky_camera(double pixels, double angle, uint32_t seed = 1);
