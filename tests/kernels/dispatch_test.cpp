@@ -41,6 +41,46 @@ const Variants<BlockSad4Fn> kBlockSad4 = {
     {block_sad4_avx2, "avx2"},
 #endif
 };
+const Variants<BlockSadFn> kHalfSad = {
+    {half_sad_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {half_sad_sse2, "sse2"},
+    {half_sad_avx2, "avx2"},
+#endif
+};
+const Variants<BlockSad4Fn> kHalfSad4 = {
+    {half_sad4_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {half_sad4_sse2, "sse2"},
+    {half_sad4_avx2, "avx2"},
+#endif
+};
+const Variants<BlockSadFn> kQuarterSad = {
+    {quarter_sad_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {quarter_sad_sse2, "sse2"},
+#endif
+};
+const Variants<BlockSad4Fn> kQuarterSad4 = {
+    {quarter_sad4_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {quarter_sad4_sse2, "sse2"},
+#endif
+};
+const Variants<HalveFn> kHalve = {
+    {halve_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {halve_sse2, "sse2"},
+    {halve_avx2, "avx2"},
+#endif
+};
+const Variants<BlockTextureFn> kTexture = {
+    {block_texture_scalar, "scalar"},
+#if MORVANE_X86_SIMD
+    {block_texture_sse2, "sse2"},
+    {block_texture_avx2, "avx2"},
+#endif
+};
 const Variants<BoxBlurFn> kBoxBlur = {
     {boxblur3_scalar, "scalar"},
 #if MORVANE_X86_SIMD
@@ -87,17 +127,19 @@ std::string name_of(Fn fn, const Variants<Fn>& variants) {
 
 // What each table holds at each level: the fastest variant the level's
 // instruction sets allow. A build without the x86 variants holds the
-// references at every level.
+// references at every level. The motion table's differences (32x32 and
+// 16x16 alike; the 8x8 ones have no AVX2 variant), then its halving and
+// texture, which follow the 16x16.
 struct Wiring {
   const char* level;
-  const char *block_sad, *block_sad4, *boxblur3, *warp, *unsharp;
+  const char *block_sad, *quarter_sad, *boxblur3, *warp, *unsharp;
 };
 constexpr Wiring kWiring[] = {
     {"scalar", "scalar", "scalar", "scalar", "scalar", "scalar"},
     {"sse2", "sse2", "sse2", "sse2", "scalar", "sse2"},
     {"sse4.1", "sse2", "sse2", "sse2", "sse41", "sse2"},
-    {"avx2", "avx2", "avx2", "avx2", "avx2", "avx2"},
-    {"avx512", "avx2", "avx2", "avx2", "avx512", "avx2"},
+    {"avx2", "avx2", "sse2", "avx2", "avx2", "avx2"},
+    {"avx512", "avx2", "sse2", "avx2", "avx512", "avx2"},
 };
 std::string in_this_build(const char* variant) { return MORVANE_X86_SIMD ? variant : "scalar"; }
 static_assert(std::size(kWiring) == std::size(kCpuLevels), "a wiring for every level");
@@ -124,8 +166,18 @@ void expect_wiring(const Wiring& want, const MotionKernels& motion, const WarpKe
                    const SharpenKernels& sharpen) {
   EXPECT_EQ(name_of(motion.block_sad, kBlockSad), in_this_build(want.block_sad))
       << "motion.block_sad";
-  EXPECT_EQ(name_of(motion.block_sad4, kBlockSad4), in_this_build(want.block_sad4))
+  EXPECT_EQ(name_of(motion.block_sad4, kBlockSad4), in_this_build(want.block_sad))
       << "motion.block_sad4";
+  EXPECT_EQ(name_of(motion.half_sad, kHalfSad), in_this_build(want.block_sad)) << "motion.half_sad";
+  EXPECT_EQ(name_of(motion.half_sad4, kHalfSad4), in_this_build(want.block_sad))
+      << "motion.half_sad4";
+  EXPECT_EQ(name_of(motion.quarter_sad, kQuarterSad), in_this_build(want.quarter_sad))
+      << "motion.quarter_sad";
+  EXPECT_EQ(name_of(motion.quarter_sad4, kQuarterSad4), in_this_build(want.quarter_sad))
+      << "motion.quarter_sad4";
+  EXPECT_EQ(name_of(motion.halve, kHalve), in_this_build(want.block_sad)) << "motion.halve";
+  EXPECT_EQ(name_of(motion.block_texture, kTexture), in_this_build(want.block_sad))
+      << "motion.block_texture";
   EXPECT_EQ(name_of(motion.boxblur3, kBoxBlur), in_this_build(want.boxblur3)) << "motion.boxblur3";
   EXPECT_EQ(name_of(warp.warp, kWarp), in_this_build(want.warp)) << "warp.warp";
   EXPECT_EQ(name_of(sharpen.unsharp, kUnsharp), in_this_build(want.unsharp)) << "sharpen.unsharp";

@@ -14,6 +14,8 @@ namespace {
 
 // ---------------------------------------------------------------- block difference
 
+// Each size's single and four-at-once differences, at every level, on
+// unaligned rows, flat, saturated and patterned blocks.
 TEST(BlockSad, VariantsMatchTheReference) {
   constexpr int kStride = 101;  // wider than a block and odd, so rows are unaligned
   constexpr int kRows = 40;
@@ -25,32 +27,114 @@ TEST(BlockSad, VariantsMatchTheReference) {
       {&random_a, &random_b}, {&zeros, &full},  {&full, &zeros},
       {&checks, &zeros},      {&ramp, &checks}, {&random_a, &random_a},
   };
+  struct Size {
+    int side;
+    BlockSadFn reference;
+    BlockSadFn MotionKernels::*one;
+    BlockSad4Fn MotionKernels::*four;
+  };
+  const Size sizes[] = {
+      {kBlockSize, block_sad_scalar, &MotionKernels::block_sad, &MotionKernels::block_sad4},
+      {kHalfBlock, half_sad_scalar, &MotionKernels::half_sad, &MotionKernels::half_sad4},
+      {kQuarterBlock, quarter_sad_scalar, &MotionKernels::quarter_sad,
+       &MotionKernels::quarter_sad4},
+  };
   for (const CpuLevel& level : kCpuLevels) {
     if (!runnable(level)) continue;
     SCOPED_TRACE(level.name);
     ScopedCpuLevel forced(level);
-    const BlockSadFn sad = motion_kernels().block_sad;
-    const BlockSad4Fn sad4 = motion_kernels().block_sad4;
-    const int starts[] = {0, 1, 3, 17, 31, 5 * kStride + 69};
-    for (const auto& [a, b] : pairs) {
-      for (int at : starts) {
-        const uint64_t reference = block_sad_scalar(a->data() + at, b->data() + at, kStride);
-        EXPECT_EQ(sad(a->data() + at, b->data() + at, kStride), reference) << at;
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(size.side);
+      const BlockSadFn sad = motion_kernels().*size.one;
+      const BlockSad4Fn sad4 = motion_kernels().*size.four;
+      const int starts[] = {0, 1, 3, 17, 31, 5 * kStride + 69};
+      for (const auto& [a, b] : pairs) {
+        for (int at : starts) {
+          const uint64_t reference = size.reference(a->data() + at, b->data() + at, kStride);
+          EXPECT_EQ(sad(a->data() + at, b->data() + at, kStride), reference) << at;
+        }
+        // Four blocks of `a` at once against the block of `b` at 3, as the
+        // search's rows of candidates use it.
+        for (int first = 0; first + 3 < static_cast<int>(std::size(starts)); ++first) {
+          const uint8_t* const four[4] = {a->data() + starts[first], a->data() + starts[first + 1],
+                                          a->data() + starts[first + 2],
+                                          a->data() + starts[first + 3]};
+          uint64_t got[4];
+          sad4(four, b->data() + 3, kStride, got);
+          for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(got[i], size.reference(four[i], b->data() + 3, kStride)) << first << "+" << i;
+        }
       }
-      // Four blocks of `a` at once against the block of `b` at 3, as the
-      // search's rows of candidates use it.
-      for (int first = 0; first + 3 < static_cast<int>(std::size(starts)); ++first) {
-        const uint8_t* const four[4] = {a->data() + starts[first], a->data() + starts[first + 1],
-                                        a->data() + starts[first + 2],
-                                        a->data() + starts[first + 3]};
-        uint64_t got[4];
-        sad4(four, b->data() + 3, kStride, got);
-        for (int i = 0; i < 4; ++i)
-          EXPECT_EQ(got[i], block_sad_scalar(four[i], b->data() + 3, kStride)) << first << "+" << i;
+      const uint64_t samples = static_cast<uint64_t>(size.side) * size.side;
+      EXPECT_EQ(size.reference(zeros.data(), full.data(), kStride), samples * 255u);
+    }
+  }
+}
+
+// The 2x2 means of every level against the reference, on odd sizes and
+// padded rows, writing nothing beyond the half-size picture.
+TEST(Halve, VariantsMatchTheReference) {
+  constexpr uint8_t kGuardValue = 0x5A;
+  const int sizes[][2] = {{2, 2}, {3, 5}, {33, 4}, {64, 9}, {65, 3}, {97, 10}, {454, 256}};
+  for (const auto& s : sizes) {
+    const int w = s[0], h = s[1], hw = w / 2, hh = h / 2;
+    const int src_stride = w + 7, dst_stride = hw + 5;
+    const Picture inputs[] = {random_picture(src_stride, h, 21), filled(src_stride, h, 255),
+                              checkerboard(src_stride, h, 1), gradient(src_stride, h)};
+    for (size_t k = 0; k < std::size(inputs); ++k) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << " input " << k);
+      const ConstPlane in{inputs[k].data(), src_stride, w, h};
+      Picture reference(static_cast<size_t>(dst_stride) * hh, kGuardValue);
+      halve_scalar(in, Plane{reference.data(), dst_stride, hw, hh});
+      EXPECT_EQ(reference[0], (inputs[k][0] + inputs[k][1] + inputs[k][src_stride] +
+                               inputs[k][src_stride + 1] + 2) /
+                                  4);
+      for (const CpuLevel& level : kCpuLevels) {
+        if (!runnable(level)) continue;
+        SCOPED_TRACE(level.name);
+        ScopedCpuLevel forced(level);
+        Picture out(reference.size(), kGuardValue);
+        motion_kernels().halve(in, Plane{out.data(), dst_stride, hw, hh});
+        EXPECT_EQ(out, reference);  // the row padding keeps its guard value in both
       }
     }
   }
-  EXPECT_EQ(block_sad_scalar(zeros.data(), full.data(), kStride), 1024u * 255u);
+}
+
+// A block's structure tensor and contrast, against the reference and
+// against hand-made blocks whose values are known.
+TEST(BlockTexture, VariantsMatchTheReference) {
+  constexpr int kStride = 45;
+  const Picture random = random_picture(kStride, 40, 31), zeros = filled(kStride, 40, 0);
+  const Picture full = filled(kStride, 40, 255), checks = checkerboard(kStride, 40, 1);
+  const Picture ramp = gradient(kStride, 40), squares = checkerboard(kStride, 40, 7);
+  for (const Picture* p : {&random, &zeros, &full, &checks, &ramp, &squares}) {
+    for (int at : {0, 1, 3 * kStride + 5, 7 * kStride + 13}) {
+      BlockTexture reference;
+      block_texture_scalar(p->data() + at, kStride, &reference);
+      for (const CpuLevel& level : kCpuLevels) {
+        if (!runnable(level)) continue;
+        SCOPED_TRACE(level.name);
+        ScopedCpuLevel forced(level);
+        BlockTexture got;
+        motion_kernels().block_texture(p->data() + at, kStride, &got);
+        EXPECT_EQ(got.sxx, reference.sxx) << at;
+        EXPECT_EQ(got.syy, reference.syy) << at;
+        EXPECT_EQ(got.sxy, reference.sxy) << at;
+        EXPECT_EQ(got.deviation, reference.deviation) << at;
+      }
+    }
+  }
+  // Flat: nothing. A checkerboard of single samples: every difference inside
+  // the block is 255 (31 x 32 of them each way), its mean 128 (127.5 rounded).
+  BlockTexture t;
+  block_texture_scalar(full.data(), kStride, &t);
+  EXPECT_EQ(t.sxx + t.syy + t.deviation, 0);
+  block_texture_scalar(checks.data(), kStride, &t);
+  EXPECT_EQ(t.sxx, 31 * 32 * 255 * 255);
+  EXPECT_EQ(t.syy, 31 * 32 * 255 * 255);
+  EXPECT_EQ(t.sxy, 31 * 31 * 255 * 255);  // both differences of a sample share their sign
+  EXPECT_EQ(t.deviation, 512 * 128 + 512 * 127);
 }
 
 // ---------------------------------------------------------------- box blur
