@@ -2,6 +2,8 @@
 // kernel level (see kernel_levels.h).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,18 +34,46 @@ const Pair& textured_pair() {
   return pair;
 }
 
+void fill(MotionFrame& frame, const std::vector<uint8_t>& picture) {
+  const Plane p = frame_picture(frame, kW, kH);
+  for (int y = 0; y < kH; ++y)
+    std::copy_n(&picture[static_cast<size_t>(y) * kW], kW,
+                p.data + static_cast<ptrdiff_t>(y) * p.stride);
+}
+
+// One pair, both pictures prepared: what the pass spends per frame beside
+// BM_PrepareFrame.
 void BM_DetectFrameMotion(benchmark::State& state) {
   const CpuLevel* level = bench_level(state);
   if (!level) return;
   ScopedCpuLevel forced(*level);
   const Pair& p = textured_pair();
+  MotionFrame previous, current;
+  fill(previous, p.previous);
+  fill(current, p.current);
+  prepare_frame(previous);
+  prepare_frame(current);
   MotionScratch scratch;
   for (auto _ : state) {
-    MotionEstimate e = detect_frame_motion(p.previous.data(), p.current.data(), kW, kH, scratch);
+    MotionEstimate e = detect_frame_motion(previous, current, scratch);
     benchmark::DoNotOptimize(e);
   }
 }
 BENCHMARK(BM_DetectFrameMotion)->DenseRange(0, kCpuLevelCount - 1)->Unit(benchmark::kMicrosecond);
+
+// A picture's levels and block textures, once per frame in the pass.
+void BM_PrepareFrame(benchmark::State& state) {
+  const CpuLevel* level = bench_level(state);
+  if (!level) return;
+  ScopedCpuLevel forced(*level);
+  MotionFrame frame;
+  fill(frame, textured_pair().current);
+  for (auto _ : state) {
+    prepare_frame(frame);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PrepareFrame)->DenseRange(0, kCpuLevelCount - 1)->Unit(benchmark::kMicrosecond);
 
 void BM_Boxblur3(benchmark::State& state) {
   const CpuLevel* level = bench_level(state);

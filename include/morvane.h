@@ -67,10 +67,17 @@
  *   analysis   ok "true"; shakiness (3 decimals, 0 to 1, see below);
  *              suggested_mode ("optical" when shakiness > 0.4, else
  *              "smooth"); suggested_strength (int 2 to 10: 10 x shakiness
- *              + 0.5, truncated); frames (int, frames analysed); max_shift_px
- *              (2 decimals >= 0: the largest block shift seen, full-size
- *              pixels); elapsed_ms (int); transforms_path (the transforms
- *              file written); settings_path (the settings file written).
+ *              + 0.5, truncated; 0 when more than half of the frame pairs
+ *              could not be measured); frames (int, frames analysed);
+ *              max_shift_px (2 decimals >= 0: the largest block shift the
+ *              measured pairs agreed on, full-size pixels); elapsed_ms
+ *              (int); transforms_path (the transforms file written);
+ *              settings_path (the settings file written); unmeasured_pairs
+ *              (int: frame pairs whose motion could not be measured, for
+ *              too little texture or agreement; the render fills their
+ *              motion in from their neighbours); cuts (int: frame pairs
+ *              whose pictures have nothing in common, each of which starts
+ *              a new shot that the render smooths on its own).
  *
  *   stabilize  ok "true"; output (the output path as given); duration_s
  *              (3 decimals, seconds the output lasts); size_mb (2
@@ -103,11 +110,13 @@
  *              bitrate (int, bit/s: the container's, else the video
  *              stream's, else 0).
  *
- * Shakiness: how much the camera moved from frame to frame, 0 (still) to 1
- * (very shaky): 0.6 x the mean translation per frame pair (|dx| + |dy|,
- * full-size pixels) / (min(width, height) / 16) + 0.4 x the mean rotation
- * per frame pair (radians) / 0.02, capped at 1. A mean step of a sixteenth
- * of the shorter side alone gives 0.6.
+ * Shakiness: how much the camera shook from frame to frame, 0 (still) to 1
+ * (very shaky), over the measured frame pairs alone: 0.6 x the mean
+ * translation per pair (|dx| + |dy|, full-size pixels) / (min(width,
+ * height) / 16) + 0.4 x the mean rotation per pair (radians) / 0.02, capped
+ * at 1, each pair's motion taken less the mean motion of the measured pairs
+ * of its shot within 7 pairs of it, so that a steady pan is no shake. A
+ * mean step of a sixteenth of the shorter side alone gives 0.6.
  *
  * Finding the analysis. A stabilisation without a "transforms" option, and
  * without a "settings" option whose file names one, reads the transforms

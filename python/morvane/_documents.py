@@ -109,6 +109,9 @@ class Analysis:
     elapsed_ms: int
     transforms_path: str
     settings_path: str
+    #: frame pairs whose motion could not be measured, and those that are cuts
+    unmeasured_pairs: int
+    cuts: int
     #: members of the document this version of the package does not know
     extra: dict[str, Any] = dataclasses.field(default_factory=dict)
 

@@ -45,6 +45,7 @@ def test_analyze_then_stabilize_with_progress(clips, tmp_path, analysed):
     assert analysis.suggested_mode in ("smooth", "optical")
     assert 2 <= analysis.suggested_strength <= 10
     assert analysis.shakiness > 0 and analysis.max_shift_px > 0
+    assert 0 <= analysis.unmeasured_pairs < 10 and analysis.cuts == 0
     assert os.path.isfile(analysis.transforms_path) and os.path.isfile(analysis.settings_path)
     assert analysis.extra == {}
 

@@ -174,13 +174,14 @@ struct Pass {
   AVPixelFormat scaler_format = AV_PIX_FMT_NONE;
   FramePtr decoded, scaled;
   FramePtr luma_view, scaled_luma;  // the luma plane alone, as gray pictures
-  AvBuffer<uint8_t> picture, previous;
+  MotionFrame frames[2];            // the working pictures, the current one's at `current`
+  int current = 0;
   bool have_previous = false;
   PacketPtr packet;
   std::vector<CameraPose> path;  // poses 0 .. c once a pair was analysed, pose 0 all zero
   MotionScratch scratch;
   int c = 0;
-  double translation_sum = 0, rotation_sum = 0, largest_peak = 0;
+  double largest_peak = 0;
   // A failure met while decoding ends the job only at the wind-up, so a
   // cancel request can still turn it into a cancellation.
   Status failure;
@@ -270,11 +271,10 @@ Status prepare_pictures(Pass& p) {
     if (av_frame_get_buffer(target, 0) < 0) return Status::out_of_memory();
   }
 
-  size_t picture_bytes = static_cast<size_t>(p.w) * static_cast<size_t>(p.h);
-  p.picture.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
-  p.previous.reset(static_cast<uint8_t*>(av_malloc(picture_bytes)));
+  const bool pictures =
+      frame_picture(p.frames[0], p.w, p.h).data && frame_picture(p.frames[1], p.w, p.h).data;
   p.packet.reset(av_packet_alloc());
-  if (!p.picture || !p.previous || !p.packet) return Status::out_of_memory();
+  if (!pictures || !p.packet) return Status::out_of_memory();
   return reserve_motion_scratch(p.scratch, p.w, p.h);
 }
 
@@ -320,14 +320,19 @@ Status make_working_picture(Pass& p, const AVFrame* frame) {
   // The blur reads the scaled luma through its own stride and writes the
   // packed picture: the same pixels as a packed copy blurred in place,
   // without the copy there and back.
+  MotionFrame& picture = p.frames[p.current];
   motion_kernels().boxblur3(ConstPlane{scaled->data[0], scaled->linesize[0], p.w, p.h},
-                            Plane{p.picture.get(), p.w, p.w, p.h});
+                            picture.plane(0));
+  picture.enlargement = static_cast<double>(p.w) / std::max(frame->width, 1);
+  prepare_frame(picture);
   return Status();
 }
 
-// Adds one pose for the pair (previous, picture).
+// Adds one pose for the pair (previous, current picture). A pair that could
+// not be measured adds no motion; its mark goes with the pose.
 Status add_pose(Pass& p) {
-  MotionEstimate m = detect_frame_motion(p.previous.get(), p.picture.get(), p.w, p.h, p.scratch);
+  const MotionEstimate m =
+      detect_frame_motion(p.frames[1 - p.current], p.frames[p.current], p.scratch);
   double sx = static_cast<double>(p.W) / p.w;
   double sy = static_cast<double>(p.H) / p.h;
   if (p.path.size() == p.path.capacity()) {
@@ -344,10 +349,9 @@ Status add_pose(Pass& p) {
   // first shake.
   if (p.path.empty()) p.path.push_back({0, 0, 0});
   const CameraPose last = p.path.back();
-  p.path.push_back({last.x + sx * m.dx, last.y + sy * m.dy, last.angle + m.rotation});
+  p.path.push_back(
+      {last.x + sx * m.dx, last.y + sy * m.dy, last.angle + m.rotation, m.confidence, m.state});
   p.c += 1;
-  p.translation_sum += std::fabs(sx * m.dx) + std::fabs(sy * m.dy);
-  p.rotation_sum += std::fabs(m.rotation);
   p.largest_peak = std::max(p.largest_peak, m.peak_shift);
   return Status();
 }
@@ -373,8 +377,8 @@ Status frame_work(Pass& p, bool in_loop) {
       if (p.c >= kFrameCap) return Status::failure("frame cap exceeded");
     }
   }
-  // The current picture becomes the previous one; the old buffer is reused.
-  std::swap(p.picture, p.previous);
+  // The current picture becomes the previous one; the old one is reused.
+  p.current = 1 - p.current;
   p.have_previous = true;
   return Status();
 }
@@ -443,11 +447,14 @@ void drain(Pass& p) {
 Status store_results(Pass& p) {
   Session* s = p.session;
   const int frames = p.c + 1;
-  const double shakiness = shakiness_of(p.translation_sum, p.rotation_sum, p.c, p.W, p.H);
+  const double shakiness = shakiness_of(p.path, p.W, p.H);
   const double max_shift_px = max_shift_px_of(p.largest_peak, p.W, p.w);
+  const PathMarks marks = marks_of(p.path);
   s->shakiness = shakiness;
   s->max_shift_px = max_shift_px;
   s->frames = frames;
+  s->unmeasured_pairs = marks.unmeasured;
+  s->cuts = marks.cuts;
   s->elapsed_ms = elapsed_ms_since(p.start);
 
   // What the job created is its own to remove should it not finish.
@@ -458,15 +465,16 @@ Status store_results(Pass& p) {
   if (!written.ok()) return written;
   const bool generated = s->settings_path[0] == '\0';
   const char* target = generated ? s->tmp_settings_path : s->settings_path;
-  const SettingsFacts facts{.input_path = s->input_path,
-                            .width = p.W,
-                            .height = p.H,
-                            .fps = p.fps,
-                            .frames = frames,
-                            .shakiness = shakiness,
-                            .max_shift_px = max_shift_px,
-                            .suggested_strength = suggested_strength(shakiness),
-                            .transforms_path = s->transforms_path};
+  const SettingsFacts facts{
+      .input_path = s->input_path,
+      .width = p.W,
+      .height = p.H,
+      .fps = p.fps,
+      .frames = frames,
+      .shakiness = shakiness,
+      .max_shift_px = max_shift_px,
+      .suggested_strength = suggested_strength(shakiness, marks.pairs, marks.unmeasured),
+      .transforms_path = s->transforms_path};
   written = write_settings(target, facts, generated, &created);
   s->settings_created = generated && created;
   if (!written.ok()) return written;

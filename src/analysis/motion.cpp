@@ -5,255 +5,548 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "analysis/motion_consensus.h"
 #include "kernels/motion.h"
 
 namespace {
 
-constexpr int kMaxRadius = 16;
-constexpr int kMinRadius = 4;
-constexpr int kCoarseStep = 4;
-constexpr int kFineReach = 2;
-// Rounds of the rotation median after the first, each on offsets with the
-// shift of the round before taken out; a third would change nothing
-// measurable.
-constexpr int kShiftOutRounds = 2;
+// ---------------------------------------------------------------- reach
+
+// The near search covers +-16 working pixels at half size, where fine
+// texture cannot alias the way a coarse grid of full-size offsets does.
+constexpr int kNearReach = 8;  // half-size pixels
+// The far search, at quarter size, covers a quarter of the shorter side
+// (64 working pixels, 270 at 1080p): a whip pan's step between two frames.
+constexpr int kFarShare = 16;  // quarter-size pixels per 256 working pixels
+constexpr int kMostFarReach = 64;
+constexpr int kMostSide = 2 * kMostFarReach + 1;  // the tallest window
+// The two levels below each winner are searched this far around twice its
+// offset, which covers every offset that rounds to it.
+constexpr int kRefineReach = 1;
+// Another match counts as a rival from this far (in the level's pixels):
+// nearer ones are the same valley of differences.
+constexpr int kRivalDistance = 2;
 constexpr double kHalfPixel = 0.5;
-// Larger than any block difference (1024 x 255), so the first candidate wins.
+// Larger than any block difference (1024 x 255).
 constexpr uint64_t kNoMatch = 0x3FFFFFFFFull;
 
-// Insertion sort as the median is defined: each value moves left past every
-// strictly greater one. NaNs never compare greater, so they stay where they
-// are instead of derailing the sort.
-double median_of(const double* values, int count, std::vector<double>& copy) {
-  copy.assign(values, values + count);
-  double* a = copy.data();
-  for (int i = 1; i < count; ++i) {
-    const double v = a[i];
-    int j = i;
-    while (j > 0 && a[j - 1] > v) {
-      a[j] = a[j - 1];
-      --j;
-    }
-    a[j] = v;
-  }
-  const int m = count / 2;
-  return (count % 2 != 0) ? a[m] : (a[m] + a[m - 1]) * 0.5;
-}
+// ---------------------------------------------------------------- which blocks count
 
-// The same value for numbers (the middle one or the mean of the middle two,
-// however they are found), by selection instead of the quadratic insertion
-// sort: the estimator takes nine medians of every block's values per
-// picture, all of them finite.
-double selected_median(const double* values, int count, std::vector<double>& copy) {
-  copy.assign(values, values + count);
-  const int m = count / 2;
-  std::nth_element(copy.begin(), copy.begin() + m, copy.end());
-  if (count % 2 != 0) return copy[m];
-  const double below = *std::max_element(copy.begin(), copy.begin() + m);
-  return (copy[m] + below) * 0.5;
-}
+// The smaller eigenvalue of a block's structure tensor per sample, in
+// squared sample steps: below it the block is flat or a single edge, whose
+// best match is a matter of noise or slides along the edge.
+constexpr double kMinTexture = 2.0;
+// A block's best difference must stay below this share of the best rival's.
+constexpr double kUniqueShare = 0.75;
+// And below this share of its own contrast: a block that differs from its
+// best match almost as much as from a flat block found nothing.
+constexpr double kMatchShare = 0.4;
 
-// The block medians read a scratch sized beforehand, so they allocate
-// nothing; a pass with no picture blocks has no median to take.
-double block_median(const double* values, int count, std::vector<double>& copy) {
-  return count < 1 ? 0.0 : selected_median(values, count, copy);
-}
+// With fewer than this share of the textured blocks matched nearby, the
+// far search runs too; and when the motion found nearby reaches this close
+// to the near window's edge (working pixels).
+constexpr double kNearEnough = 0.6;
+constexpr double kNearEdge = 2.0;
 
-size_t block_count(int width, int height) {
-  if (width < kBlockSize || height < kBlockSize) return 0;
-  return static_cast<size_t>(width / kBlockSize) * static_cast<size_t>(height / kBlockSize);
-}
+// ---------------------------------------------------------------- brightness
 
-// A block's best whole offset, its difference there, and the differences
-// at the four neighbouring offsets (kNoMatch for a neighbour outside the
-// block's offset range), for the refinement below a pixel.
-struct BlockMatch {
-  int ox = 0, oy = 0;
-  uint64_t at = kNoMatch;
-  uint64_t left = kNoMatch, right = kNoMatch, up = kNoMatch, down = kNoMatch;
-};
+// Pictures whose brightness differs by more than this (mean, or spread as a
+// share) are compared with the earlier one's levels mapped onto the later
+// one's: a fade or an exposure change is no motion.
+constexpr double kBrightnessStep = 1.5;
+constexpr double kSpreadStep = 0.04;
+constexpr double kLeastSpread = 1.0;
 
-// The offsets a block may take: each axis on its own, as far as the
-// displaced block stays inside the picture in that axis.
-struct OffsetRange {
+// ---------------------------------------------------------------- the search
+
+using Block = MotionScratch::Block;
+
+// The offsets a block may take on one level: each axis on its own, as far
+// as the displaced block stays inside the picture in that axis.
+struct Window {
   int lo_x, hi_x, lo_y, hi_y;
 };
 
-OffsetRange offset_range(int radius, int width, int height, int bx, int by) {
-  return {std::max(-radius, -bx), std::min(radius, width - kBlockSize - bx), std::max(-radius, -by),
-          std::min(radius, height - kBlockSize - by)};
+// A level's pictures, as far as a block may be displaced in them: the
+// picture and its apron.
+struct Bounds {
+  int width, height, apron, size;
+};
+
+Window window_around(int cx, int cy, int reach, const Bounds& b, int bx, int by) {
+  return {
+      std::max(cx - reach, -bx - b.apron), std::min(cx + reach, b.width - b.size - bx + b.apron),
+      std::max(cy - reach, -by - b.apron), std::min(cy + reach, b.height - b.size - by + b.apron)};
 }
 
-constexpr int kFineSide = 2 * kFineReach + 1;
-
-// The differences of one block against candidate offsets (first + step * i,
-// oy), i < count, in that order: four at a time through the kernel that
-// loads the block once for them, the rest one by one. At most kMostInRow.
-constexpr int kMostInRow = 2 * kMaxRadius / kCoarseStep + 1;
-
-struct Candidates {
+// One level's block and the picture it is looked for in.
+struct LevelSearch {
   const uint8_t* previous;
   const uint8_t* block;
-  int width, bx, by;
-  const MotionKernels& kernels;
+  int stride, bx, by;
+  BlockSadFn sad;
+  BlockSad4Fn sad4;
 
   const uint8_t* at(int ox, int oy) const {
-    return previous + static_cast<ptrdiff_t>(by + oy) * width + bx + ox;
+    return previous + static_cast<ptrdiff_t>(by + oy) * stride + bx + ox;
   }
-  uint64_t difference(int ox, int oy) const { return kernels.block_sad(at(ox, oy), block, width); }
-  void row(int first, int step, int count, int oy, uint64_t* out) const {
+  uint64_t difference(int ox, int oy) const { return sad(at(ox, oy), block, stride); }
+  // Offsets (first + i, oy), i < count: four at a time through the kernel
+  // that loads the block once for them, the rest one by one.
+  void row(int first, int count, int oy, uint64_t* out) const {
     int i = 0;
     for (; i + 4 <= count; i += 4) {
-      const uint8_t* const four[4] = {at(first + step * i, oy), at(first + step * (i + 1), oy),
-                                      at(first + step * (i + 2), oy),
-                                      at(first + step * (i + 3), oy)};
-      kernels.block_sad4(four, block, width, out + i);
+      const uint8_t* const four[4] = {at(first + i, oy), at(first + i + 1, oy),
+                                      at(first + i + 2, oy), at(first + i + 3, oy)};
+      sad4(four, block, stride, out + i);
     }
-    for (; i < count; ++i) out[i] = difference(first + step * i, oy);
+    for (; i < count; ++i) out[i] = difference(first + i, oy);
   }
 };
 
-// Coarse grid then a +-2 refinement around its winner; strictly smaller
-// values only, so among ties the earliest candidate in scan order stays.
-// The fine search's differences are kept, so the neighbours of the winner
-// cost a block difference only where they lie beyond the fine window.
-BlockMatch search_block(const Candidates& c, const OffsetRange& range) {
-  uint64_t best = kNoMatch;
-  int best_x = 0, best_y = 0;
+// Candidates of one row are compared this many at a time.
+constexpr int kMostInRow = 32;
+
+// Among equal differences the offset nearest zero wins, so a flat or
+// periodic block never drifts to a corner of its window.
+struct Best {
+  uint64_t sad = kNoMatch;
+  int ox = 0, oy = 0;
+  void offer(uint64_t d, int x, int y) {
+    if (d < sad || (d == sad && x * x + y * y < ox * ox + oy * oy)) {
+      sad = d;
+      ox = x;
+      oy = y;
+    }
+  }
+};
+
+// The whole window's differences: the best offset, and the best rival at
+// least kRivalDistance from it.
+struct Surface {
+  Best best;
+  uint64_t rival = kNoMatch;
+};
+
+// The least of count values; four running minima keep the comparisons
+// independent of each other.
+int32_t least_of(const int32_t* values, int count) {
+  int32_t m[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+  int i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (int k = 0; k < 4; ++k) m[k] = std::min(m[k], values[i + k]);
+  for (; i < count; ++i) m[0] = std::min(m[0], values[i]);
+  return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+}
+
+// The differences are kept as 32-bit values (at most 1024 x 255) with the
+// least of each row, so that finding the best and its rival takes little
+// more than one look at each.
+Surface search_window(const LevelSearch& s, const Window& w, std::vector<int32_t>& values) {
+  Surface out;
+  const int nx = w.hi_x - w.lo_x + 1, ny = w.hi_y - w.lo_y + 1;
+  if (nx < 1 || ny < 1 || ny > kMostSide) return out;
+  values.resize(static_cast<size_t>(nx) * static_cast<size_t>(ny));
   uint64_t row[kMostInRow];
-  const int coarse_count = (range.hi_x - range.lo_x) / kCoarseStep + 1;
-  for (int oy = range.lo_y; oy <= range.hi_y; oy += kCoarseStep) {
-    c.row(range.lo_x, kCoarseStep, coarse_count, oy, row);
-    for (int i = 0; i < coarse_count; ++i) {
-      if (row[i] < best) {
-        best = row[i];
-        best_x = range.lo_x + kCoarseStep * i;
-        best_y = oy;
+  int32_t least = INT32_MAX;
+  int32_t row_min[kMostSide];
+  for (int j = 0; j < ny; ++j) {
+    int32_t* line = values.data() + static_cast<ptrdiff_t>(j) * nx;
+    int32_t line_least = INT32_MAX;
+    for (int first = 0; first < nx; first += kMostInRow) {
+      const int count = std::min(kMostInRow, nx - first);
+      s.row(w.lo_x + first, count, w.lo_y + j, row);
+      for (int i = 0; i < count; ++i) {
+        line[first + i] = static_cast<int32_t>(row[i]);
+        line_least = std::min(line_least, line[first + i]);
       }
     }
+    row_min[j] = line_least;
+    least = std::min(least, line_least);
   }
-  const int cx = best_x, cy = best_y;
-  uint64_t fine[kFineSide][kFineSide];
-  for (auto& line : fine)
-    for (uint64_t& d : line) d = kNoMatch;
-  const int fine_x0 = std::max(range.lo_x, cx - kFineReach);
-  const int fine_count = std::min(range.hi_x, cx + kFineReach) - fine_x0 + 1;
-  for (int oy = std::max(range.lo_y, cy - kFineReach); oy <= std::min(range.hi_y, cy + kFineReach);
-       ++oy) {
-    uint64_t* line = &fine[oy - cy + kFineReach][fine_x0 - cx + kFineReach];
-    c.row(fine_x0, 1, fine_count, oy, line);
-    for (int i = 0; i < fine_count; ++i) {
-      if (line[i] < best) {
-        best = line[i];
-        best_x = fine_x0 + i;
-        best_y = oy;
-      }
+  // Only the offsets that reach the least difference compete on distance.
+  for (int j = 0; j < ny; ++j) {
+    if (row_min[j] != least) continue;
+    const int32_t* line = values.data() + static_cast<ptrdiff_t>(j) * nx;
+    for (int i = 0; i < nx; ++i)
+      if (line[i] == least) out.best.offer(static_cast<uint64_t>(least), w.lo_x + i, w.lo_y + j);
+  }
+  // The rival: the least difference outside the best offset's 3 x 3.
+  const int bi = out.best.ox - w.lo_x, bj = out.best.oy - w.lo_y;
+  const int near = kRivalDistance - 1;
+  int32_t rival = INT32_MAX;
+  for (int j = 0; j < ny; ++j) {
+    if (std::abs(j - bj) > near) {
+      rival = std::min(rival, row_min[j]);
+      continue;
     }
+    const int32_t* line = values.data() + static_cast<ptrdiff_t>(j) * nx;
+    const int left = std::max(0, bi - near), right = std::min(nx, bi + near + 1);
+    rival = std::min(rival, std::min(least_of(line, left), least_of(line + right, nx - right)));
   }
-  auto around = [&](int ox, int oy) {
-    if (ox < range.lo_x || ox > range.hi_x || oy < range.lo_y || oy > range.hi_y) return kNoMatch;
-    if (std::abs(ox - cx) <= kFineReach && std::abs(oy - cy) <= kFineReach)
-      return fine[oy - cy + kFineReach][ox - cx + kFineReach];
-    return c.difference(ox, oy);
-  };
-  BlockMatch m;
-  m.ox = best_x;
-  m.oy = best_y;
-  m.at = best;
-  m.left = around(best_x - 1, best_y);
-  m.right = around(best_x + 1, best_y);
-  m.up = around(best_x, best_y - 1);
-  m.down = around(best_x, best_y + 1);
-  return m;
+  if (rival != INT32_MAX) out.rival = static_cast<uint64_t>(rival);
+  return out;
+}
+
+// The best offset within kRefineReach of (cx, cy).
+Best refine(const LevelSearch& s, int cx, int cy, const Bounds& bounds) {
+  const Window w = window_around(cx, cy, kRefineReach, bounds, s.bx, s.by);
+  Best best;
+  for (int y = w.lo_y; y <= w.hi_y; ++y)
+    for (int x = w.lo_x; x <= w.hi_x; ++x) best.offer(s.difference(x, y), x, y);
+  return best;
 }
 
 // The refinement along one axis; none where a neighbour lies outside the
-// block's offset range, since a one-sided fit has nothing to balance it.
+// picture, since a one-sided fit has nothing to balance it.
 double refinement(uint64_t before, uint64_t at, uint64_t after) {
   if (before == kNoMatch || after == kNoMatch) return 0.0;
   return subpixel_offset(before, at, after);
 }
 
-// The small-angle rotation that best explains offset (ox, oy) at a block
-// centre (ex, ey) from the picture centre; 0 within a pixel of the centre.
-double rotation_value(double ox, double oy, double ex, double ey) {
-  const double r2 = ex * ex + ey * ey;
-  return r2 > 1.0 ? (oy * ex - ox * ey) / r2 : 0.0;
+// A full-size result: the best whole offset near (cx, cy), its difference,
+// and its position below a pixel.
+struct FullMatch {
+  Best best;
+  double x = 0, y = 0;
+  bool bounded = false;  // the apron's edge cut the search short at the best offset
+  bool edge = false;     // the best offset or a neighbour compares with the apron
+};
+
+FullMatch full_size_match(const LevelSearch& s, int cx, int cy, const Bounds& bounds) {
+  FullMatch m;
+  m.best = refine(s, cx, cy, bounds);
+  const int ox = m.best.ox, oy = m.best.oy;
+  const Window inside = window_around(ox, oy, 1, bounds, s.bx, s.by);
+  auto around = [&](int x, int y) {
+    if (x < inside.lo_x || x > inside.hi_x || y < inside.lo_y || y > inside.hi_y) return kNoMatch;
+    return s.difference(x, y);
+  };
+  const uint64_t left = around(ox - 1, oy), right = around(ox + 1, oy);
+  const uint64_t up = around(ox, oy - 1), down = around(ox, oy + 1);
+  m.x = ox + refinement(left, m.best.sad, right);
+  m.y = oy + refinement(up, m.best.sad, down);
+  m.bounded = left == kNoMatch || right == kNoMatch || up == kNoMatch || down == kNoMatch;
+  m.edge = ox - 1 < -s.bx || ox + 1 > bounds.width - kBlockSize - s.bx || oy - 1 < -s.by ||
+           oy + 1 > bounds.height - kBlockSize - s.by;
+  return m;
+}
+
+// What one search (near or far) made of a block.
+struct Found {
+  FullMatch full;
+  bool unique = false;
+};
+
+struct PairLevels {
+  const MotionFrame& previous;
+  const MotionFrame& current;
+  const MotionKernels& kernels;
+  std::vector<int32_t>& surface;
+};
+
+LevelSearch level_search(const PairLevels& p, int level, int i, int j) {
+  const BlockGrid& g = p.current.grid;
+  const ConstPlane previous = p.previous.plane(level), current = p.current.plane(level);
+  const int stride = current.stride;
+  const int bx = (g.x0 + kBlockSize * i) >> level, by = (g.y0 + kBlockSize * j) >> level;
+  const MotionKernels& k = p.kernels;
+  const BlockSadFn sad[] = {k.block_sad, k.half_sad, k.quarter_sad};
+  const BlockSad4Fn sad4[] = {k.block_sad4, k.half_sad4, k.quarter_sad4};
+  return {previous.data,
+          current.data + static_cast<ptrdiff_t>(by) * stride + bx,
+          stride,
+          bx,
+          by,
+          sad[level],
+          sad4[level]};
+}
+
+Bounds bounds_of(const MotionFrame& f, int level) {
+  return {f.width[level], f.height[level], MotionFrame::kApron[level], kBlockSize >> level};
+}
+
+// The levels below `level` refine its winner down to full size.
+FullMatch descend(const PairLevels& p, int level, int i, int j, int ox, int oy) {
+  for (int l = level - 1; l >= 1; --l) {
+    const Best b = refine(level_search(p, l, i, j), 2 * ox, 2 * oy, bounds_of(p.current, l));
+    ox = b.ox;
+    oy = b.oy;
+  }
+  return full_size_match(level_search(p, 0, i, j), 2 * ox, 2 * oy, bounds_of(p.current, 0));
+}
+
+Found search_level(const PairLevels& p, int level, int reach, int i, int j) {
+  const LevelSearch s = level_search(p, level, i, j);
+  const Window w = window_around(0, 0, reach, bounds_of(p.current, level), s.bx, s.by);
+  const Surface surface = search_window(s, w, p.surface);
+  Found f;
+  f.full = descend(p, level, i, j, surface.best.ox, surface.best.oy);
+  f.unique =
+      !f.full.bounded && static_cast<double>(surface.best.sad) < kUniqueShare * surface.rival;
+  return f;
+}
+
+int far_reach(const MotionFrame& f) {
+  return std::clamp(std::min(f.width[0], f.height[0]) * kFarShare / 256, 1, kMostFarReach);
+}
+
+void take(Block& b, const Found& f, const BlockTexture& t) {
+  b.sad = f.full.best.sad;
+  b.ox = f.full.best.ox;
+  b.oy = f.full.best.oy;
+  b.x = f.full.x;
+  b.y = f.full.y;
+  b.unique = f.unique;
+  b.edge = f.full.edge;
+  b.matched =
+      static_cast<double>(f.full.best.sad) <= kMatchShare * static_cast<double>(t.deviation);
+}
+
+// ---------------------------------------------------------------- texture
+
+double smaller_eigenvalue(const BlockTexture& t) {
+  const double a = static_cast<double>(t.sxx), c = static_cast<double>(t.syy);
+  const double b = static_cast<double>(t.sxy);
+  const double half_difference = 0.5 * (a - c);
+  return 0.5 * (a + c) - std::sqrt(half_difference * half_difference + b * b);
+}
+
+bool is_textured(const BlockTexture& t, double enlargement) {
+  const double grow = std::max(1.0, enlargement);
+  const double floor = kMinTexture / (grow * grow);
+  return smaller_eigenvalue(t) >= floor * kBlockSize * kBlockSize;
+}
+
+// ---------------------------------------------------------------- brightness
+
+bool brightness_differs(const MotionFrame& a, const MotionFrame& b) {
+  return std::fabs(a.mean - b.mean) > kBrightnessStep ||
+         std::fabs(a.spread - b.spread) > kSpreadStep * std::max(a.spread, kLeastSpread);
+}
+
+// `out` gets `in`'s levels with each sample value mapped so that their mean
+// and spread become `target`'s.
+void match_brightness(const MotionFrame& in, const MotionFrame& target, MotionFrame& out) {
+  uint8_t lut[256];
+  const double gain = target.spread / std::max(in.spread, kLeastSpread);
+  for (int v = 0; v < 256; ++v) {
+    const double mapped = (v - in.mean) * gain + target.mean;
+    lut[v] = static_cast<uint8_t>(std::clamp(std::lround(mapped), 0L, 255L));
+  }
+  for (int l = 0; l < MotionFrame::kLevels; ++l) {
+    out.width[l] = in.width[l];
+    out.height[l] = in.height[l];
+    out.stride[l] = in.stride[l];
+    out.level[l].resize(in.level[l].size());
+    for (size_t k = 0; k < in.level[l].size(); ++k) out.level[l][k] = lut[in.level[l][k]];
+  }
+}
+
+// ---------------------------------------------------------------- the pair
+
+void search_near(const PairLevels& p, std::vector<Block>& blocks, int nx) {
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    if (!blocks[k].textured) continue;
+    const int i = static_cast<int>(k) % nx, j = static_cast<int>(k) / nx;
+    take(blocks[k], search_level(p, 1, kNearReach, i, j), p.current.texture[k]);
+  }
+}
+
+// The far search keeps a block's near result unless it finds a clearly
+// better match: one nearly as good as the near one leaves the block
+// ambiguous.
+void search_far(const PairLevels& p, std::vector<Block>& blocks, int nx) {
+  const int reach = far_reach(p.current);
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    Block& b = blocks[k];
+    if (!b.textured) continue;
+    const int i = static_cast<int>(k) % nx, j = static_cast<int>(k) / nx;
+    const Found f = search_level(p, 2, reach, i, j);
+    const uint64_t near_sad = b.sad;
+    if (f.full.best.sad >= near_sad) continue;
+    const bool apart = std::max(std::abs(f.full.best.ox - b.ox), std::abs(f.full.best.oy - b.oy)) >=
+                       2 * kRivalDistance;
+    const bool unique_too = !apart || f.full.best.sad < kUniqueShare * near_sad;
+    take(b, f, p.current.texture[k]);
+    b.unique = b.unique && unique_too;
+  }
+}
+
+bool near_window_edge(const MotionEstimate& e) {
+  const double edge = 2.0 * kNearReach - kNearEdge;
+  return std::fabs(e.dx) >= edge || std::fabs(e.dy) >= edge;
 }
 
 }  // namespace
 
-MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
-                                   int height, MotionScratch& s) {
-  MotionEstimate result;
-  if (!previous || !current || width < kBlockSize || height < kBlockSize) return result;
+BlockGrid block_grid(int width, int height) {
+  BlockGrid g;
+  auto axis = [](int side, int* count, int* first) {
+    *count = side / kBlockSize;
+    *first = ((side - *count * kBlockSize) / 2) & ~3;
+  };
+  axis(width, &g.nx, &g.x0);
+  axis(height, &g.ny, &g.y0);
+  return g;
+}
 
-  const int nx = width / kBlockSize;
-  const int ny = height / kBlockSize;
-  const size_t n = block_count(width, height);
-  if (n > static_cast<size_t>(INT32_MAX)) return result;  // the medians count in int
+Plane MotionFrame::plane(int l) {
+  const int a = kApron[l];
+  return {level[l].data() + static_cast<ptrdiff_t>(a) * stride[l] + a, stride[l], width[l],
+          height[l]};
+}
+
+ConstPlane MotionFrame::plane(int l) const {
+  const int a = kApron[l];
+  return {level[l].data() + static_cast<ptrdiff_t>(a) * stride[l] + a, stride[l], width[l],
+          height[l]};
+}
+
+Plane frame_picture(MotionFrame& f, int width, int height) {
+  if (width < kBlockSize || height < kBlockSize) return {};
+  try {
+    for (int l = 0; l < MotionFrame::kLevels; ++l) {
+      const int a = MotionFrame::kApron[l];
+      f.width[l] = width >> l;
+      f.height[l] = height >> l;
+      f.stride[l] = f.width[l] + 2 * a;
+      f.level[l].resize(static_cast<size_t>(f.stride[l]) *
+                        static_cast<size_t>(f.height[l] + 2 * a));
+    }
+    f.grid = block_grid(width, height);
+    f.texture.resize(static_cast<size_t>(f.grid.nx) * static_cast<size_t>(f.grid.ny));
+  } catch (const std::bad_alloc&) {
+    return {};
+  } catch (const std::length_error&) {
+    return {};
+  }
+  return f.plane(0);
+}
+
+namespace {
+
+// Repeats a level's edge samples into its apron.
+void fill_apron(MotionFrame& f, int l) {
+  const int a = MotionFrame::kApron[l];
+  const Plane p = f.plane(l);
+  for (int y = 0; y < p.height; ++y) {
+    uint8_t* row = p.data + static_cast<ptrdiff_t>(y) * p.stride;
+    memset(row - a, row[0], a);
+    memset(row + p.width, row[p.width - 1], a);
+  }
+  const size_t row_bytes = static_cast<size_t>(p.width + 2 * a);
+  for (int y = 1; y <= a; ++y) {
+    memcpy(p.data - static_cast<ptrdiff_t>(y) * p.stride - a, p.data - a, row_bytes);
+    memcpy(p.data + static_cast<ptrdiff_t>(p.height - 1 + y) * p.stride - a,
+           p.data + static_cast<ptrdiff_t>(p.height - 1) * p.stride - a, row_bytes);
+  }
+}
+
+}  // namespace
+
+void prepare_frame(MotionFrame& f) {
+  const MotionKernels& k = motion_kernels();
+  fill_apron(f, 0);
+  for (int l = 1; l < MotionFrame::kLevels; ++l) {
+    k.halve(f.plane(l - 1), f.plane(l));
+    fill_apron(f, l);
+  }
+  const BlockGrid& g = f.grid;
+  const ConstPlane full = f.plane(0);
+  for (int j = 0; j < g.ny; ++j)
+    for (int i = 0; i < g.nx; ++i)
+      k.block_texture(full.data + static_cast<ptrdiff_t>(g.y0 + kBlockSize * j) * full.stride +
+                          g.x0 + kBlockSize * i,
+                      full.stride, &f.texture[static_cast<size_t>(j) * g.nx + i]);
+  // The brightness, from the quarter-size level: a sixteenth of the work.
+  const ConstPlane q = f.plane(MotionFrame::kLevels - 1);
+  double sum = 0, squares = 0;
+  for (int y = 0; y < q.height; ++y) {
+    const uint8_t* row = q.data + static_cast<ptrdiff_t>(y) * q.stride;
+    for (int x = 0; x < q.width; ++x) {
+      sum += row[x];
+      squares += static_cast<double>(row[x]) * row[x];
+    }
+  }
+  const double n = std::max(1.0, static_cast<double>(q.width) * q.height);
+  f.mean = sum / n;
+  f.spread = std::sqrt(std::max(0.0, squares / n - f.mean * f.mean));
+}
+
+namespace {
+
+void reset_blocks(const MotionFrame& current, std::vector<Block>& blocks) {
+  const BlockGrid& g = current.grid;
+  const int w = current.width[0], h = current.height[0];
+  blocks.assign(static_cast<size_t>(g.nx) * static_cast<size_t>(g.ny), Block{});
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    Block& b = blocks[k];
+    const int i = static_cast<int>(k) % g.nx, j = static_cast<int>(k) / g.nx;
+    b.ex = (g.x0 + kBlockSize * i + kBlockSize / 2) - w / 2.0;
+    b.ey = (g.y0 + kBlockSize * j + kBlockSize / 2) - h / 2.0;
+    b.textured = is_textured(current.texture[k], current.enlargement);
+  }
+}
+
+// The near search, then the far one where the near one fell short.
+MotionEstimate measure(const MotionFrame& searched, const MotionFrame& current, MotionScratch& s) {
+  const PairLevels p{searched, current, motion_kernels(), s.surface};
+  const int nx = current.grid.nx;
+  const double shorter = std::min(current.width[0], current.height[0]);
+  reset_blocks(current, s.blocks);
+  search_near(p, s.blocks, nx);
+  MotionEstimate e = agree_on_motion(s.blocks, shorter, s.agreement);
+  const BlockTally t = tally_of(s.blocks);
+  const bool far_needed =
+      t.textured > 0 && (t.matched < kNearEnough * t.textured ||
+                         e.state != MotionState::kMeasured || near_window_edge(e));
+  if (far_needed && far_reach(current) * 4 > 2 * kNearReach) {
+    search_far(p, s.blocks, nx);
+    e = agree_on_motion(s.blocks, shorter, s.agreement);
+  }
+  return e;
+}
+
+}  // namespace
+
+MotionEstimate detect_frame_motion(const MotionFrame& previous, const MotionFrame& current,
+                                   MotionScratch& s) {
+  const int w = current.width[0], h = current.height[0];
+  if (w < kBlockSize || h < kBlockSize || previous.width[0] != w || previous.height[0] != h)
+    return MotionEstimate{};
   // Without room made beforehand this allocates, and a failure throws: an
   // estimate is never made up.
-  for (std::vector<double>* v : {&s.ox, &s.oy, &s.rot, &s.ex, &s.ey, &s.cx, &s.cy}) v->resize(n);
-
-  const int radius = std::max(kMinRadius, std::min(kMaxRadius, std::min(width, height) / 16 + 2));
-  const MotionKernels& kernels = motion_kernels();
-  const double half_w = width / 2.0;
-  const double half_h = height / 2.0;
-  long long longest_sq = 0;
-
-  size_t k = 0;
-  for (int j = 0; j < ny; ++j) {
-    const int by = kBlockSize * j;
-    for (int i = 0; i < nx; ++i, ++k) {
-      const int bx = kBlockSize * i;
-      const OffsetRange range = offset_range(radius, width, height, bx, by);
-      const uint8_t* block = current + static_cast<ptrdiff_t>(by) * width + bx;
-      const BlockMatch m = search_block({previous, block, width, bx, by, kernels}, range);
-
-      const double ex = (bx + kBlockSize / 2) - half_w;
-      const double ey = (by + kBlockSize / 2) - half_h;
-      const double ox = m.ox + refinement(m.left, m.at, m.right);
-      const double oy = m.oy + refinement(m.up, m.at, m.down);
-      s.ox[k] = ox;
-      s.oy[k] = oy;
-      s.ex[k] = ex;
-      s.ey[k] = ey;
-      s.rot[k] = rotation_value(ox, oy, ex, ey);
-      // The peak stays a whole-pixel length.
-      longest_sq = std::max(
-          longest_sq, static_cast<long long>(m.ox) * m.ox + static_cast<long long>(m.oy) * m.oy);
-    }
+  MotionEstimate e = measure(previous, current, s);
+  // Matching the brightness first costs precision (the mapped samples are
+  // rounded) and misleads when new content alone moved the mean, so it is
+  // the second try, for pairs the first could not measure.
+  if (e.state != MotionState::kMeasured && brightness_differs(previous, current)) {
+    match_brightness(previous, current, s.adjusted);
+    const MotionEstimate matched = measure(s.adjusted, current, s);
+    if (matched.state == MotionState::kMeasured) e = matched;
   }
+  return e;
+}
 
-  const int count = static_cast<int>(n);
-  double theta = block_median(s.rot.data(), count, s.sort);
-  result.rotation = theta;
-  result.peak_shift = std::sqrt(static_cast<double>(longest_sq));
-
-  auto shift_medians = [&](double angle) {
-    for (size_t b = 0; b < n; ++b) {
-      s.cx[b] = s.ox[b] + angle * s.ey[b];
-      s.cy[b] = s.oy[b] - angle * s.ex[b];
-    }
-    result.dx = block_median(s.cx.data(), count, s.sort);
-    result.dy = block_median(s.cy.data(), count, s.sort);
-  };
-  shift_medians(theta);
-  // A shift adds (dy ex - dx ey) / r^2 to each block's rotation value, which
-  // spreads the values widely near the centre and leaves their median far
-  // off. Each round takes the shift found so far out of the offsets first.
-  for (int round = 0; round < kShiftOutRounds; ++round) {
-    for (size_t b = 0; b < n; ++b)
-      s.rot[b] = rotation_value(s.ox[b] - result.dx, s.oy[b] - result.dy, s.ex[b], s.ey[b]);
-    theta = block_median(s.rot.data(), count, s.sort);
-    shift_medians(theta);
+MotionEstimate detect_frame_motion(const uint8_t* previous, const uint8_t* current, int width,
+                                   int height, MotionScratch& s) {
+  if (!previous || !current || width < kBlockSize || height < kBlockSize) return MotionEstimate{};
+  const Plane a = frame_picture(s.pair[0], width, height);
+  const Plane b = frame_picture(s.pair[1], width, height);
+  if (!a.data || !b.data) throw std::bad_alloc();
+  for (int y = 0; y < height; ++y) {
+    const ptrdiff_t row = static_cast<ptrdiff_t>(y) * width;
+    memcpy(a.data + static_cast<ptrdiff_t>(y) * a.stride, previous + row, width);
+    memcpy(b.data + static_cast<ptrdiff_t>(y) * b.stride, current + row, width);
   }
-  result.rotation = theta;
-  return result;
+  prepare_frame(s.pair[0]);
+  prepare_frame(s.pair[1]);
+  return detect_frame_motion(s.pair[0], s.pair[1], s);
 }
 
 double subpixel_offset(uint64_t before, uint64_t at, uint64_t after) {
@@ -269,28 +562,50 @@ double subpixel_offset(uint64_t before, uint64_t at, uint64_t after) {
   return std::clamp(vertex, -reach, reach);
 }
 
-double med_d(const double* values, int count) {
-  if (!values || count < 1) return 0.0;
-  std::vector<double> copy;
+// Insertion sort as the median is defined: each value moves left past every
+// strictly greater one. NaNs never compare greater, so they stay where they
+// are instead of derailing the sort. A failed copy gives 0.0.
+Status reserve_motion_scratch(MotionScratch& s, int width, int height) {
+  if (width < kBlockSize || height < kBlockSize) return Status();
+  const BlockGrid g = block_grid(width, height);
+  const size_t n = static_cast<size_t>(g.nx) * static_cast<size_t>(g.ny);
+  const size_t side = static_cast<size_t>(
+      2 * std::clamp(std::min(width, height) * kFarShare / 256, kNearReach, kMostFarReach) + 1);
   try {
-    return median_of(values, count, copy);
-  } catch (const std::bad_alloc&) {
-    return 0.0;  // a median without memory for its copy
-  }
-}
-
-Status reserve_motion_scratch(MotionScratch& scratch, int width, int height) {
-  const size_t n = block_count(width, height);
-  if (n > static_cast<size_t>(INT32_MAX)) return Status::out_of_memory();
-  try {
-    for (std::vector<double>* v : {&scratch.ox, &scratch.oy, &scratch.rot, &scratch.ex, &scratch.ey,
-                                   &scratch.cx, &scratch.cy, &scratch.sort}) {
+    s.blocks.reserve(n);
+    MotionScratch::Agreement& a = s.agreement;
+    for (std::vector<int>* list : {&a.reliable, &a.agreeing, &a.inner, &a.others}) list->reserve(n);
+    for (std::vector<double>* v :
+         {&a.residuals, &a.points.x, &a.points.y, &a.points.ex, &a.points.ey})
       v->reserve(n);
-    }
+    s.surface.reserve(side * side);
+    if (!frame_picture(s.adjusted, width, height).data) return Status::out_of_memory();
   } catch (const std::bad_alloc&) {
     return Status::out_of_memory();
   } catch (const std::length_error&) {
     return Status::out_of_memory();
   }
   return Status();
+}
+
+double med_d(const double* values, int count) {
+  if (!values || count < 1) return 0.0;
+  std::vector<double> copy;
+  try {
+    copy.assign(values, values + count);
+  } catch (const std::bad_alloc&) {
+    return 0.0;
+  }
+  double* a = copy.data();
+  for (int i = 1; i < count; ++i) {
+    const double v = a[i];
+    int j = i;
+    while (j > 0 && a[j - 1] > v) {
+      a[j] = a[j - 1];
+      --j;
+    }
+    a[j] = v;
+  }
+  const int m = count / 2;
+  return (count % 2 != 0) ? a[m] : (a[m] + a[m - 1]) * 0.5;
 }

@@ -41,13 +41,17 @@ void build_analysis(Session* s) {
   put_kv_s(&cursor, end, "ok", "true", 0);
   put_kv_d(&cursor, end, "shakiness", 3, s->shakiness);
   put_kv_s(&cursor, end, "suggested_mode", suggested_mode(s->shakiness), 1);
-  put_kv_i(&cursor, end, "suggested_strength", suggested_strength(s->shakiness));
+  put_kv_i(&cursor, end, "suggested_strength",
+           suggested_strength(s->shakiness, s->frames - 1, s->unmeasured_pairs));
   put_kv_i(&cursor, end, "frames", s->frames);
   put_kv_d(&cursor, end, "max_shift_px", 2, s->max_shift_px);
   put_kv_i(&cursor, end, "elapsed_ms", s->elapsed_ms);
   put_kv_s(&cursor, end, "transforms_path", s->transforms_path, 1);
   put_kv_s(&cursor, end, "settings_path",
            s->settings_path[0] ? s->settings_path : s->tmp_settings_path, 1);
+  // After the older keys, so parsers that read them by position still work.
+  put_kv_i(&cursor, end, "unmeasured_pairs", s->unmeasured_pairs);
+  put_kv_i(&cursor, end, "cuts", s->cuts);
   put_text(&cursor, end, "}");
 }
 

@@ -140,7 +140,34 @@ Status cannot_write_settings(const char* path, LinkRefusal refusal = LinkRefusal
   return Status::failure("%s", message);
 }
 
+constexpr int kStateWord = 16;
+
+// The confidence and state after a pose's four numbers; a line without
+// them, or with a state of no known name, keeps the pose measured.
+void read_step(const char* rest, CameraPose& pose) {
+  double confidence;
+  char word[kStateWord];
+  if (sscanf(rest, "%lf %15s", &confidence, word) != 2) return;
+  for (MotionState state : {MotionState::kMeasured, MotionState::kUnmeasured, MotionState::kCut}) {
+    if (strcmp(word, motion_state_name(state)) == 0) {
+      pose.state = state;
+      pose.confidence = std::isfinite(confidence) ? std::clamp(confidence, 0.0, 1.0) : 0.0;
+    }
+  }
+}
+
 }  // namespace
+
+const char* motion_state_name(MotionState state) {
+  switch (state) {
+    case MotionState::kUnmeasured:
+      return "unmeasured";
+    case MotionState::kCut:
+      return "cut";
+    default:
+      return "measured";
+  }
+}
 
 Status write_transforms(const char* path, const CameraPose* poses, int count, int width, int height,
                         double fps, bool* created) {
@@ -154,7 +181,9 @@ Status write_transforms(const char* path, const CameraPose* poses, int count, in
                     "# absolute camera path: x y pixels, rot radians (full res %dx%d @ %.3f fps)\n",
                     kLibraryVersion, width, height, fps) >= 0;
   for (int i = 0; ok && poses && i < count; ++i) {
-    ok = fprintf(file, "F %d %.4f %.4f %.7f\n", i + 1, poses[i].x, poses[i].y, poses[i].angle) >= 0;
+    const CameraPose& p = poses[i];
+    ok = fprintf(file, "F %d %.4f %.4f %.7f %.3f %s\n", i + 1, p.x, p.y, p.angle, p.confidence,
+                 motion_state_name(p.state)) >= 0;
   }
   if (!finish(file, ok)) return Status::failure("cannot write transforms %s", path);
   return Status();
@@ -212,7 +241,9 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses) {
       if (line[0] != 'F' && line[0] != 'f') continue;
       int frame_number;  // read and dropped: poses keep their file order
       CameraPose pose;
-      if (sscanf(line + 1, "%d %lf %lf %lf", &frame_number, &pose.x, &pose.y, &pose.angle) != 4)
+      int used = 0;
+      if (sscanf(line + 1, "%d %lf %lf %lf%n", &frame_number, &pose.x, &pose.y, &pose.angle,
+                 &used) != 4)
         continue;
       if (!usable(pose.x) || !usable(pose.y) || !usable(pose.angle)) {
         refusal = Status::refusal(
@@ -220,6 +251,7 @@ Status read_transforms(const char* path, std::vector<CameraPose>& poses) {
             frame_number);
         break;
       }
+      read_step(line + 1 + used, pose);
       if (poses.size() == kMostPoses) {
         refusal = Status::refusal("transforms file %s has more than %zu frames", path, kMostPoses);
         break;

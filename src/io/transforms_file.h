@@ -6,6 +6,9 @@
 #include "common/status.h"
 #include "io/camera_pose.h"
 
+// "measured", "unmeasured" or "cut", as the transforms file writes them.
+const char* motion_state_name(MotionState state);
+
 // Both writers check every write and the close, and fail when the file
 // could not be written completely: "cannot write transforms %s", "cannot
 // write settings %s" (cut at 127 bytes). The transforms path, and a
@@ -30,13 +33,18 @@ struct SettingsFacts {
 Status write_settings(const char* path, const SettingsFacts& facts, bool generated_path,
                       bool* created = nullptr);
 
-// Loads the poses (at least 2) into `poses`. Failures: "cannot read
-// transforms %s (run analyze first)", "transforms file %s has < 2 frames
-// (run analyze first)", "oom" (out of memory); and refusals of what no
-// analysis wrote: "transforms file %s is not a regular file", "transforms
-// file %s is larger than %lld bytes", "transforms file %s has more than %zu
-// frames", "transforms file %s: the pose of frame %d is not a finite number
-// within +-1e12" (a NaN or an infinity, which would black out frames).
+// Each pose line ends with the confidence and the state of the step into
+// the pose, after the four numbers that readers of earlier files take;
+// they ignore the rest.
+//
+// Loads the poses (at least 2) into `poses`, with the confidence and state
+// where a line gives them. Failures: "cannot read transforms %s (run
+// analyze first)", "transforms file %s has < 2 frames (run analyze first)",
+// "oom" (out of memory); and refusals of what no analysis wrote:
+// "transforms file %s is not a regular file", "transforms file %s is larger
+// than %lld bytes", "transforms file %s has more than %zu frames",
+// "transforms file %s: the pose of frame %d is not a finite number within
+// +-1e12" (a NaN or an infinity, which would black out frames).
 Status read_transforms(const char* path, std::vector<CameraPose>& poses);
 
 // The transforms path named in a settings file (out holds 1024 bytes);

@@ -45,6 +45,8 @@ struct JobRecord {
   double shakiness;
   double max_shift_px;
   int32_t frames;
+  int32_t unmeasured_pairs;  // an analysis's frame pairs that it could not measure
+  int32_t cuts;              // and those it found to be cuts
   double crop_percent;
   double duration_s;
   int64_t output_bytes;

@@ -29,8 +29,11 @@
 
 namespace {
 
+// A pose line as the file holds it, with the confidence and the state of
+// the step into it.
 struct Pose {
-  double x, y, angle;
+  double x, y, angle, confidence;
+  std::string state;
 };
 
 // The "F" lines of a transforms file, in order.
@@ -41,7 +44,12 @@ std::vector<Pose> read_poses(const std::string& path) {
   while (std::getline(in, line)) {
     int n;
     Pose p;
-    if (sscanf(line.c_str(), "F %d %lf %lf %lf", &n, &p.x, &p.y, &p.angle) == 4) poses.push_back(p);
+    char state[16];
+    if (sscanf(line.c_str(), "F %d %lf %lf %lf %lf %15s", &n, &p.x, &p.y, &p.angle, &p.confidence,
+               state) == 6) {
+      p.state = state;
+      poses.push_back(p);
+    }
   }
   return poses;
 }
@@ -220,8 +228,6 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
   EXPECT_EQ(poses[0].x, 0);
   EXPECT_EQ(poses[0].y, 0);
   EXPECT_EQ(poses[0].angle, 0);
-  // The shakiness averages the same per-pair motion.
-  double translation = 0, rotation = 0;
   for (int k = 1; k < media.frames; ++k) {
     SCOPED_TRACE(k);
     double dx = poses[k].x - poses[k - 1].x;
@@ -232,14 +238,10 @@ TEST_P(AnalysisMotion, PathFollowsTheCamera) {
     EXPECT_NEAR(dx, std::cos(turned) * c.dx + std::sin(turned) * c.dy, c.shift_tolerance);
     EXPECT_NEAR(dy, std::cos(turned) * c.dy - std::sin(turned) * c.dx, c.shift_tolerance);
     EXPECT_NEAR(da, c.dangle, c.angle_tolerance);
-    translation += std::fabs(dx) + std::fabs(dy);
-    rotation += std::fabs(da);
+    EXPECT_EQ(poses[k].state, "measured");
   }
-  int pairs = media.frames - 1;
-  double expected_shakiness =
-      std::min(1.0, 0.6 * (translation / pairs) / (std::min(c.width, c.height) * 0.0625) +
-                        0.4 * (rotation / pairs) / 0.02);
-  EXPECT_NEAR(s->shakiness, expected_shakiness, 0.02);
+  // A steady pan is no shake.
+  EXPECT_LT(s->shakiness, 0.01);
   release(s);
 }
 
@@ -628,5 +630,145 @@ TEST_F(AnalysisPass, ProgressStaysBelowOneHundred) {
   EXPECT_EQ(s->pass.load(), 0);
   release(s);
 }
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- hard footage
+
+// Footage that block matching gets wrong when every block votes: each clip
+// made here, with what its analysis must make of it.
+struct Footage {
+  const char* name;
+  MediaSpec media;
+  // Checks the analysed path (poses as the file holds them).
+  void (*check)(const std::vector<Pose>& poses);
+};
+
+void PrintTo(const Footage& f, std::ostream* os) { *os << f.name; }
+
+// A still camera: every step under half a pixel, and no path that grows.
+void still(const std::vector<Pose>& poses) {
+  for (size_t k = 1; k < poses.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_LT(std::hypot(poses[k].x - poses[k - 1].x, poses[k].y - poses[k - 1].y), 0.5);
+    EXPECT_LT(std::hypot(poses[k].x, poses[k].y), 1.0);
+    EXPECT_LT(std::fabs(poses[k].angle), 0.001);
+  }
+}
+
+// The steps of the pairs that were measured, most of them, and what the
+// others were.
+void expect_steps(const std::vector<Pose>& poses, double dx, double dy, double tolerance) {
+  int measured = 0;
+  for (size_t k = 1; k < poses.size(); ++k) {
+    if (poses[k].state != "measured") continue;
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(poses[k].x - poses[k - 1].x, dx, tolerance);
+    EXPECT_NEAR(poses[k].y - poses[k - 1].y, dy, tolerance);
+    ++measured;
+  }
+  EXPECT_GE(measured, static_cast<int>(poses.size()) * 3 / 4);
+}
+
+// Exactly the pairs at `cuts` are cuts, and they add no motion.
+void expect_cuts(const std::vector<Pose>& poses, std::vector<size_t> cuts) {
+  for (size_t k = 1; k < poses.size(); ++k) {
+    SCOPED_TRACE(k);
+    const bool cut = std::find(cuts.begin(), cuts.end(), k) != cuts.end();
+    EXPECT_EQ(poses[k].state == "cut", cut);
+    if (cut) {
+      EXPECT_EQ(poses[k].x, poses[k - 1].x);
+      EXPECT_EQ(poses[k].y, poses[k - 1].y);
+      EXPECT_EQ(poses[k].angle, poses[k - 1].angle);
+      EXPECT_EQ(poses[k].confidence, 0.0);
+    }
+  }
+}
+
+constexpr int kFrames = 24;
+
+const Footage kFootage[] = {
+    // Planets on black: bright discs that each go their own way.
+    {"SpritesOnBlack",
+     {.width = 640,
+      .height = 480,
+      .frames = kFrames,
+      .look = [](int) { return FrameLook{.kind = SceneKind::kSprites}; }},
+     still},
+    // A terminal scrolling by 3 pixels a frame, a line every 10.
+    {"ScrollingText",
+     {.width = 640,
+      .height = 360,
+      .frames = kFrames,
+      .camera = panning_camera(0, 3),
+      .look = [](int) { return FrameLook{.kind = SceneKind::kText}; }},
+     [](const std::vector<Pose>& poses) { expect_steps(poses, 0, 3, 0.15); }},
+    // Half the picture walks across a still scene.
+    {"StillCameraMovingForeground",
+     {.width = 640,
+      .height = 360,
+      .frames = kFrames,
+      .look = [](int k) { return FrameLook{.foreground_share = 0.5, .foreground_x = 9.0 * k}; }},
+     still},
+    // Down to black and back.
+    {"FadeThroughBlack",
+     {.width = 320,
+      .height = 240,
+      .frames = kFrames,
+      .look = [](int k) { return FrameLook{.brightness = std::fabs(k - 12) / 12.0}; }},
+     still},
+    // Another shot from frame 12 on, the camera still in both.
+    {"Cut",
+     {.width = 320,
+      .height = 240,
+      .frames = kFrames,
+      .look = [](int k) { return FrameLook{.shot = k / 12}; }},
+     [](const std::vector<Pose>& poses) {
+       expect_cuts(poses, {12});
+       still(poses);
+     }},
+    // A hand-held camera across a cut: the shake is read in both shots.
+    {"ShakenWithACut",
+     {.width = 640,
+      .height = 360,
+      .frames = kFrames,
+      .video_codec = "ffv1",  // lossy coding at this size bends the small turns
+      .camera = shaky_camera(4, 0.004),
+      .look = [](int k) { return FrameLook{.shot = k / 12}; }},
+     [](const std::vector<Pose>& poses) {
+       expect_cuts(poses, {12});
+       const auto camera = shaky_camera(4, 0.004);
+       for (size_t k = 1; k < poses.size(); ++k) {
+         if (k == 12) continue;
+         SCOPED_TRACE(k);
+         const ScenePose a = camera(static_cast<int>(k) - 1), b = camera(static_cast<int>(k));
+         EXPECT_EQ(poses[k].state, "measured");
+         EXPECT_NEAR(poses[k].x - poses[k - 1].x, b.x - a.x, 0.1);
+         EXPECT_NEAR(poses[k].y - poses[k - 1].y, b.y - a.y, 0.1);
+         EXPECT_NEAR(poses[k].angle - poses[k - 1].angle, b.angle - a.angle, 0.0005);
+       }
+     }},
+    // A whip pan: a fifth of the width per frame.
+    {"FastPan",
+     {.width = 640, .height = 360, .frames = 12, .camera = panning_camera(85, 0)},
+     [](const std::vector<Pose>& poses) { expect_steps(poses, 85, 0, 0.3); }},
+};
+
+class HardFootage : public AnalysisPass, public ::testing::WithParamInterface<Footage> {};
+
+TEST_P(HardFootage, ReadsWhatTheCameraDid) {
+  const Footage& f = GetParam();
+  Session* s = run(clip("clip.mkv", f.media));
+  ASSERT_EQ(session_state(s), JOB_DONE) << s->error;
+  const std::vector<Pose> poses = read_poses(s->transforms_path);
+  ASSERT_EQ(static_cast<int>(poses.size()), f.media.frames);
+  f.check(poses);
+  release(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, HardFootage, ::testing::ValuesIn(kFootage),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -44,15 +45,22 @@ struct KnownMotion {
   double x, y, angle;
 };
 
-// Whole and fractional shifts, rotations and both together, up to the
-// search radius: block offsets refined below a pixel and the rotation
-// median taken with the shift out put every estimate within a few
-// hundredths of a pixel.
+void expect_still(const MotionEstimate& e, MotionState state) {
+  EXPECT_EQ(e.state, state);
+  EXPECT_EQ(e.dx, 0.0);
+  EXPECT_EQ(e.dy, 0.0);
+  EXPECT_EQ(e.rotation, 0.0);
+}
+
+// Whole and fractional shifts, rotations and both together, from a tenth
+// of a pixel to a quarter of the shorter side (the far search's reach):
+// every estimate within a few hundredths of a pixel.
 TEST(DetectFrameMotion, RecoversKnownShiftsAndRotations) {
   const KnownMotion cases[] = {
-      {3, 0, 0},       {0, -5, 0},    {-7, 2, 0},     {12, -9, 0},         {14.6, -15.4, 0},
-      {2.5, -1.5, 0},  {0.3, 0.7, 0}, {0, 0, 0.008},  {0, 0, -0.012},      {0, 0, 0.02},
-      {-3, -2, -0.01}, {3, 3, 0.012}, {6, -3, 0.015}, {-1.25, 0.5, 0.004},
+      {3, 0, 0},       {0, -5, 0},    {-7, 2, 0},        {12, -9, 0},         {14.6, -15.4, 0},
+      {2.5, -1.5, 0},  {0.3, 0.7, 0}, {0, 0, 0.008},     {0, 0, -0.012},      {0, 0, 0.02},
+      {-3, -2, -0.01}, {3, 3, 0.012}, {6, -3, 0.015},    {-1.25, 0.5, 0.004}, {28.3, 0, 0},
+      {-40.5, 22, 0},  {61, -12, 0},  {-25, -55, 0.006},
   };
   constexpr int kW = 454, kH = 256;
   Picture previous = textured({}, kW, kH);
@@ -62,9 +70,11 @@ TEST(DetectFrameMotion, RecoversKnownShiftsAndRotations) {
     Picture current = textured({m.x, m.y, m.angle}, kW, kH);
     boxblur3(current.data(), kW, kH);
     const MotionEstimate e = estimate(previous, current, kW, kH);
+    EXPECT_EQ(e.state, MotionState::kMeasured);
     EXPECT_NEAR(e.dx, m.x, 0.05);
     EXPECT_NEAR(e.dy, m.y, 0.05);
     EXPECT_NEAR(e.rotation, m.angle, 0.0003);
+    EXPECT_GT(e.confidence, 0.5);
   }
 }
 
@@ -90,91 +100,151 @@ TEST(SubpixelOffset, BottomOfTheV) {
   }
 }
 
-TEST(DetectFrameMotion, IdenticalPicturesGiveZeros) {
+TEST(DetectFrameMotion, IdenticalPicturesAreStillWithFullConfidence) {
   const int sizes[][2] = {{454, 256}, {256, 256}, {341, 254}, {256, 455}};
   for (const auto& s : sizes) {
     SCOPED_TRACE(testing::Message() << s[0] << "x" << s[1]);
     const Picture p = textured({}, s[0], s[1]);
-    expect_same(estimate(p, p, s[0], s[1]), MotionEstimate{});
+    const MotionEstimate e = estimate(p, p, s[0], s[1]);
+    expect_still(e, MotionState::kMeasured);
+    EXPECT_EQ(e.peak_shift, 0.0);
+    EXPECT_EQ(e.confidence, 1.0);
   }
 }
 
-TEST(DetectFrameMotion, TooSmallOrMissingPicturesGiveZeros) {
+// Nothing to measure: no picture, no whole block, or no texture at all
+// (flat, a single straight edge, stripes) measures no motion and says so,
+// however the pictures differ.
+TEST(DetectFrameMotion, PicturesWithoutTextureAreUnmeasured) {
   const Picture p = random_picture(64, 64, 3);
   const Picture q = random_picture(64, 64, 4);
   const struct {
     const uint8_t *previous, *current;
     int width, height;
   } cases[] = {
-      {p.data(), q.data(), 31, 64},
-      {p.data(), q.data(), 64, 31},
-      {p.data(), q.data(), 0, 0},
-      {p.data(), q.data(), -32, 64},
-      {nullptr, q.data(), 64, 64},
-      {p.data(), nullptr, 64, 64},
-      // One block with nowhere to move: only offset (0, 0) exists.
-      {p.data(), q.data(), 32, 32},
+      {p.data(), q.data(), 31, 64},  {p.data(), q.data(), 64, 31}, {p.data(), q.data(), 0, 0},
+      {p.data(), q.data(), -32, 64}, {nullptr, q.data(), 64, 64},  {p.data(), nullptr, 64, 64},
+      {p.data(), q.data(), 32, 32},  // one block, too few to agree
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-    expect_same(detect_frame_motion(c.previous, c.current, c.width, c.height), MotionEstimate{});
+    expect_still(detect_frame_motion(c.previous, c.current, c.width, c.height),
+                 MotionState::kUnmeasured);
+  }
+  constexpr int kW = 454, kH = 256;
+  const auto edge = [](int width, int height, int at) {
+    Picture e = filled(width, height, 40);
+    for (int y = 0; y < height; ++y)
+      std::fill_n(&e[static_cast<size_t>(y) * width + at], width - at, 200);
+    return e;
+  };
+  Picture stripes(static_cast<size_t>(kW) * kH), moved = stripes;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      stripes[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>((x * 37) % 256);
+      moved[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(((x + 3) * 37) % 256);
+    }
+  const std::pair<Picture, Picture> flat[] = {
+      {filled(kW, kH, 0), filled(kW, kH, 0)},
+      {filled(kW, kH, 9), filled(kW, kH, 200)},
+      {edge(kW, kH, 200), edge(kW, kH, 207)},  // slides along itself vertically
+      {stripes, moved},
+  };
+  for (size_t k = 0; k < std::size(flat); ++k) {
+    SCOPED_TRACE(k);
+    expect_still(estimate(flat[k].first, flat[k].second, kW, kH), MotionState::kUnmeasured);
   }
 }
 
-// With all differences equal, every block keeps the first candidate
-// (lo_x, lo_y): 0 in the first block column (x) and row (y), -R elsewhere.
-TEST(DetectFrameMotion, FlatPicturesKeepTheFirstCandidate) {
-  const struct {
-    int width, height;
-    uint8_t before, after;
-    double peak, shift;  // shift: the median both axes should show
-  } cases[] = {
-      // R = 6: blocks at (0, 0), (-6, 0), (0, -6), (-6, -6), medians -3.
-      {64, 64, 9, 9, std::sqrt(72.0), -3.0},
-      {64, 64, 255, 0, std::sqrt(72.0), -3.0},    // saturated: every difference 255 * 1024
-      {454, 256, 0, 0, std::sqrt(512.0), -16.0},  // 13 of 14 columns, 7 of 8 rows at -16
-      {320, 240, 200, 10, std::sqrt(512.0), -16.0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.width << "x" << c.height << " " << int{c.before} << "/" << int{c.after});
-    const MotionEstimate e = estimate(filled(c.width, c.height, c.before),
-                                      filled(c.width, c.height, c.after), c.width, c.height);
-    EXPECT_EQ(e.peak_shift, c.peak);
-    EXPECT_NEAR(e.dx, c.shift, 0.5);
-    EXPECT_NEAR(e.dy, c.shift, 0.5);
+// Blocks that tie keep the offset nearest zero: a pattern that repeats
+// every 8 samples matches itself as well 8 samples away as in place.
+TEST(DetectFrameMotion, TiesKeepTheOffsetNearestZero) {
+  constexpr int kW = 256, kH = 256;
+  const Picture p = checkerboard(kW, kH, 4);
+  MotionScratch scratch;
+  const MotionEstimate e = detect_frame_motion(p.data(), p.data(), kW, kH, scratch);
+  ASSERT_FALSE(scratch.blocks.empty());
+  for (const MotionScratch::Block& b : scratch.blocks) {
+    ASSERT_TRUE(b.textured);
+    EXPECT_EQ(b.ox, 0);
+    EXPECT_EQ(b.oy, 0);
+    EXPECT_FALSE(b.unique);  // the repeats are rivals as good as the match
   }
+  expect_still(e, MotionState::kUnmeasured);
 }
 
-// A single block displaced by a known offset in an otherwise still picture:
-// the peak is its length, the medians stay at zero.
-TEST(DetectFrameMotion, OneMovedBlockSetsThePeak) {
-  const struct {
-    int width, height, bx, by, ox, oy;
-  } cases[] = {
-      {454, 256, 64, 64, 3, 4},
-      {454, 256, 416, 192, -5, -2},
-      // The centre block of 96 x 96 sits on the picture centre: its rotation
-      // value is 0 rather than 0 / 0.
-      {96, 96, 32, 32, 2, 1},
-      // Blocks on an edge search each axis on its own: the first row may
-      // look left, the first column up (R = 6 here).
-      {96, 64, 32, 0, -4, 3},
-      {96, 64, 0, 32, 4, -3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.width << "x" << c.height << " block " << c.bx << "," << c.by);
-    const Picture previous = textured({}, c.width, c.height);
-    Picture current = previous;
+// Blocks that move against the rest are outliers: the motion is the rest's,
+// and the longest offset is the longest of the blocks that agree.
+TEST(DetectFrameMotion, OutliersLeaveTheMotionAlone) {
+  constexpr int kW = 454, kH = 256;
+  const Picture previous = textured({}, kW, kH);
+  Picture current = previous;
+  // Three blocks taken from elsewhere in the picture.
+  for (int b : {2, 20, 45}) {
+    const int bx = 32 * (b % 14), by = 32 * (b / 14);
     for (int r = 0; r < 32; ++r)
-      std::memcpy(&current[static_cast<size_t>(c.by + r) * c.width + c.bx],
-                  &previous[static_cast<size_t>(c.by + c.oy + r) * c.width + c.bx + c.ox], 32);
-    const MotionEstimate e = estimate(previous, current, c.width, c.height);
-    EXPECT_EQ(e.peak_shift, std::sqrt(double(c.ox * c.ox + c.oy * c.oy)));
-    EXPECT_EQ(e.dx, 0.0);
-    EXPECT_EQ(e.dy, 0.0);
-    EXPECT_EQ(e.rotation, 0.0);
+      std::memcpy(&current[static_cast<size_t>(by + r) * kW + bx],
+                  &previous[static_cast<size_t>((by + r + 5) % kH) * kW + (bx + 9) % (kW - 32)],
+                  32);
+  }
+  const MotionEstimate still = estimate(previous, current, kW, kH);
+  expect_still(still, MotionState::kMeasured);
+  EXPECT_EQ(still.peak_shift, 0.0);
+
+  const MotionEstimate moved = estimate(previous, textured({3, 4, 0}, kW, kH), kW, kH);
+  EXPECT_EQ(moved.state, MotionState::kMeasured);
+  EXPECT_EQ(moved.peak_shift, 5.0);
+}
+
+// A still camera wins a near tie: half the picture moving as one leaves the
+// motion exactly zero, whichever half has more texture.
+TEST(DetectFrameMotion, AStillHalfOutweighsAMovingHalf) {
+  constexpr int kW = 454, kH = 256;
+  for (double speed : {2.5, -4.25, 9.0}) {
+    SCOPED_TRACE(speed);
+    const Picture background = textured({}, kW, kH);
+    const Picture front = textured({1500, 900, 0}, kW, kH);
+    const Picture front_moved = textured({1500 + speed, 900, 0}, kW, kH);
+    Picture previous = background, current = background;
+    for (int y = 0; y < kH; ++y) {
+      std::memcpy(&previous[static_cast<size_t>(y) * kW], &front[static_cast<size_t>(y) * kW],
+                  kW / 2);
+      std::memcpy(&current[static_cast<size_t>(y) * kW], &front_moved[static_cast<size_t>(y) * kW],
+                  kW / 2);
+    }
+    expect_still(estimate(previous, current, kW, kH), MotionState::kMeasured);
+  }
+}
+
+// Unrelated pictures are a cut: zero motion, flagged, however much texture.
+TEST(DetectFrameMotion, UnrelatedPicturesAreACut) {
+  const int sizes[][2] = {{454, 256}, {256, 454}, {340, 256}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(testing::Message() << s[0] << "x" << s[1]);
+    const Picture a = textured({}, s[0], s[1]);
+    const Picture b = textured({1537, 911, 0.3}, s[0], s[1]);
+    const MotionEstimate e = estimate(a, b, s[0], s[1]);
+    expect_still(e, MotionState::kCut);
+    EXPECT_EQ(e.confidence, 0.0);
+  }
+}
+
+// A fade is no motion: the earlier picture's brightness is matched to the
+// later one's before they are compared.
+TEST(DetectFrameMotion, BrightnessChangesAreNoMotion) {
+  constexpr int kW = 454, kH = 256;
+  const Picture previous = textured({}, kW, kH);
+  for (double gain : {0.5, 0.8, 1.3}) {
+    for (const KnownMotion m : {KnownMotion{0, 0, 0}, KnownMotion{2.5, -1.25, 0}}) {
+      SCOPED_TRACE(testing::Message() << "gain " << gain << " shift " << m.x << "," << m.y);
+      Picture current = textured({m.x, m.y, 0}, kW, kH);
+      for (uint8_t& v : current)
+        v = static_cast<uint8_t>(std::clamp(std::lround(16 + (v - 16) * gain), 0L, 255L));
+      const MotionEstimate e = estimate(previous, current, kW, kH);
+      EXPECT_EQ(e.state, MotionState::kMeasured);
+      EXPECT_NEAR(e.dx, m.x, 0.1);
+      EXPECT_NEAR(e.dy, m.y, 0.1);
+    }
   }
 }
 

@@ -331,7 +331,10 @@ TEST(Blocking, AnalyzeThenStabilizeAClip) {
   const std::string text = analysis;
   EXPECT_EQ(text.rfind("{\"ok\":\"true\",\"shakiness\":", 0), 0u) << text;
   EXPECT_NE(text.find(",\"frames\":12,"), std::string::npos) << text;
-  EXPECT_NE(text.find(",\"settings_path\":\"" + settings + "\"}"), std::string::npos) << text;
+  EXPECT_NE(text.find(",\"settings_path\":\"" + settings + "\",\"unmeasured_pairs\":"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(",\"cuts\":0}"), std::string::npos) << text;
   char trf[kPathSize];
   ASSERT_TRUE(registry_find(input.c_str(), trf));
   EXPECT_TRUE(file_exists(trf));

@@ -221,6 +221,8 @@ TEST_F(Documents, AnalysisDocument) {
   s.shakiness = 0.3;
   s.max_shift_px = 1.234;
   s.frames = 20;
+  s.unmeasured_pairs = 4;
+  s.cuts = 1;
   s.elapsed_ms = 15;
   copy_text(s.transforms_path, "/tmp/mrn_1.trf");
   copy_text(s.tmp_settings_path, "/tmp/mrn_1_settings.json");
@@ -228,7 +230,23 @@ TEST_F(Documents, AnalysisDocument) {
                "{\"ok\":\"true\",\"shakiness\":0.300,\"suggested_mode\":\"smooth\","
                "\"suggested_strength\":3,\"frames\":20,\"max_shift_px\":1.23,\"elapsed_ms\":15,"
                "\"transforms_path\":\"/tmp/mrn_1.trf\","
-               "\"settings_path\":\"/tmp/mrn_1_settings.json\"}");
+               "\"settings_path\":\"/tmp/mrn_1_settings.json\",\"unmeasured_pairs\":4,\"cuts\":1}");
+}
+
+// More than half of the frame pairs unmeasured: the path says little about
+// the shake, so no strength is suggested.
+TEST_F(Documents, MostlyUnmeasuredAnalysisSuggestsStrengthZero) {
+  for (const auto& [unmeasured, strength] : {std::pair{9, 3}, std::pair{10, 0}}) {
+    s_ = std::make_unique<Session>();  // a document is built once per job
+    Session& s = make("analyze", JOB_DONE);
+    s.shakiness = 0.3;
+    s.frames = 20;
+    s.unmeasured_pairs = unmeasured;
+    const std::string text = build_result(&s);
+    EXPECT_NE(text.find("\"suggested_strength\":" + std::to_string(strength) + ","),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(Documents, AnalysisDocumentNamesTheCallersSettingsPathEscaped) {
@@ -238,7 +256,7 @@ TEST_F(Documents, AnalysisDocumentNamesTheCallersSettingsPathEscaped) {
   copy_text(s.tmp_settings_path, "/tmp/mrn_1_settings.json");
   const std::string text = build_result(&s);
   EXPECT_NE(
-      text.find(",\"transforms_path\":\"/d/a\\\"b.trf\",\"settings_path\":\"/d/s\\u0009t.json\"}"),
+      text.find(",\"transforms_path\":\"/d/a\\\"b.trf\",\"settings_path\":\"/d/s\\u0009t.json\","),
       std::string::npos)
       << text;
 }

@@ -61,7 +61,7 @@ TEST(FilesUnderAHostLocale, NumbersKeepTheirDecimalPoint) {
 
   const std::string text = read_file(trf);
   EXPECT_NE(text.find("@ 29.970 fps"), std::string::npos) << text;
-  EXPECT_NE(text.find("F 2 1.2500 -2.5000 0.0125000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("F 2 1.2500 -2.5000 0.0125000 1.000 measured\n"), std::string::npos) << text;
   EXPECT_NE(read_file(settings).find("  \"shakiness\": 0.2500,\n"), std::string::npos);
   ASSERT_TRUE(read);
   ASSERT_EQ(back.size(), 2u);
