@@ -410,9 +410,8 @@ void prepare_clip(Clip& c, const Workspace& dir) {
   c.ok = true;
 }
 
-CameraPlan plan_of(const std::vector<CameraPose>& raw, const Run& r) {
-  return plan_camera_path(raw.data(), static_cast<int>(raw.size()), r.strength, r.smoother,
-                          r.clip->width, r.clip->height);
+ShotPlan plan_of(const std::vector<CameraPose>& raw, const Run& r) {
+  return plan_shots(raw, r.strength, r.smoother, r.clip->width, r.clip->height);
 }
 
 // The transforms and the zoom the stabilize pass makes of a transforms
@@ -421,8 +420,9 @@ bool pass_transforms(const std::string& trf, Run& r, std::vector<WarpTransform>&
                      Framing& framing) {
   std::vector<CameraPose> raw;
   if (!read_transforms(trf.c_str(), raw).ok()) return false;
-  const CameraPlan plan = plan_of(raw, r);
-  warps = warp_transforms(raw, plan.path);
+  const ShotPlan shots = plan_of(raw, r);
+  const CameraPlan& plan = shots.plan;
+  warps = warp_transforms(shots.raw, plan.path);
   framing =
       compute_zoom(warps.data(), static_cast<int>(warps.size()), r.clip->width, r.clip->height, 0);
   const std::vector<PathPart> parts =
@@ -488,7 +488,7 @@ void stabilise_and_measure(Run& r, const Workspace& dir, bool sharpen) {
     r.error = "cannot decode " + output;
     return;
   }
-  const std::vector<CameraPose> smoothed_truth = plan_of(c.truth, r).path;
+  const std::vector<CameraPose> smoothed_truth = plan_of(c.truth, r).plan.path;
   Residual left, track;
   for (int k = first_step(whole(c)); k <= last_step(whole(c), c.frames); ++k) {
     const Motion& m = out.steps[k];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 int half_window(int strength) { return std::max(1, (3 * strength) / 2 + 1); }
 
@@ -43,6 +44,79 @@ std::vector<CameraPose> average_path(const CameraPose* raw, int n, int strength)
 
 std::vector<CameraPose> smooth_path(const std::vector<CameraPose>& raw, int strength) {
   return average_path(raw.data(), static_cast<int>(raw.size()), strength);
+}
+
+std::vector<Shot> shots_of(const std::vector<CameraPose>& path) {
+  std::vector<Shot> shots;
+  for (size_t k = 0; k < path.size(); ++k) {
+    if (k == 0 || path[k].state == MotionState::kCut) shots.push_back({k, 0});
+    ++shots.back().count;
+  }
+  return shots;
+}
+
+namespace {
+
+struct Step {
+  double x = 0, y = 0, angle = 0;
+};
+
+Step step_into(const std::vector<CameraPose>& path, size_t k) {
+  return {path[k].x - path[k - 1].x, path[k].y - path[k - 1].y, path[k].angle - path[k - 1].angle};
+}
+
+Step between(const Step& a, const Step& b, double t) {
+  return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.angle + (b.angle - a.angle) * t};
+}
+
+// The steps into the poses of one shot after its first, the measured ones
+// as read and each unmeasured one filled in.
+void fill_shot(const std::vector<CameraPose>& raw, const Shot& shot, std::vector<Step>& steps) {
+  const size_t first = shot.first, end = shot.first + shot.count;
+  steps.assign(shot.count, Step{});
+  size_t before = 0;  // the last measured step so far, 0 for none
+  for (size_t k = first + 1; k < end; ++k) {
+    if (raw[k].state != MotionState::kMeasured) continue;
+    steps[k - first] = step_into(raw, k);
+    // The gap since the measured step before this one.
+    for (size_t g = (before ? before : first) + 1; g < k; ++g) {
+      steps[g - first] =
+          before ? between(steps[before - first], steps[k - first],
+                           static_cast<double>(g - before) / static_cast<double>(k - before))
+                 : steps[k - first];
+    }
+    before = k;
+  }
+  for (size_t g = (before ? before : end) + 1; g < end; ++g)
+    steps[g - first] = steps[before - first];
+}
+
+}  // namespace
+
+std::vector<CameraPose> fill_unmeasured(const std::vector<CameraPose>& raw) {
+  std::vector<CameraPose> filled = raw;
+  std::vector<Step> steps;
+  // How far the filled path has come from the raw one: it changes only at a
+  // filled step, so a path without any keeps its poses to the bit.
+  Step offset;
+  for (const Shot& shot : shots_of(raw)) {
+    fill_shot(raw, shot, steps);
+    for (size_t k = std::max<size_t>(shot.first, 1); k < shot.first + shot.count; ++k) {
+      CameraPose& p = filled[k];
+      if (raw[k].state == MotionState::kUnmeasured) {
+        const Step& s = steps[k - shot.first];
+        p.x = filled[k - 1].x + s.x;
+        p.y = filled[k - 1].y + s.y;
+        p.angle = filled[k - 1].angle + s.angle;
+        offset = {p.x - raw[k].x, p.y - raw[k].y, p.angle - raw[k].angle};
+      } else if (offset.x != 0 || offset.y != 0 || offset.angle != 0) {
+        p.x = raw[k].x + offset.x;
+        p.y = raw[k].y + offset.y;
+        p.angle = raw[k].angle + offset.angle;
+      }
+    }
+  }
+  return filled;
 }
 
 // A pose (t, a) means: pixel p of the frame shows the scene point

@@ -276,6 +276,25 @@ CameraPlan plan_camera_path(const CameraPose* raw, int n, int strength, int32_t 
   return plan;
 }
 
+ShotPlan plan_shots(const std::vector<CameraPose>& raw, int strength, int32_t kind, int width,
+                    int height) {
+  ShotPlan out;
+  out.raw = fill_unmeasured(raw);
+  out.plan.path.reserve(raw.size());
+  out.plan.kind = kind == PATH_OPTIMAL ? PATH_OPTIMAL : PATH_AVERAGE;
+  for (const Shot& shot : shots_of(out.raw)) {
+    const CameraPlan part = plan_camera_path(
+        out.raw.data() + shot.first, static_cast<int>(shot.count), strength, kind, width, height);
+    out.plan.path.insert(out.plan.path.end(), part.path.begin(), part.path.end());
+    // A shot of a single pose has nothing to plan: it says nothing of the kind.
+    if (part.kind != PATH_OPTIMAL && shot.count > 1) out.plan.kind = PATH_AVERAGE;
+    out.plan.margin.x = std::max(out.plan.margin.x, part.margin.x);
+    out.plan.margin.y = std::max(out.plan.margin.y, part.margin.y);
+    out.plan.margin.angle = std::max(out.plan.margin.angle, part.margin.angle);
+  }
+  return out;
+}
+
 std::vector<PathPart> path_parts(const std::vector<CameraPose>& path, double angle_scale) {
   // Below what shows: a still camera drifts less than kStill pixels per
   // frame, a pan changes its speed by less than kSteady per frame.

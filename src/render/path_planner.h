@@ -56,6 +56,18 @@ struct CameraPlan {
 CameraPlan plan_camera_path(const CameraPose* raw, int n, int strength, int32_t kind, int width,
                             int height);
 
+// What a job renders along: the raw path with its unmeasured steps filled
+// in (fill_unmeasured), each shot of it (shots_of) planned on its own by
+// plan_camera_path, so that a cut starts afresh. The plan's kind is
+// PATH_OPTIMAL only where every shot got its optimal path; its margin is the
+// widest of the shots'.
+struct ShotPlan {
+  std::vector<CameraPose> raw;  // filled in
+  CameraPlan plan;
+};
+ShotPlan plan_shots(const std::vector<CameraPose>& raw, int strength, int32_t kind, int width,
+                    int height);
+
 // What a planned path does at each pose: stands still (no axis moves by
 // 0.05 pixels a frame), pans (no axis changes its speed by 0.01 pixels a
 // frame) or eases between the two; the angle counts by its movement at the

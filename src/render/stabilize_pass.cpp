@@ -184,10 +184,9 @@ Status load_camera_path(Pass& p) {
   if (read.kind() == StatusKind::kRefused || read.kind() == StatusKind::kOutOfMemory) return read;
   if (!read.ok()) return missing;
   try {
-    const CameraPlan plan =
-        plan_camera_path(raw.data(), static_cast<int>(raw.size()), s->options.strength,
-                         s->options.path, p.output_pictures.width, p.output_pictures.height);
-    p.path = warp_transforms(raw, plan.path);
+    const ShotPlan planned = plan_shots(raw, s->options.strength, s->options.path,
+                                        p.output_pictures.width, p.output_pictures.height);
+    p.path = warp_transforms(planned.raw, planned.plan.path);
   } catch (const std::bad_alloc&) {
     return Status::out_of_memory();
   }

@@ -1408,7 +1408,7 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
                        std::hypot(raw[k].x - raw[k - 1].x, raw[k].y - raw[k - 1].y));
     else
       EXPECT_TRUE(f["motion_before_px_per_frame"].IsNull());
-    measured_after += f["motion_after_px_per_frame"].IsDouble();
+    measured_after += f["motion_after_px_per_frame"].IsNumber();  // an exact 0 reads as an int
     const char* part = part_names[static_cast<int>(parts[at])];
     EXPECT_STREQ(f["part"].GetString(), part);
     const std::vector<std::string> cells = csv_cells(rows[k + 1]);
@@ -1419,8 +1419,17 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
     EXPECT_EQ(cells[19], "optimal");
     EXPECT_EQ(strtod(cells[20].c_str(), nullptr), plan.margin.x);
   }
-  // The result was measured frame to frame.
-  EXPECT_EQ(measured_after, 19);
+  // The result was measured frame to frame, except where its analysis could
+  // not measure a step: there the report has no motion after.
+  const std::string result_trf = dir_.file("result.trf");
+  ASSERT_EQ(run_cli(dir_, {"analyze", "-q", "-o", result_trf, output}, private_tmp()).status, 0);
+  std::vector<CameraPose> result_path;
+  ASSERT_TRUE(read_transforms(result_trf.c_str(), result_path).ok());
+  const auto result_measured =
+      std::count_if(result_path.begin() + 1, result_path.end(),
+                    [](const CameraPose& p) { return p.state == MotionState::kMeasured; });
+  EXPECT_EQ(measured_after, result_measured);
+  EXPECT_GE(measured_after, 15);
   const std::string plot = read_file(svg);
   EXPECT_EQ(plot.rfind("<?xml", 0), 0u);
   EXPECT_TRUE(contains(plot, "<svg xmlns=\"http://www.w3.org/2000/svg\"")) << plot.substr(0, 200);

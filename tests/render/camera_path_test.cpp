@@ -91,4 +91,94 @@ TEST(Smoothing, AStraightPathStaysAsItIs) {
   }
 }
 
+// ---------------------------------------------------------------- shots and gaps
+
+constexpr MotionState kMeasured = MotionState::kMeasured;
+constexpr MotionState kUnmeasured = MotionState::kUnmeasured;
+constexpr MotionState kCut = MotionState::kCut;
+
+// A path from steps and the states of the steps: pose k is pose k - 1 plus
+// step k, as the analysis writes it (an unmeasured step or a cut adds 0).
+struct Step {
+  double x, y, angle;
+  MotionState state = kMeasured;
+};
+
+std::vector<CameraPose> path_of(const std::vector<Step>& steps) {
+  std::vector<CameraPose> path{CameraPose{0, 0, 0}};
+  for (const Step& s : steps) {
+    const CameraPose& last = path.back();
+    const bool moved = s.state == kMeasured;
+    path.push_back({last.x + (moved ? s.x : 0), last.y + (moved ? s.y : 0),
+                    last.angle + (moved ? s.angle : 0), moved ? 1.0 : 0.0, s.state});
+  }
+  return path;
+}
+
+std::vector<double> steps_x(const std::vector<CameraPose>& path) {
+  std::vector<double> out;
+  for (size_t k = 1; k < path.size(); ++k) out.push_back(path[k].x - path[k - 1].x);
+  return out;
+}
+
+TEST(Shots, ACutStartsEachShot) {
+  const std::vector<CameraPose> path =
+      path_of({{1, 0, 0}, {1, 0, 0}, {0, 0, 0, kCut}, {2, 0, 0}, {0, 0, 0, kCut}, {0, 0, 0, kCut}});
+  const std::vector<Shot> shots = shots_of(path);
+  ASSERT_EQ(shots.size(), 4u);
+  const size_t want[][2] = {{0, 3}, {3, 2}, {5, 1}, {6, 1}};
+  for (size_t i = 0; i < shots.size(); ++i) {
+    EXPECT_EQ(shots[i].first, want[i][0]) << i;
+    EXPECT_EQ(shots[i].count, want[i][1]) << i;
+  }
+  EXPECT_EQ(shots_of(path_of({{3, 1, 0}, {0, 0, 0, kUnmeasured}})).size(), 1u);
+}
+
+// An unmeasured step is filled from the measured steps of its shot: between
+// two of them along the line that joins them, at a shot's ends the nearest
+// one, in a shot without any zero; the rest of the path stays.
+TEST(Shots, UnmeasuredStepsAreFilledFromTheirShot) {
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<double> filled_x;
+  } cases[] = {
+      {"between",
+       {{2, 0, 0}, {0, 0, 0, kUnmeasured}, {0, 0, 0, kUnmeasured}, {8, 0, 0}},
+       {2, 4, 6, 8}},
+      {"at the ends",
+       {{0, 0, 0, kUnmeasured}, {3, 0, 0}, {5, 0, 0}, {0, 0, 0, kUnmeasured}},
+       {3, 3, 5, 5}},
+      {"nothing measured", {{0, 0, 0, kUnmeasured}, {0, 0, 0, kUnmeasured}}, {0, 0}},
+      // A cut is no neighbour: each shot fills from its own steps, and the
+      // cut's own step stays zero.
+      {"across a cut",
+       {{4, 0, 0}, {0, 0, 0, kUnmeasured}, {0, 0, 0, kCut}, {0, 0, 0, kUnmeasured}, {-1, 0, 0}},
+       {4, 4, 0, -1, -1}},
+      {"still camera with a gap", {{0, 0, 0}, {0, 0, 0, kUnmeasured}, {0, 0, 0}}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CameraPose> raw = path_of(c.steps);
+    const std::vector<CameraPose> filled = fill_unmeasured(raw);
+    ASSERT_EQ(filled.size(), raw.size());
+    const std::vector<double> got = steps_x(filled);
+    ASSERT_EQ(got.size(), c.filled_x.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_DOUBLE_EQ(got[k], c.filled_x[k]) << k;
+    for (size_t k = 0; k < raw.size(); ++k) EXPECT_EQ(filled[k].state, raw[k].state) << k;
+  }
+  // A path with nothing to fill comes back as it was, to the bit.
+  std::vector<CameraPose> whole = distinct_path(9);
+  whole[4].state = kCut;
+  const std::vector<CameraPose> same = fill_unmeasured(whole);
+  for (size_t k = 0; k < whole.size(); ++k) {
+    EXPECT_EQ(same[k].x, whole[k].x) << k;
+    EXPECT_EQ(same[k].angle, whole[k].angle) << k;
+  }
+  // The angle fills as the shift does.
+  const std::vector<CameraPose> turned =
+      fill_unmeasured(path_of({{0, 0, 0.01}, {0, 0, 0, kUnmeasured}, {0, 0, 0.03}}));
+  EXPECT_DOUBLE_EQ(turned[2].angle - turned[1].angle, 0.02);
+}
+
 }  // namespace

@@ -159,6 +159,46 @@ TEST(PathPlanner, ShortAndStillPathsStay) {
   for (const CameraPose& p : plan.path) EXPECT_EQ(p.x, 0.0);
 }
 
+// A job's path is planned shot by shot on the raw path filled in: a cut
+// starts a shot whose plan knows nothing of the shot before, and a path
+// without cuts or gaps is planned as one.
+TEST(PathPlanner, EachShotIsPlannedOnItsOwn) {
+  for (int32_t kind : {PATH_AVERAGE, PATH_OPTIMAL}) {
+    SCOPED_TRACE(kind);
+    const int n = 120, cut = 60;
+    std::vector<CameraPose> raw = shaken(n, 4.0, 7, [](int k) {
+      return CameraPose{3.0 * k, 0, 0};
+    });
+    // The analysis writes a cut as a step of no motion; an unmeasured step likewise.
+    raw[cut].state = MotionState::kCut;
+    for (int k = cut; k < n; ++k) {
+      raw[k].x -= raw[cut].x - raw[cut - 1].x;
+      raw[k].y -= raw[cut].y - raw[cut - 1].y;
+      raw[k].angle -= raw[cut].angle - raw[cut - 1].angle;
+    }
+    raw[90].state = MotionState::kUnmeasured;
+    const ShotPlan shots = plan_shots(raw, 5, kind, kWidth, kHeight);
+    ASSERT_EQ(shots.plan.path.size(), raw.size());
+    const std::vector<CameraPose> filled = fill_unmeasured(raw);
+    for (size_t k = 0; k < raw.size(); ++k) ASSERT_EQ(shots.raw[k].x, filled[k].x) << k;
+    const CameraPlan first = plan_camera_path(filled.data(), cut, 5, kind, kWidth, kHeight);
+    const CameraPlan second =
+        plan_camera_path(filled.data() + cut, n - cut, 5, kind, kWidth, kHeight);
+    for (int k = 0; k < n; ++k) {
+      const CameraPose& want = k < cut ? first.path[k] : second.path[k - cut];
+      ASSERT_EQ(shots.plan.path[k].x, want.x) << k;
+      ASSERT_EQ(shots.plan.path[k].angle, want.angle) << k;
+    }
+    EXPECT_EQ(shots.plan.kind, kind);
+    EXPECT_EQ(shots.plan.margin.x, std::max(first.margin.x, second.margin.x));
+
+    const std::vector<CameraPose> plain = shaken(n, 4.0, 8, [](int) { return CameraPose{}; });
+    const ShotPlan whole = plan_shots(plain, 5, kind, kWidth, kHeight);
+    const CameraPlan once = plan_camera_path(plain.data(), n, 5, kind, kWidth, kHeight);
+    for (int k = 0; k < n; ++k) ASSERT_EQ(whole.plan.path[k].y, once.path[k].y) << k;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -34,6 +34,7 @@ extern "C" {
 #include "morvane.h"
 #include "render/camera_path.h"
 #include "render/framing.h"
+#include "render/path_planner.h"
 #include "support/clip_writer.h"
 #include "support/job_harness.h"
 #include "support/local_names.h"
@@ -218,10 +219,42 @@ TEST_F(StabilizePass, JitterIsAtLeastHalvedAndCropMatchesThePath) {
   EXPECT_LE(mean_step(after), 0.5 * mean_step(raw))
       << "before " << mean_step(raw) << " after " << mean_step(after);
 
-  std::vector<WarpTransform> warps = warp_transforms(raw, smooth_path(raw, 5));
+  const ShotPlan planned = plan_shots(raw, 5, PATH_AVERAGE, 160, 120);
+  std::vector<WarpTransform> warps = warp_transforms(planned.raw, planned.plan.path);
   Framing need = compute_zoom(warps.data(), static_cast<int>(warps.size()), 160, 120, 0);
   EXPECT_GT(need.crop_percent, 0.0);
   EXPECT_DOUBLE_EQ(o.crop_percent, need.crop_percent);
+}
+
+// A still camera stays still whatever moves before it: nothing a still
+// scene shows makes the render move or crop the picture, and pairs it could
+// not measure leave it where it was.
+TEST_F(StabilizePass, AStillCameraIsLeftStill) {
+  const struct {
+    const char* name;
+    FrameLook (*look)(int);
+  } cases[] = {
+      {"sprites on black", [](int) { return FrameLook{.kind = SceneKind::kSprites}; }},
+      {"a foreground walking across",
+       [](int k) { return FrameLook{.foreground_share = 0.5, .foreground_x = 9.0 * k}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in =
+        make("still.mp4", {.width = 320, .height = 240, .frames = 16, .look = c.look});
+    ASSERT_FALSE(analyze(in).empty());
+    const Outcome o = stabilize(in, dir_.file("out.mp4"));
+    ASSERT_EQ(o.state, JOB_DONE) << o.error;
+    EXPECT_LT(o.crop_percent, 0.05);  // the fill margin alone
+    std::vector<CameraPose> raw;
+    ASSERT_TRUE(read_transforms(o.transforms_path.c_str(), raw).ok());
+    const ShotPlan planned = plan_shots(raw, 5, PATH_AVERAGE, 320, 240);
+    for (const WarpTransform& w : warp_transforms(planned.raw, planned.plan.path)) {
+      EXPECT_EQ(w.dx, 0.0);
+      EXPECT_EQ(w.dy, 0.0);
+      EXPECT_EQ(w.angle, 0.0);
+    }
+  }
 }
 
 TEST_F(StabilizePass, EveryContainerOfTheTablePlays) {
@@ -292,7 +325,8 @@ TEST_F(StabilizePass, ResultDocumentThroughThePublicCalls) {
   leftovers_.push_back(files[2]);
   std::vector<CameraPose> raw;
   ASSERT_TRUE(read_transforms(files[1].str().c_str(), raw).ok());
-  std::vector<WarpTransform> warps = warp_transforms(raw, smooth_path(raw, 6));
+  const ShotPlan planned = plan_shots(raw, 6, PATH_AVERAGE, 160, 120);
+  std::vector<WarpTransform> warps = warp_transforms(planned.raw, planned.plan.path);
   Framing need = compute_zoom(warps.data(), static_cast<int>(warps.size()), 160, 120, 0);
 
   ASSERT_EQ(morvane_stabilize(in.c_str(), out.c_str(), "{\"strength\": 6}", &json), 1)

@@ -22,9 +22,11 @@ double step_between(const CameraPose& from, const CameraPose& to) {
   return std::hypot(to.x - from.x, to.y - from.y);
 }
 
-// The motion from frame k - 1 to frame k along a path; NaN outside it.
+// The motion from frame k - 1 to frame k along a path; NaN outside it and
+// where the analysis could not measure that step.
 double motion_at(const std::vector<CameraPose>& path, int k) {
   if (k < 1 || static_cast<size_t>(k) >= path.size()) return NAN;
+  if (path[k].state != MotionState::kMeasured) return NAN;
   return step_between(path[k - 1], path[k]);
 }
 
@@ -101,15 +103,16 @@ const char* part_name(PathPart part) {
 ReportPlan plan_report(const ReportFacts& facts) {
   ReportPlan plan;
   // The path the render planned: the same kind, strength and frame size.
-  const CameraPlan planned =
-      plan_camera_path(facts.camera.data(), static_cast<int>(facts.camera.size()), facts.strength,
-                       facts.path, facts.width, facts.height);
+  const ShotPlan shots =
+      plan_shots(facts.camera, facts.strength, facts.path, facts.width, facts.height);
+  const CameraPlan& planned = shots.plan;
+  const std::vector<CameraPose>& camera = shots.raw;
   plan.path = planned.kind;
   plan.held = planned.margin;
   const std::vector<CameraPose>& smoothed = planned.path;
   const std::vector<PathPart> parts =
       path_parts(smoothed, angle_scale_of(facts.width, facts.height));
-  const std::vector<WarpTransform> warps = warp_transforms(facts.camera, smoothed);
+  const std::vector<WarpTransform> warps = warp_transforms(camera, smoothed);
   const int n = static_cast<int>(warps.size());
   plan.framing = compute_zoom(warps.data(), n, facts.width, facts.height, facts.crop_max ? 1 : 0);
   plan.margin_x = (1.0 - plan.framing.zoom) * facts.width / 2;
@@ -121,10 +124,10 @@ ReportPlan plan_report(const ReportFacts& facts) {
     const int at = std::min(k, n - 1);
     const ReportRow row{k,
                         facts.fps > 0 ? k / facts.fps : 0.0,
-                        facts.camera[at],
+                        camera[at],
                         smoothed[at],
                         warps[at],
-                        motion_at(facts.camera, k),
+                        motion_at(camera, k),
                         motion_at(facts.result, k) * plan.framing.zoom,
                         border[at],
                         parts[at]};

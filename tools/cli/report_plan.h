@@ -48,6 +48,6 @@ struct ReportPlan {
 const char* path_name(PathKind kind);
 const char* part_name(PathPart part);
 
-// The same steps as the render's set-up (smooth, derive the warps, one zoom
-// for all of them), then what the report adds.
+// The same steps as the render's set-up (fill in, plan shot by shot, derive
+// the warps, one zoom for all of them), then what the report adds.
 ReportPlan plan_report(const ReportFacts& facts);
