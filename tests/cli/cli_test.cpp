@@ -459,7 +459,11 @@ TEST_F(Cli, StabilizeAnalysesFirstAndCleansUpAfter) {
   ASSERT_GE(lines.size(), 3u) << r.err;
   EXPECT_EQ(lines.back(), "output: " + output);
   EXPECT_EQ(lines[lines.size() - 2].rfind("crop: ", 0), 0u) << r.err;
-  EXPECT_EQ(lines[lines.size() - 3].rfind("shakiness before: ", 0), 0u) << r.err;
+  // The analysis's findings before: its shakiness, then the pairs it could
+  // not measure where there are any.
+  size_t shakiness = lines.size() - 3;
+  if (lines[shakiness].rfind("the motion could not be measured in ", 0) == 0) --shakiness;
+  EXPECT_EQ(lines[shakiness].rfind("shakiness before: ", 0), 0u) << r.err;
   // Each pass reports its speed and the time left, and ends at 100 %.
   EXPECT_TRUE(std::regex_search(
       r.err, std::regex("detect: 100% \\(20/20 frames, [0-9.-]+ fps, 0:00 left\\)")))
@@ -1389,7 +1393,7 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
             "smoothed_angle_deg,correction_x_px,correction_y_px,correction_angle_deg,"
             "motion_before_px_per_frame,motion_after_px_per_frame,border,part,zoom,crop_percent,"
             "shakiness_before,shakiness_after,path,plan_margin_x_px,plan_margin_y_px,"
-            "plan_margin_angle_deg");
+            "plan_margin_angle_deg,step");
   const char* part_names[] = {"still", "pan", "ease"};
   int measured_after = 0;
   for (rapidjson::SizeType k = 0; k < frames.Size(); ++k) {
@@ -1411,8 +1415,11 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
     measured_after += f["motion_after_px_per_frame"].IsNumber();  // an exact 0 reads as an int
     const char* part = part_names[static_cast<int>(parts[at])];
     EXPECT_STREQ(f["part"].GetString(), part);
+    // A file without the steps' states: every step counts as measured.
+    EXPECT_STREQ(f["step"].GetString(), "measured");
     const std::vector<std::string> cells = csv_cells(rows[k + 1]);
-    ASSERT_EQ(cells.size(), 23u) << rows[k + 1];
+    ASSERT_EQ(cells.size(), 24u) << rows[k + 1];
+    EXPECT_EQ(cells[23], "measured");
     EXPECT_EQ(strtod(cells[8].c_str(), nullptr), warps[at].dx);
     EXPECT_EQ(cells[14], part);
     EXPECT_EQ(strtod(cells[15].c_str(), nullptr), framing.zoom);
@@ -1446,6 +1453,48 @@ TEST_F(Cli, ReportsShowThePathTheRenderUsed) {
   report = parse_json(read_file(json));
   EXPECT_STREQ(report["path"].GetString(), "average");
   EXPECT_EQ(report["frames"][3]["smoothed"]["x_px"].GetDouble(), smooth_path(raw, 2)[3].x);
+}
+
+// Pairs the analysis could not measure are said on the screen after the
+// analysis, marked frame by frame in the report and named in its warnings;
+// a clip of nothing but those suggests no strength.
+TEST_F(Cli, UnmeasuredPairsAreSaidAndMarked) {
+  const std::string clip =
+      make_clip("planets.mp4", {.width = 320, .height = 240, .frames = 12, .look = [](int) {
+                                  return FrameLook{.kind = SceneKind::kSprites};
+                                }});
+  const char line[] = "the motion could not be measured in 11 of 11 frame pairs";
+  const Result analysed = run_cli(dir_, {"analyze", clip}, private_tmp());
+  ASSERT_EQ(analysed.status, 0) << analysed.err;
+  const std::vector<std::string> said = own_lines(analysed.err);
+  EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << analysed.err;
+  rapidjson::Document doc = parse_json(analysed.out);
+  EXPECT_EQ(doc["unmeasured_pairs"].GetInt(), 11);
+  EXPECT_EQ(doc["suggested_strength"].GetInt(), 0);
+  for (const char* key : {"transforms_path", "settings_path"}) remove(doc[key].GetString());
+
+  const std::string json = dir_.file("r.json");
+  const Result r =
+      run_cli(dir_, {"stabilize", clip, dir_.file("out.mp4"), "--report", json}, private_tmp());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = own_lines(r.err);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << r.err;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "crop: 0.0%"), lines.end()) << r.err;
+  rapidjson::Document report = parse_json(read_file(json));
+  const rapidjson::Value& frames = report["frames"];
+  ASSERT_EQ(frames.Size(), 12u);
+  EXPECT_STREQ(frames[0]["step"].GetString(), "measured");  // no step leads to the first
+  for (rapidjson::SizeType k = 1; k < frames.Size(); ++k) {
+    EXPECT_STREQ(frames[k]["step"].GetString(), "unmeasured") << k;
+    EXPECT_TRUE(frames[k]["motion_before_px_per_frame"].IsNull()) << k;
+  }
+  bool warned = false;
+  for (const rapidjson::Value& w : report["warnings"].GetArray())
+    warned = warned ||
+             std::string(w.GetString())
+                     .rfind("The motion could not be measured in 11 of 11 frame pairs", 0) == 0;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(leftover_temporaries(tmpdir_), std::vector<std::string>{});
 }
 
 TEST_F(Cli, ADoubtfulMeasurementIsSaidOnTheReportAndBelowTheSummary) {

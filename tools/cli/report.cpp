@@ -50,7 +50,7 @@ std::string json_report(const ReportFacts& f, const ReportPlan& plan) {
            ",\"motion_before_px_per_frame\":" + n(r.motion_before) +
            ",\"motion_after_px_per_frame\":" + n(r.motion_after) +
            ",\"border\":" + (r.border ? "true" : "false") + ",\"part\":\"" + part_name(r.part) +
-           "\"}";
+           "\",\"step\":\"" + motion_state_name(r.step) + "\"}";
   }
   return out + "\n]}\n";
 }
@@ -64,17 +64,18 @@ std::string csv_report(const ReportFacts& f, const ReportPlan& plan) {
       "smoothed_angle_deg,correction_x_px,correction_y_px,correction_angle_deg,"
       "motion_before_px_per_frame,motion_after_px_per_frame,border,part,zoom,crop_percent,"
       "shakiness_before,shakiness_after,path,plan_margin_x_px,plan_margin_y_px,"
-      "plan_margin_angle_deg\n";
+      "plan_margin_angle_deg,step\n";
   const std::string whole = "," + n(plan.framing.zoom) + "," + n(plan.framing.crop_percent) + "," +
                             n(f.input_shakiness) + "," + n(f.output_shakiness) + "," +
                             path_name(plan.path) + "," + n(plan.held.x) + "," + n(plan.held.y) +
-                            "," + n(degrees(plan.held.angle)) + "\n";
+                            "," + n(degrees(plan.held.angle));
   for (const ReportRow& r : plan.rows) {
     out += std::to_string(r.frame) + "," + n(r.time_s) + "," + n(r.camera.x) + "," + n(r.camera.y) +
            "," + n(degrees(r.camera.angle)) + "," + n(r.smoothed.x) + "," + n(r.smoothed.y) + "," +
            n(degrees(r.smoothed.angle)) + "," + n(r.correction.dx) + "," + n(r.correction.dy) +
            "," + n(degrees(r.correction.angle)) + "," + n(r.motion_before) + "," +
-           n(r.motion_after) + "," + (r.border ? "1" : "0") + "," + part_name(r.part) + whole;
+           n(r.motion_after) + "," + (r.border ? "1" : "0") + "," + part_name(r.part) + whole +
+           "," + motion_state_name(r.step) + "\n";
   }
   return out;
 }

@@ -77,6 +77,24 @@ void path_warnings(const ReportFacts& f, std::vector<std::string>& out) {
   }
 }
 
+// Steps of the input's path that the analysis could not measure, and cuts.
+void step_warnings(const ReportFacts& f, std::vector<std::string>& out) {
+  int unmeasured = 0, cuts = 0;
+  for (size_t k = 1; k < f.camera.size(); ++k) {
+    unmeasured += f.camera[k].state == MotionState::kUnmeasured;
+    cuts += f.camera[k].state == MotionState::kCut;
+  }
+  const double pairs = f.camera.empty() ? 0 : static_cast<double>(f.camera.size() - 1);
+  if (unmeasured > 0)
+    out.push_back(
+        format("The motion could not be measured in %.0f of %.0f frame pairs: the render "
+               "filled them in from the measured ones around them.",
+               unmeasured, pairs));
+  if (cuts == 1) out.push_back("The video has a cut: each shot was planned on its own.");
+  if (cuts > 1)
+    out.push_back(format("The video has %.0f cuts: each shot was planned on its own.", cuts));
+}
+
 void shakiness_warnings(const ReportFacts& f, std::vector<std::string>& out) {
   if (f.input_shakiness >= kShakinessCap)
     out.push_back(
@@ -122,21 +140,24 @@ ReportPlan plan_report(const ReportFacts& facts) {
     border[k] = needed_zoom(warps[k], facts.width, facts.height) < plan.framing.zoom;
   for (int k = 0; k < facts.frames && n > 0; ++k) {
     const int at = std::min(k, n - 1);
-    const ReportRow row{k,
-                        facts.fps > 0 ? k / facts.fps : 0.0,
-                        camera[at],
-                        smoothed[at],
-                        warps[at],
-                        motion_at(camera, k),
-                        motion_at(facts.result, k) * plan.framing.zoom,
-                        border[at],
-                        parts[at]};
+    const ReportRow row{
+        k,
+        facts.fps > 0 ? k / facts.fps : 0.0,
+        camera[at],
+        smoothed[at],
+        warps[at],
+        motion_at(camera, k),
+        motion_at(facts.result, k) * plan.framing.zoom,
+        border[at],
+        parts[at],
+        static_cast<size_t>(k) < camera.size() ? camera[k].state : MotionState::kMeasured};
     plan.rows.push_back(row);
     plan.border_frames += row.border ? 1 : 0;
   }
   plan.mean_motion_before = mean_of_finite(plan.rows, &ReportRow::motion_before);
   plan.mean_motion_after = mean_of_finite(plan.rows, &ReportRow::motion_after);
   path_warnings(facts, plan.warnings);
+  step_warnings(facts, plan.warnings);
   shakiness_warnings(facts, plan.warnings);
   return plan;
 }

@@ -26,6 +26,9 @@ struct ReportRow {
   double motion_after;
   bool border;    // this frame needs more zoom than the render used: borders show
   PathPart part;  // what the rendered path does here: stands still, pans or eases
+  // What the analysis made of the step into this frame: measured, not
+  // measured (the render filled it in) or a cut (a new shot begins).
+  MotionState step;
 };
 
 struct ReportPlan {

@@ -110,13 +110,22 @@ std::string job_error(int job) {
   return error && !error->empty() ? *error : "job failed";
 }
 
-// What an analysis document says: its files and the input's shakiness.
+// What an analysis document says: its files, the input's shakiness, and
+// how many of its frame pairs it could not measure.
 struct AnalysisResult {
   std::string transforms;
   std::string settings;
   double shakiness = 0;
   long long frames = 0;
+  long long unmeasured = 0;
 };
+
+// The line that says so, or none when every pair was measured.
+std::string unmeasured_line(const AnalysisResult& a) {
+  if (a.unmeasured <= 0) return "";
+  return "the motion could not be measured in " + std::to_string(a.unmeasured) + " of " +
+         std::to_string(std::max(a.frames - 1, a.unmeasured)) + " frame pairs";
+}
 
 AnalysisResult analysis_result(const char* document) {
   AnalysisResult r;
@@ -125,6 +134,7 @@ AnalysisResult analysis_result(const char* document) {
     r.settings = doc->text("settings_path").value_or("");
     r.shakiness = doc->number("shakiness").value_or(0);
     r.frames = static_cast<long long>(doc->number("frames").value_or(0));
+    r.unmeasured = static_cast<long long>(doc->number("unmeasured_pairs").value_or(0));
   }
   return r;
 }
@@ -239,6 +249,7 @@ struct Task {
   long long frames = 0;  // the input's, once an analysis counted them
   double input_shakiness = NAN;
   double output_shakiness = NAN;
+  std::string unmeasured;             // the input analysis's line on the pairs it could not measure
   std::string result;                 // the stabilize document
   std::vector<std::string> warnings;  // the report's doubts about the measurement
   Outcome outcome = Outcome::kNone;
@@ -418,6 +429,7 @@ class StabilizeRun {
       t.analysed = true;
       t.frames = analysis.frames;
       t.input_shakiness = analysis.shakiness;
+      t.unmeasured = unmeasured_line(analysis);
       t.transforms = args_.transforms.empty() ? analysis.transforms : args_.transforms;
       if (g_stop) return end(t, Outcome::kCancelled, "cancelled");
       return start_render(t);
@@ -486,6 +498,7 @@ class StabilizeRun {
     if (t.analysed) {
       snprintf(line, sizeof line, "shakiness before: %.3f", t.input_shakiness);
       console_.note(line);
+      if (!t.unmeasured.empty()) console_.note(t.unmeasured);
     }
     if (!args_.reports.empty()) {
       snprintf(line, sizeof line, "shakiness after: %.3f", t.output_shakiness);
@@ -650,6 +663,7 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
   job.release();
   print_ffmpeg_log(console, true);
   // The document after the lines for a person, so that it never lands among them.
+  if (const std::string line = unmeasured_line(analysis); !line.empty()) console.note(line);
   if (args.copy_to.empty() || !doc) {
     console.note("transforms: " + analysis.transforms);
     console.note("settings: " + analysis.settings);
