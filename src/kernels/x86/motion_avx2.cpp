@@ -153,12 +153,7 @@ void halve_avx2(const ConstPlane& src, const Plane& dst) {
           _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), _MM_SHUFFLE(3, 1, 2, 0));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed);
     }
-    for (; x + 16 <= dst.width; x += 16) {
-      const __m128i lo = halve_16(top + 2 * x, bottom + 2 * x);
-      const __m128i hi = halve_16(top + 2 * x + 16, bottom + 2 * x + 16);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(lo, hi));
-    }
-    for (; x < dst.width; ++x) halve_sample(top, bottom, out, x);
+    halve_row_from(top, bottom, out, x, dst.width);
   }
 }
 

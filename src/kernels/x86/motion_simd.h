@@ -93,6 +93,18 @@ inline void halve_sample(const uint8_t* top, const uint8_t* bottom, uint8_t* out
       (top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1] + 2) >> 2);
 }
 
+// The means of one output row from sample x to its end, 16 at a time, then
+// one by one.
+inline void halve_row_from(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int x,
+                           int width) {
+  for (; x + 16 <= width; x += 16) {
+    const __m128i lo = halve_16(top + 2 * x, bottom + 2 * x);
+    const __m128i hi = halve_16(top + 2 * x + 16, bottom + 2 * x + 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(lo, hi));
+  }
+  for (; x < width; ++x) halve_sample(top, bottom, out, x);
+}
+
 // ---------------------------------------------------------------- texture
 
 // A block row's 32 samples and the next column's (its own last sample

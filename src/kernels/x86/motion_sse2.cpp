@@ -129,14 +129,7 @@ void halve_sse2(const ConstPlane& src, const Plane& dst) {
   for (int y = 0; y < dst.height; ++y) {
     const uint8_t* top = src.data + static_cast<ptrdiff_t>(2 * y) * src.stride;
     const uint8_t* bottom = top + src.stride;
-    uint8_t* out = dst.data + static_cast<ptrdiff_t>(y) * dst.stride;
-    int x = 0;
-    for (; x + 16 <= dst.width; x += 16) {
-      const __m128i lo = halve_16(top + 2 * x, bottom + 2 * x);
-      const __m128i hi = halve_16(top + 2 * x + 16, bottom + 2 * x + 16);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(lo, hi));
-    }
-    for (; x < dst.width; ++x) halve_sample(top, bottom, out, x);
+    halve_row_from(top, bottom, dst.data + static_cast<ptrdiff_t>(y) * dst.stride, 0, dst.width);
   }
 }
 
