@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -25,11 +26,14 @@
 
 namespace {
 
-// A job's end is seen within a few milliseconds, so the next step of a file
-// (or the next file) starts at once; what the user sees (the progress lines,
-// the JSON progress documents, FFmpeg's messages) changes at most 20 times a
-// second.
-constexpr long kPollNs = 2'000'000;
+// A job's end is seen within 1 % of the time it has run, at least 2 and at
+// most 20 ms, so the next step of a file (or the next file) starts at once
+// while a long render is not woken 500 times a second (each wake-up takes a
+// core from the encoder). What the user sees (the progress lines, the JSON
+// progress documents, FFmpeg's messages) changes at most 20 times a second.
+constexpr double kPollShare = 0.01;
+constexpr double kShortestPoll = 0.002;
+constexpr double kLongestPoll = 0.02;
 constexpr double kRefreshSeconds = 0.05;
 constexpr size_t kWidestName = 24;
 
@@ -48,8 +52,13 @@ WriteRules write_rules(const CommonFlags& common) {
   return {.replace = common.existing == Existing::kReplace, .keep_waiting = not_stopped};
 }
 
-void sleep_poll() {
-  struct timespec pause = {0, kPollNs};
+// The pause before the next look at a job that started at `since`.
+double poll_pause(double since, double now) {
+  return std::clamp((now - since) * kPollShare, kShortestPoll, kLongestPoll);
+}
+
+void sleep_poll(double seconds) {
+  struct timespec pause = {0, static_cast<long>(seconds * 1e9)};
   nanosleep(&pause, nullptr);  // a signal cuts it short, which is what we want
 }
 
@@ -77,8 +86,10 @@ class Job {
   void hold(int id) {
     release();
     id_ = id;
+    since_ = monotonic_seconds();
   }
   int id() const { return id_; }
+  double since() const { return since_; }
   bool held() const { return id_ >= 0; }
   void release() {
     if (id_ >= 0) morvane_free(id_);
@@ -87,6 +98,7 @@ class Job {
 
  private:
   int id_ = -1;
+  double since_ = 0;
 };
 
 enum class Outcome { kNone, kDone, kSkipped, kFailed, kCancelled };
@@ -290,7 +302,7 @@ class StabilizeRun {
         print_ffmpeg_log(console_);
         draw();
       }
-      if (running() > 0) sleep_poll();
+      if (running() > 0) sleep_poll(pause());
     }
     bool failed = false;
     for (auto& t : tasks_) {
@@ -312,6 +324,15 @@ class StabilizeRun {
     size_t n = 0;
     for (const auto& t : tasks_) n += active(*t) ? 1 : 0;
     return n;
+  }
+
+  // The youngest job sets the pace.
+  double pause() const {
+    const double now = monotonic_seconds();
+    double seconds = kLongestPoll;
+    for (const auto& t : tasks_)
+      if (active(*t) && t->job.held()) seconds = std::min(seconds, poll_pause(t->job.since(), now));
+    return seconds;
   }
 
   void cancel_all() {
@@ -636,16 +657,14 @@ int run_analyze(const AnalyzeArgs& args, Console& console) {
       cancelled = true;
     }
     const double now = monotonic_seconds();
-    if (!refresh.due(now)) {
-      sleep_poll();
-      continue;
+    if (refresh.due(now)) {
+      watch.poll(id, now);
+      print_ffmpeg_log(console);
+      if (console.terminal() && !console.quiet() && !args.common.json_progress &&
+          watch.meter().started())
+        console.draw({progress_line("", watch.meter(), console.width())});
     }
-    watch.poll(id, now);
-    print_ffmpeg_log(console);
-    if (console.terminal() && !console.quiet() && !args.common.json_progress &&
-        watch.meter().started())
-      console.draw({progress_line("", watch.meter(), console.width())});
-    sleep_poll();
+    sleep_poll(poll_pause(job.since(), now));
   }
   if (state != Outcome::kDone) {
     const std::string error = state == Outcome::kCancelled ? "cancelled" : job_error(id);
