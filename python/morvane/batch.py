@@ -31,7 +31,7 @@ import stat
 import threading
 import time
 import uuid
-from typing import Any, Callable, Iterable, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Union
 
 from ._documents import Cancelled, Error, Result
 from ._jobs import Job, analyze_job, stabilize_job
@@ -570,6 +570,20 @@ def _pool_worker(stop: Any, token: str) -> None:
     threading.Thread(target=wait_for_stop, name="morvane-batch-stop", daemon=True).start()
 
 
+@contextlib.contextmanager
+def _sigint_blocked() -> Iterator[None]:
+    """Holds back SIGINT in this thread: the pool processes started meanwhile
+    inherit the mask, so a Ctrl-C before their initializer ignores it cannot
+    kill one (a dead worker breaks the pool, whose manager then terminates
+    the others mid-render, partial files left behind). Here the signal is
+    only delayed: it arrives once the block ends."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 def _run_on_pool(
     max_workers: Optional[int],
     sources: list[str],
@@ -589,7 +603,11 @@ def _run_on_pool(
         max_workers, mp_context=context, initializer=_pool_worker, initargs=(stop, plan.token)
     ) as pool:
         try:
-            futures = {pool.submit(stabilize_file, sources[i], outputs[i], plan): i for i in todo}
+            # The pool starts its processes as tasks are submitted.
+            with _sigint_blocked():
+                futures = {
+                    pool.submit(stabilize_file, sources[i], outputs[i], plan): i for i in todo
+                }
             for future in concurrent.futures.as_completed(futures):
                 i = futures[future]
                 finished(i, _outcome_of(future, sources[i]))

@@ -267,10 +267,22 @@ def test_a_worker_lost_mid_batch_fails_its_files(
 
 # Runs a batch until a test interrupts it, as a person would with Ctrl-C. The
 # slowest preset makes each render last seconds, so that one that went on
-# after the Ctrl-C shows.
+# after the Ctrl-C shows. Pool processes import this file too: the second of
+# them is still starting when the Ctrl-C comes, as one may be on a loaded
+# machine, and goes on only once the signal has reached it (held back) or
+# has ended it.
 INTERRUPTED = """
-import signal, sys
+import os, signal, sys, time
 from morvane import batch
+
+late = os.environ.get("LATE_WORKER_MARK")
+if __name__ == "__mp_main__" and late:
+    try:
+        os.close(os.open(late, os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        deadline = time.monotonic() + 60
+        while signal.SIGINT not in signal.sigpending() and time.monotonic() < deadline:
+            time.sleep(0.01)
 
 if __name__ == "__main__":
     signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started ignoring it
@@ -295,11 +307,13 @@ def test_ctrl_c_cancels_every_job_and_leaves_no_file(clips, tmp_path, private_tm
     script.write_text(INTERRUPTED)
     out_dir = tmp_path / "out"
     # Its own process group, which gets the SIGINT as a terminal's does.
+    env = dict(os.environ, LATE_WORKER_MARK=str(tmp_path / "first-worker"))
     run = subprocess.Popen(
         [sys.executable, str(script), where, str(out_dir), *map(str, sources)],
         start_new_session=True,
         stderr=subprocess.PIPE,
         text=True,
+        env=env if where == "pool" else None,
     )
     try:
         deadline = time.monotonic() + 120
@@ -315,6 +329,8 @@ def test_ctrl_c_cancels_every_job_and_leaves_no_file(clips, tmp_path, private_tm
             run.wait()
     assert run.returncode == -signal.SIGINT, stderr  # the KeyboardInterrupt went on
     assert " cancelled, " in stderr  # the summary line of what got done
+    # No worker died of it: a pool that loses one terminates the others mid-render.
+    assert "spawn_main" not in stderr, stderr
     left = os.listdir(out_dir)
     assert not [n for n in left if n.startswith(".")], left  # no partial output
     for name in left:  # an output finished as the Ctrl-C came is whole; none began after
