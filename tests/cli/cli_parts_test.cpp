@@ -1,10 +1,17 @@
-// The command's pure helpers on their own: output names, the documents it
-// reads and writes, and the progress line.
+// The command's parts on their own: output names, the documents it reads
+// and writes, the progress line and how the console draws it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "../../tools/cli/checks.h"
+#include "../../tools/cli/console.h"
 #include "../../tools/cli/documents.h"
 #include "../../tools/cli/progress.h"
 #include "support/strict_json.h"
@@ -109,6 +116,52 @@ TEST(CliProgress, TheLineFitsEveryWidthAndKeepsWhatRoomAllows) {
   meter.finish("transform", 88, 12.0);
   const std::string done = progress_text("", meter);
   EXPECT_EQ(done, "transform: 100% (88/88 frames, 26.0 fps, 0:00 left)");
+}
+
+// What the console writes to a terminal, byte for byte: a raw pseudo-terminal
+// stands in for stderr while `write` runs.
+std::string on_a_terminal(const std::function<void()>& write) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  struct termios raw {};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(slave, STDERR_FILENO);
+  write();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(slave);
+  // The terminal closed: the master reads what it holds, then fails.
+  std::string bytes;
+  char buffer[256];
+  struct pollfd ready = {master, POLLIN, 0};
+  while (poll(&ready, 1, 10000) > 0) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  return bytes;
+}
+
+TEST(CliConsole, EachDrawingReplacesTheRegionInPlace) {
+  const std::string bytes = on_a_terminal([] {
+    Console console;
+    ASSERT_TRUE(console.terminal());
+    console.draw({"one"});
+    console.draw({"two", "lines"});
+    console.draw({"three"});
+    console.keep("kept");
+    console.draw({"after"});
+  });
+  // Back to the start of the region's first line, then erased to the end of
+  // the screen; a kept line ends the region, so the next drawing starts anew.
+  EXPECT_EQ(bytes, "one\r\033[Jtwo\nlines\r\033[1A\033[Jthree\r\033[Jkept\nafter");
 }
 
 }  // namespace

@@ -846,8 +846,20 @@ TEST_P(CliTerminal, ProgressIsALineRedrawnWithinTheWidth) {
   const TerminalRun run = run_on_terminal(dir_, {"analyze", clip}, options, GetParam().columns);
   const std::string& screen = run.screen;
   EXPECT_EQ(run.status, 0) << screen;
-  // Redrawn in place: back to the line's start, erased, drawn again.
-  EXPECT_TRUE(contains(screen, "\r\033[Jdetect    [")) << screen;
+  // Redrawn in place: each drawing after the first goes back to the line's
+  // start and erases it, so no drawing before the last ends a line. How many
+  // there are depends on the machine: a job shorter than the refresh period
+  // shows its last only (the console's own test has the bytes of a redraw).
+  EXPECT_EQ(screen.rfind("detect    [", 0), 0u) << screen;
+  const std::string redraw = "\r\033[J";
+  for (size_t at = 0, next; (next = screen.find(redraw, at)) != std::string::npos;
+       at = next + redraw.size())
+    EXPECT_EQ(screen.find_first_of("\r\n", at), next) << screen;
+  const std::vector<std::string> rows = final_screen(screen);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& row) { return row.rfind("detect ", 0) == 0; }),
+            1)
+      << screen;
   const std::vector<std::string> lines = drawn_lines(screen);
   ASSERT_FALSE(lines.empty());
   for (const std::string& line : lines) {
