@@ -31,10 +31,16 @@ fi
 
 # Whether the host carries the library (static) or loads it (shared).
 check_host() {
+  local loaded
+  loaded="$(libraries_of "$1")" || exit 1
   if [ $static -eq 1 ]; then
-    if ldd "$1" | grep libmorvane >/dev/null; then echo "$1 loads libmorvane" >&2; exit 1; fi
+    if grep -q libmorvane <<<"$loaded"; then
+      echo "$1 loads libmorvane; ldd lists:"$'\n'"$loaded" >&2
+      exit 1
+    fi
   else
-    ldd "$1" | grep 'libmorvane\.so\.1 => /' >/dev/null || { echo "$1 does not load libmorvane" >&2; exit 1; }
+    grep -q 'libmorvane\.so\.1 => /' <<<"$loaded" ||
+      { echo "$1 does not load libmorvane; ldd lists:"$'\n'"$loaded" >&2; exit 1; }
   fi
   "$1"
 }

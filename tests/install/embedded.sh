@@ -34,8 +34,9 @@ configure "$scratch/sub" -DMORVANE_EMBED=subdirectory -DMORVANE_TREE="$scratch/m
   -DBUILD_SHARED_LIBS=OFF
 only_the_library "$scratch/sub"
 quietly "$CMAKE" --build "$scratch/sub" --target host
-if ldd "$scratch/sub/host" | grep libmorvane >/dev/null; then
-  echo "the host links libmorvane dynamically" >&2
+loaded="$(libraries_of "$scratch/sub/host")" || exit 1
+if grep -q libmorvane <<<"$loaded"; then
+  echo "the host links libmorvane dynamically; ldd lists:"$'\n'"$loaded" >&2
   exit 1
 fi
 "$scratch/sub/host"
@@ -44,6 +45,7 @@ echo "-- FetchContent, shared"
 configure "$scratch/fetch" -DMORVANE_EMBED=fetch -DMORVANE_ARCHIVE="$scratch/morvane.tar.gz"
 only_the_library "$scratch/fetch"
 quietly "$CMAKE" --build "$scratch/fetch" --target host
-ldd "$scratch/fetch/host" | grep 'libmorvane\.so\.1 => ' >/dev/null ||
-  { echo "the host does not load libmorvane.so.1" >&2; exit 1; }
+loaded="$(libraries_of "$scratch/fetch/host")" || exit 1
+grep -q 'libmorvane\.so\.1 => ' <<<"$loaded" ||
+  { echo "the host does not load libmorvane.so.1; ldd lists:"$'\n'"$loaded" >&2; exit 1; }
 "$scratch/fetch/host"
