@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -32,6 +33,9 @@ constexpr int kLeadIn = 90;
 constexpr int kEnds = 45;
 // Poses beyond this (pixels, or scaled radians) are no camera path.
 constexpr double kLargestPose = 1e9;
+// The least room an axis that has room is planned in (pixels): the solver
+// needs some everywhere.
+constexpr double kLeastRoom = 1e-3;
 
 // The CPUs this process may run on.
 int usable_cpus() {
@@ -91,39 +95,49 @@ double fade(double t) { return t * t * (3.0 - 2.0 * t); }
 
 double angle_scale_of(int width, int height) { return 0.5 * std::hypot(width, height); }
 
-Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double angle_scale,
-                 std::vector<CameraPose>* planned) {
-  const double margins[3] = {margin.x, margin.y, margin.angle * angle_scale};
-  for (double m : margins) {
-    if (!(m >= 0.0 && m < kLargestPose)) return Status::failure("margin out of range");
-  }
-  std::vector<double> axes[3], tubes[3];
-  for (int axis = 0; axis < 3; ++axis) {
-    axes[axis].resize(n);
-    tubes[axis].resize(n);
-  }
+namespace {
+
+// Each axis's room about the raw path at every pose, the angle's in pixels
+// at the frame's corners.
+using Tubes = std::array<std::vector<double>, 3>;
+
+constexpr unsigned kAllAxes = 7, kAngle = 4;
+
+// The raw path as three axes, the angle in pixels at the corners; false
+// when a pose is no camera path.
+bool axes_of(const CameraPose* raw, int n, double angle_scale, Tubes* axes) {
+  for (auto& axis : *axes) axis.resize(n);
   for (int k = 0; k < n; ++k) {
-    axes[0][k] = raw[k].x;
-    axes[1][k] = raw[k].y;
-    axes[2][k] = raw[k].angle * angle_scale;
-    for (const auto& axis : axes) {
-      if (!(std::fabs(axis[k]) < kLargestPose)) return Status::failure("pose %d out of range", k);
+    (*axes)[0][k] = raw[k].x;
+    (*axes)[1][k] = raw[k].y;
+    (*axes)[2][k] = raw[k].angle * angle_scale;
+    for (const auto& axis : *axes) {
+      if (!(std::fabs(axis[k]) < kLargestPose)) return false;
     }
-    // The margin holds the warp's translation, which is the path's own
-    // turned by the camera's angle: a turned camera mixes x into y, so both
-    // shrink alike until the turned box fits the margin.
-    const double c = std::fabs(std::cos(raw[k].angle)), s = std::fabs(std::sin(raw[k].angle));
-    const double fit_x = margins[0] * c + margins[1] * s, fit_y = margins[0] * s + margins[1] * c;
-    double turned = 1.0;
-    if (fit_x > margins[0]) turned = std::min(turned, margins[0] / fit_x);
-    if (fit_y > margins[1]) turned = std::min(turned, margins[1] / fit_y);
-    tubes[0][k] = margins[0] * turned;
-    tubes[1][k] = margins[1] * turned;
-    tubes[2][k] = margins[2];
   }
+  return true;
+}
+
+// Plans the axes in `which` (bits: x, y, angle) of the n raw poses within
+// `tubes`; the other axes of `planned` stay as they are.
+Status plan_in_tubes(const CameraPose* raw, int n, Tubes tubes, double angle_scale, unsigned which,
+                     std::vector<CameraPose>* planned) {
+  Tubes axes;
+  if (!axes_of(raw, n, angle_scale, &axes)) return Status::failure("a pose out of range");
   if (n < 4) {  // too short for the differences: the path as it is
     planned->assign(raw, raw + n);
     return Status();
+  }
+  if (which != kAllAxes && planned->size() != static_cast<size_t>(n))
+    return Status::failure("no plan to keep axes of");
+  // An axis without room anywhere stays as it is.
+  bool no_room[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    no_room[axis] =
+        std::all_of(tubes[axis].begin(), tubes[axis].end(), [](double t) { return t <= 0.0; });
+    if (!no_room[axis]) {
+      for (double& t : tubes[axis]) t = std::max(t, kLeastRoom);
+    }
   }
   const int ends = std::min(kEnds, n);
   for (int axis = 0; axis < 3; ++axis) {
@@ -163,7 +177,8 @@ Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double 
     const int axis = task % 3, chain = task / 3;
     const int from = lead_in(chain), to = chain_start[chain + 1];
     double* out = plans[axis][chain % 2].data();
-    if (margins[axis] == 0.0) {  // no room: the axis stays as it is
+    if (!(which >> axis & 1u)) return true;
+    if (no_room[axis]) {
       std::copy(axes[axis].data() + from, axes[axis].data() + to, out + from);
       return true;
     }
@@ -173,7 +188,9 @@ Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double 
   if (!solved) return Status::failure("the path planner found no optimum");
 
   std::vector<CameraPose> out(planned_n);
+  if (which != kAllAxes) out = *planned;
   for (int axis = 0; axis < 3; ++axis) {
+    if (!(which >> axis & 1u)) continue;
     for (int chain = 0; chain < chains; ++chain) {
       const double* own = plans[axis][chain % 2].data();
       const double* before = plans[axis][(chain + 1) % 2].data();
@@ -195,6 +212,33 @@ Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double 
   return Status();
 }
 
+}  // namespace
+
+Status plan_path(const CameraPose* raw, int n, const PathMargin& margin, double angle_scale,
+                 std::vector<CameraPose>* planned) {
+  const double margins[3] = {margin.x, margin.y, margin.angle * angle_scale};
+  for (double m : margins) {
+    if (!(m >= 0.0 && m < kLargestPose)) return Status::failure("margin out of range");
+  }
+  Tubes tubes;
+  for (auto& tube : tubes) tube.resize(std::max(n, 0));
+  for (int k = 0; k < n; ++k) {
+    // The margin holds the warp's translation, which is the path's own
+    // turned by the camera's angle: a turned camera mixes x into y, so both
+    // shrink alike until the turned box fits the margin.
+    const double c = std::fabs(std::cos(raw[k].angle)), s = std::fabs(std::sin(raw[k].angle));
+    const double fit_x = margins[0] * c + margins[1] * s, fit_y = margins[0] * s + margins[1] * c;
+    double turned = 1.0;
+    if (fit_x > margins[0]) turned = std::min(turned, margins[0] / fit_x);
+    if (fit_y > margins[1]) turned = std::min(turned, margins[1] / fit_y);
+    if (!std::isfinite(turned)) turned = 0.0;
+    tubes[0][k] = margins[0] * turned;
+    tubes[1][k] = margins[1] * turned;
+    tubes[2][k] = margins[2];
+  }
+  return plan_in_tubes(raw, n, std::move(tubes), angle_scale, kAllAxes, planned);
+}
+
 namespace {
 
 double zoom_of(const std::vector<WarpTransform>& warps, int width, int height) {
@@ -212,6 +256,57 @@ double box_zoom(const PathMargin& box, int width, int height) {
 
 PathMargin scaled(const PathMargin& m, double by) { return {m.x * by, m.y * by, m.angle * by}; }
 
+// The box of this shape, shrunk until it needs no more than `budget`.
+PathMargin fit_box(const PathMargin& shape, double budget, int width, int height) {
+  double fits = 0.0, too_large = 1.0;
+  if (box_zoom(shape, width, height) >= budget) return shape;
+  for (int i = 0; i < 40; ++i) {
+    const double mid = 0.5 * (fits + too_large);
+    (box_zoom(scaled(shape, mid), width, height) >= budget ? fits : too_large) = mid;
+  }
+  return scaled(shape, fits);
+}
+
+// The crop that a zoom allows at a frame is shared by the warp's
+// translation and its turn, which moves the corners by half the frame's
+// other side per radian: |x| + |angle| H / 2 and |y| + |angle| W / 2 stay
+// within the crop on each side. The box gives the turn the same room at
+// every frame, so where the shake turns the camera further than that the
+// plan must follow it, frame by frame, although the translation planned
+// there seldom fills its own room. So the turn is planned again in what the
+// planned translation leaves at each frame, up to kTurnRoom times the box's
+// (more room lets the plan flatten the intended turn instead). That room
+// holds the first plan, so the cost cannot grow; should the real warps need
+// more crop than `budget`, the first plan stays.
+constexpr double kTurnRoom = 1.25;
+// Pixels off each side for what the straight sides leave out: the chroma's
+// last samples, and the translation turned by the path's angle.
+constexpr double kSideSlack = 2.5;
+
+void share_turn_room(const CameraPose* raw, int n, double budget, double angle_scale, int width,
+                     int height, CameraPlan* plan) {
+  const double side[2] = {(1.0 - budget) * 0.5 * width - kSideSlack,
+                          (1.0 - budget) * 0.5 * height - kSideSlack};
+  // How far a corner moves per radian of turn, along x and along y.
+  const double corner[2] = {budget * 0.5 * height, budget * 0.5 * width};
+  if (!(side[0] > 0 && side[1] > 0)) return;
+  std::vector<CameraPose> path = plan->path;
+  Tubes tubes;
+  for (auto& tube : tubes) tube.assign(n, 0.0);
+  for (int k = 0; k < n; ++k) {
+    const double ex = std::fabs(raw[k].x - path[k].x), ey = std::fabs(raw[k].y - path[k].y);
+    const double room = std::min((side[0] - ex) / corner[0], (side[1] - ey) / corner[1]);
+    const double turn = std::fabs(raw[k].angle - path[k].angle);
+    tubes[2][k] = std::max(turn, std::min(room, kTurnRoom * plan->margin.angle)) * angle_scale;
+  }
+  const double widest = *std::max_element(tubes[2].begin(), tubes[2].end()) / angle_scale;
+  if (!plan_in_tubes(raw, n, std::move(tubes), angle_scale, kAngle, &path).ok()) return;
+  const std::vector<CameraPose> raw_path(raw, raw + n);
+  if (zoom_of(warp_transforms(raw_path, path), width, height) < budget) return;
+  plan->path = std::move(path);
+  plan->margin.angle = std::max(plan->margin.angle, widest);
+}
+
 }  // namespace
 
 PathMargin margin_within_average(const CameraPose* raw, const CameraPose* average, int n, int width,
@@ -228,13 +323,7 @@ PathMargin margin_within_average(const CameraPose* raw, const CameraPose* averag
   const double budget = zoom_of(warp_transforms(raw_path, average_poses), width, height);
   // The average's excursions on the three axes rarely peak at one frame, so
   // the whole box usually needs more than the average's zoom: shrink it.
-  double fits = 0.0, too_large = 1.0;
-  if (box_zoom(shape, width, height) >= budget) return shape;
-  for (int i = 0; i < 40; ++i) {
-    const double mid = 0.5 * (fits + too_large);
-    (box_zoom(scaled(shape, mid), width, height) >= budget ? fits : too_large) = mid;
-  }
-  return scaled(shape, fits);
+  return fit_box(shape, budget, width, height);
 }
 
 CameraPlan plan_camera_path(const CameraPose* raw, int n, int strength, int32_t kind, int width,
@@ -269,6 +358,7 @@ CameraPlan plan_camera_path(const CameraPose* raw, int n, int strength, int32_t 
       plan.path = std::move(planned);
       plan.kind = PATH_OPTIMAL;
       plan.margin = margin;
+      share_turn_room(raw, n, budget, angle_scale, width, height, &plan);
       return plan;
     }
     margin = scaled(margin, 0.99 * (1.0 - budget) / (1.0 - zoom));

@@ -132,6 +132,41 @@ TEST(PathPlanner, TheOptimalPathCostsNoMoreCropThanTheAverage) {
   }
 }
 
+// Where the shake turns the camera further than the margin's box holds, at
+// frames whose translation leaves the crop room, the turn takes that room
+// instead of following the shake.
+TEST(PathPlanner, AShakenTurnTakesTheRoomTheTranslationLeaves) {
+  const int n = 300;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<CameraPose> raw(n);
+  for (int k = 0; k < n; ++k) {
+    const bool shift = k >= 50 && k < 60, turn = k >= 200 && k < 210;
+    raw[k] = {3.0 * unit(rng), (shift ? 10.0 : 3.0) * unit(rng),
+              (turn ? 0.0025 : 0.0005) * unit(rng)};
+  }
+  const CameraPlan plan = plan_camera_path(raw.data(), n, 5, PATH_OPTIMAL, kWidth, kHeight);
+  ASSERT_EQ(plan.kind, PATH_OPTIMAL);
+  double average_zoom = 1.0;
+  for (int s = 0; s <= 5; ++s)
+    average_zoom = std::min(average_zoom, zoom_along(raw, average_path(raw.data(), n, s)));
+  EXPECT_GE(zoom_along(raw, plan.path), average_zoom);
+  expect_within(plan.path, raw, plan.margin);
+  // The box the turn was widened from (here by the whole widening), at every
+  // frame: the turn follows the shake.
+  PathMargin box = plan.margin;
+  box.angle /= 1.25;
+  const std::vector<CameraPose> boxed = planned(raw, box);
+  auto largest_turn = [&](const std::vector<CameraPose>& path) {
+    double largest = 0;
+    for (int k = 190; k < 220; ++k)
+      largest = std::max(largest, std::fabs(path[k].angle - path[k - 1].angle));
+    return largest;
+  };
+  EXPECT_LT(largest_turn(plan.path), 1e-5);
+  EXPECT_GT(largest_turn(boxed), 5e-5);
+}
+
 TEST(PathPlanner, PathsItCannotPlanKeepTheAverage) {
   std::vector<CameraPose> raw = shaken(100, 3.0, 5, [](int) { return CameraPose{}; });
   raw[50].x = NAN;
