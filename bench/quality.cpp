@@ -34,6 +34,12 @@
 //   rotation. Along the true path this is what the moving average itself
 //   leaves of the shake (the floor of the smoothing); along the estimated
 //   path the estimate's errors come on top.
+// - above 0.5 Hz: jitter left and rotation jitter left of the residual
+//   (output step less intended step) less its slow part (a triangular mean
+//   over 39 steps): the shake that is left, without the slow departure from
+//   the intended motion that a path leaves which holds still or pans
+//   steadily where the camera meant to drift (the shake lies at 1.5 to 6 Hz,
+//   the intended motion below 0.1 Hz).
 // - first: the distance between the output's first step shift and that of
 //   the true path smoothed as the job smooths, over the input's jitter: how
 //   far the first output frame jumps off the smoothed path.
@@ -305,6 +311,7 @@ struct Run {
   int strength = 0;
   int32_t smoother = PATH_AVERAGE;
   double jitter_left = 0, rotation_left = 0, first = 0, track = 0;
+  double shake_left = 0, rotation_shake_left = 0;  // above half a hertz
   double detail = 0, render_detail = 0, crop = 0;
   double still = 0, pan = 0, ease = 0;  // shares of the planned poses
   bool ok = false;
@@ -335,6 +342,30 @@ struct Residual {
   double rms() const { return count ? std::sqrt(sum_sq / count) : NAN; }
   double rms_angle() const { return count ? std::sqrt(sum_sq_angle / count) : NAN; }
 };
+
+// The residuals less their slow part, a centred triangular mean over
+// 2 kSlowSteps - 1 steps (cut short at the ends): its response never goes
+// negative, so no shake is amplified, and it is zero at 30 / kSlowSteps Hz,
+// half at about 0.45 Hz and 0.98 at 0.1 Hz: what is left lies above about
+// half a hertz, where the shake lies and the intended motion does not.
+constexpr int kSlowSteps = 20;
+Residual above_half_a_hertz(const std::vector<Motion>& residuals) {
+  const int n = static_cast<int>(residuals.size());
+  Residual out;
+  for (int k = 0; k < n; ++k) {
+    Motion slow;
+    double weights = 0;
+    for (int j = std::max(0, k - kSlowSteps + 1); j < std::min(n, k + kSlowSteps); ++j) {
+      const double w = kSlowSteps - std::abs(j - k);
+      slow.dx += w * residuals[j].dx;
+      slow.dy += w * residuals[j].dy;
+      slow.angle += w * residuals[j].angle;
+      weights += w;
+    }
+    out.add(residuals[k], {slow.dx / weights, slow.dy / weights, slow.angle / weights});
+  }
+  return out;
+}
 
 // Where the clips and outputs go: a fresh temporary directory, or one the
 // user keeps (--keep), where nothing is removed.
@@ -490,12 +521,18 @@ void stabilise_and_measure(Run& r, const Workspace& dir, bool sharpen) {
   }
   const std::vector<CameraPose> smoothed_truth = plan_of(c.truth, r).plan.path;
   Residual left, track;
+  std::vector<Motion> residuals;
   for (int k = first_step(whole(c)); k <= last_step(whole(c), c.frames); ++k) {
     const Motion& m = out.steps[k];
     const Motion got{m.dx * zoom, m.dy * zoom, m.angle};
-    left.add(got, motion_between(c.path.intended(k - 1), c.path.intended(k)));
+    const Motion want = motion_between(c.path.intended(k - 1), c.path.intended(k));
+    left.add(got, want);
     track.add(got, motion_between(smoothed_truth[k - 1], smoothed_truth[k]));
+    residuals.push_back({got.dx - want.dx, got.dy - want.dy, got.angle - want.angle});
   }
+  const Residual shake = above_half_a_hertz(residuals);
+  r.shake_left = shake.rms() / c.jitter;
+  r.rotation_shake_left = shake.rms_angle() / c.rotation_jitter;
   const Motion& m1 = out.steps[1];
   const Motion first{m1.dx * zoom, m1.dy * zoom, m1.angle};
   const Motion want1 = motion_between(smoothed_truth[0], smoothed_truth[1]);
@@ -662,9 +699,9 @@ int main(int argc, char** argv) {
   parallel(runs.size(), o.threads,
            [&](size_t i) { stabilise_and_measure(runs[i], dir, o.sharpen); });
 
-  printf("\n%-9s %-9s %-8s %3s  %-30s %-30s %-6s %-6s %-6s %-6s %-5s %s\n", "clip", "path",
+  printf("\n%-9s %-9s %-8s %3s  %-30s %-30s %-6s %-6s %-6s %-6s %-5s %-14s %s\n", "clip", "path",
          "smoother", "str", "jitter left (per seed -> mean)", "rotation jitter left", "first",
-         "track", "detail", "render", "crop%", "still/pan/ease");
+         "track", "detail", "render", "crop%", "still/pan/ease", "above 0.5 Hz");
   // Hand-held clips by size first, then the pans by speed.
   using Key = std::tuple<double, int, bool, int32_t, int>;
   std::map<Key, std::vector<const Run*>> rows;
@@ -679,6 +716,7 @@ int main(int argc, char** argv) {
   for (const auto& [key, list] : rows) {
     std::vector<double> jitter, rotation;
     double first = 0, track = 0, detail = 0, render = 0, crop = 0, still = 0, pan = 0, ease = 0;
+    double shake = 0, rotation_shake = 0;
     for (const Run* r : list) {
       jitter.push_back(r->jitter_left);
       rotation.push_back(r->rotation_left);
@@ -690,14 +728,18 @@ int main(int argc, char** argv) {
       still += r->still / list.size();
       pan += r->pan / list.size();
       ease += r->ease / list.size();
+      shake += r->shake_left / list.size();
+      rotation_shake += r->rotation_shake_left / list.size();
     }
     const Clip& c = *list.front()->clip;
     const auto& [pan_speed, height, true_path, smoother, strength] = key;
-    printf("%-9s %-9s %-8s %3d  %-30s %-30s %-6.3f %-6.3f %-6.3f %-6.3f %-5.1f %.2f/%.2f/%.2f\n",
-           clip_label(c).c_str(), true_path ? "true" : "estimated",
-           smoother == PATH_OPTIMAL ? "optimal" : "average", strength,
-           values(jitter, "%.3f").c_str(), values(rotation, "%.3f").c_str(), first, track, detail,
-           render, crop, still, pan, ease);
+    printf(
+        "%-9s %-9s %-8s %3d  %-30s %-30s %-6.3f %-6.3f %-6.3f %-6.3f %-5.1f %.2f/%.2f/%.2f     "
+        "%.3f/%.3f\n",
+        clip_label(c).c_str(), true_path ? "true" : "estimated",
+        smoother == PATH_OPTIMAL ? "optimal" : "average", strength, values(jitter, "%.3f").c_str(),
+        values(rotation, "%.3f").c_str(), first, track, detail, render, crop, still, pan, ease,
+        shake, rotation_shake);
   }
   // The analyses' transforms files lie under generated names in /tmp/.
   for (const Clip& c : clips)
