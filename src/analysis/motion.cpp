@@ -214,7 +214,7 @@ struct FullMatch {
   Best best;
   double x = 0, y = 0;
   bool bounded = false;  // the apron's edge cut the search short at the best offset
-  bool edge = false;     // the best offset or a neighbour compares with the apron
+  bool edge = false;     // the best offset compares with the apron
 };
 
 FullMatch full_size_match(const LevelSearch& s, int cx, int cy, const Bounds& bounds) {
@@ -231,8 +231,8 @@ FullMatch full_size_match(const LevelSearch& s, int cx, int cy, const Bounds& bo
   m.x = ox + refinement(left, m.best.sad, right);
   m.y = oy + refinement(up, m.best.sad, down);
   m.bounded = left == kNoMatch || right == kNoMatch || up == kNoMatch || down == kNoMatch;
-  m.edge = ox - 1 < -s.bx || ox + 1 > bounds.width - kBlockSize - s.bx || oy - 1 < -s.by ||
-           oy + 1 > bounds.height - kBlockSize - s.by;
+  m.edge = ox < -s.bx || ox > bounds.width - kBlockSize - s.bx || oy < -s.by ||
+           oy > bounds.height - kBlockSize - s.by;
   return m;
 }
 
