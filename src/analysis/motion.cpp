@@ -214,8 +214,46 @@ struct FullMatch {
   Best best;
   double x = 0, y = 0;
   bool bounded = false;  // the apron's edge cut the search short at the best offset
-  bool edge = false;     // the best offset compares with the apron
+  bool edge = false;     // the best offset or a neighbour compares with the apron
 };
+
+// The part of a block's difference at offset (ox, oy) that one of its
+// rows (`along_row`) or columns, number `line`, makes.
+uint64_t line_difference(const LevelSearch& s, int ox, int oy, bool along_row, int line) {
+  const uint8_t* p = s.at(ox, oy);
+  const ptrdiff_t step = along_row ? 1 : s.stride;
+  const ptrdiff_t start = along_row ? static_cast<ptrdiff_t>(line) * s.stride : line;
+  uint64_t sum = 0;
+  for (int i = 0; i < kBlockSize; ++i) {
+    const ptrdiff_t k = start + i * step;
+    sum += static_cast<uint64_t>(std::abs(int{p[k]} - int{s.block[k]}));
+  }
+  return sum;
+}
+
+// The refinement along one axis of a block whose neighbouring offset on a
+// side compares its outer line (row or column) with the apron: that copy of
+// the picture's own edge matches better than what lies beyond it would, and
+// so draws the refinement towards that side. The three differences are
+// then taken without that line, which each of them compares inside the
+// picture. `outer` is -1 or +1 for the side, 0 when neither side reaches
+// the apron.
+double edge_refinement(const LevelSearch& s, int ox, int oy, bool along_y, int outer,
+                       uint64_t before, uint64_t at, uint64_t after) {
+  if (outer == 0 || before == kNoMatch || after == kNoMatch) return refinement(before, at, after);
+  const int line = outer < 0 ? 0 : kBlockSize - 1;
+  const int dx = along_y ? 0 : 1, dy = along_y ? 1 : 0;
+  return refinement(before - line_difference(s, ox - dx, oy - dy, along_y, line),
+                    at - line_difference(s, ox, oy, along_y, line),
+                    after - line_difference(s, ox + dx, oy + dy, along_y, line));
+}
+
+// Which side of one axis a block's neighbouring offsets reach the apron on:
+// -1 the start, +1 the end, 0 neither (or both, where nothing is left out).
+int apron_side(int offset, int corner, int extent) {
+  const bool start = offset - 1 < -corner, end = offset + 1 > extent - kBlockSize - corner;
+  return start == end ? 0 : start ? -1 : 1;
+}
 
 FullMatch full_size_match(const LevelSearch& s, int cx, int cy, const Bounds& bounds) {
   FullMatch m;
@@ -228,8 +266,10 @@ FullMatch full_size_match(const LevelSearch& s, int cx, int cy, const Bounds& bo
   };
   const uint64_t left = around(ox - 1, oy), right = around(ox + 1, oy);
   const uint64_t up = around(ox, oy - 1), down = around(ox, oy + 1);
-  m.x = ox + refinement(left, m.best.sad, right);
-  m.y = oy + refinement(up, m.best.sad, down);
+  m.x = ox + edge_refinement(s, ox, oy, false, apron_side(ox, s.bx, bounds.width), left, m.best.sad,
+                             right);
+  m.y = oy +
+        edge_refinement(s, ox, oy, true, apron_side(oy, s.by, bounds.height), up, m.best.sad, down);
   m.bounded = left == kNoMatch || right == kNoMatch || up == kNoMatch || down == kNoMatch;
   m.edge = ox < -s.bx || ox > bounds.width - kBlockSize - s.bx || oy < -s.by ||
            oy > bounds.height - kBlockSize - s.by;

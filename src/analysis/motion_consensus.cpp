@@ -97,7 +97,9 @@ Motion fit(const std::vector<Block>& blocks, const std::vector<int>& all, std::v
     along += (b.x - mx) * px + (b.y - my) * py;
   }
   Motion m;
-  if (spread / n >= turn_spread * turn_spread) m.turn = along / spread;
+  // A turn also needs as many blocks as a motion of their own does: from a
+  // handful, in a dim or noisy picture, their scatter reads as one.
+  if (n >= kMinMoving && spread / n >= turn_spread * turn_spread) m.turn = along / spread;
   m.x = mx + m.turn * mey;
   m.y = my - m.turn * mex;
   // A still camera is the likelier story for a turn within kTurnSignificance
@@ -112,6 +114,27 @@ Motion fit(const std::vector<Block>& blocks, const std::vector<int>& all, std::v
   }
   if (m.x * m.x + m.y * m.y < kSignificance * kSignificance * scatter / n) m.x = m.y = 0;
   return m;
+}
+
+// Whether the reliable blocks that stand still, and not with the fitted
+// motion, outweigh those that move with it and not with zero, each within
+// `tolerance` (no wider than the fit's own least tolerance, so that a
+// camera that moves a tenth of a pixel is not taken for one that stands
+// still): a thing drifting by a fraction of a pixel in front of a still
+// camera (pucks on a table, a flat middle, texture only along the picture's
+// edge) agrees with zero as well as the background does at kAgreement, and
+// can win the fit when the background's blocks are edge blocks.
+bool still_outweighs(const std::vector<Block>& blocks, const std::vector<int>& reliable,
+                     const Motion& m, double tolerance) {
+  const double limit = tolerance * tolerance;
+  int only_still = 0, only_moving = 0;
+  for (int i : reliable) {
+    const bool still = residual_sq(blocks[i], Motion{}) <= limit;
+    const bool moving = residual_sq(blocks[i], m) <= limit;
+    only_still += still && !moving;
+    only_moving += moving && !still;
+  }
+  return only_still >= kMinAgreeing && only_still >= kStillShare * only_moving;
 }
 
 // RMS distance of the blocks' centres from their centroid.
@@ -257,7 +280,15 @@ MotionEstimate agree_on_motion(const std::vector<Block>& blocks, double shorter_
   const double share = static_cast<double>(n) / static_cast<double>(reliable.size());
   if (n < kMinAgreeing || share < kMinShare) return e;
   m = fit(blocks, agreeing, s.inner, kTurnSpread * shorter_side);
-  const bool still = m.x == 0 && m.y == 0 && m.turn == 0;
+  bool still = m.x == 0 && m.y == 0 && m.turn == 0;
+  if (!still && still_outweighs(
+                    blocks, reliable, m,
+                    std::min(kLeastTolerance,
+                             kResidualShare * median_residual(blocks, agreeing, m, s.residuals)))) {
+    m = Motion{};
+    still = true;
+    select_agreeing(blocks, reliable, m, kLeastTolerance, agreeing);
+  }
   if (!still && rival_support(blocks, reliable, agreeing, s.others, s.points) >= kRivalShare * n)
     return e;
   if (!still && share < kMajority &&
@@ -273,8 +304,9 @@ MotionEstimate agree_on_motion(const std::vector<Block>& blocks, double shorter_
                        static_cast<long long>(b.ox) * b.ox + static_cast<long long>(b.oy) * b.oy);
   }
   e.peak_shift = std::sqrt(static_cast<double>(longest));
-  e.confidence = std::min(1.0, static_cast<double>(n) / std::max(t.textured, 1)) *
-                 std::min(1.0, static_cast<double>(n) / kConfidentCount);
+  const double agree = static_cast<double>(agreeing.size());
+  e.confidence =
+      std::min(1.0, agree / std::max(t.textured, 1)) * std::min(1.0, agree / kConfidentCount);
   e.state = MotionState::kMeasured;
   return e;
 }

@@ -216,29 +216,32 @@ TEST(DetectFrameMotion, AStillHalfOutweighsAMovingHalf) {
   }
 }
 
-// A table filmed from above: flat in the middle, where one thing drifts by
-// a fraction of a pixel, and textured only along the top and bottom edges,
-// whose blocks touch the picture's edge. Those still blocks are the camera,
-// so the motion stays exactly zero.
-TEST(DetectFrameMotion, StillEdgesOutweighASlowMoverInAFlatMiddle) {
+// A table filmed from above: flat but for one thing in the middle, larger
+// than the rest, that drifts by a fraction of a pixel, and two textured
+// bands still with the camera: along the top and bottom edges (whose blocks
+// touch the picture's edge) or a block row inside them. The bands are the
+// camera, so the motion stays exactly zero, however near zero the drift.
+TEST(DetectFrameMotion, StillBandsOutweighASlowMoverInAFlatMiddle) {
   constexpr int kW = 454, kH = 256;
-  for (double drift : {0.3, -0.45}) {
-    SCOPED_TRACE(drift);
-    const Picture border = textured({}, kW, kH);
-    const Picture mover = textured({1500, 900, 0}, kW, kH);
-    const Picture mover_moved = textured({1500 + drift, 900 - drift, 0}, kW, kH);
-    Picture previous(static_cast<size_t>(kW) * kH, 128), current = previous;
-    for (int y = 0; y < kH; ++y) {
-      const size_t row = static_cast<size_t>(y) * kW;
-      if (y < 32 || y >= kH - 32) {
-        std::memcpy(&previous[row], &border[row], kW);
-        std::memcpy(&current[row], &border[row], kW);
-      } else if (y >= 96 && y < 160) {
-        std::memcpy(&previous[row + 160], &mover[row + 160], 128);
-        std::memcpy(&current[row + 160], &mover_moved[row + 160], 128);
+  const Picture border = textured({}, kW, kH);
+  const Picture mover = textured({1500, 900, 0}, kW, kH);
+  for (int band : {0, 32}) {
+    for (double drift : {0.3, -0.45}) {
+      SCOPED_TRACE(testing::Message() << "band at " << band << ", drift " << drift);
+      const Picture mover_moved = textured({1500 + drift, 900 - drift, 0}, kW, kH);
+      Picture previous(static_cast<size_t>(kW) * kH, 128), current = previous;
+      for (int y = 0; y < kH; ++y) {
+        const size_t row = static_cast<size_t>(y) * kW;
+        if ((y >= band && y < band + 32) || (y >= kH - band - 32 && y < kH - band)) {
+          std::memcpy(&previous[row], &border[row], kW);
+          std::memcpy(&current[row], &border[row], kW);
+        } else if (y >= 80 && y < 176) {
+          std::memcpy(&previous[row + 32], &mover[row + 32], 384);
+          std::memcpy(&current[row + 32], &mover_moved[row + 32], 384);
+        }
       }
+      expect_still(estimate(previous, current, kW, kH), MotionState::kMeasured);
     }
-    expect_still(estimate(previous, current, kW, kH), MotionState::kMeasured);
   }
 }
 
