@@ -89,14 +89,16 @@ BENCHMARK(BM_AveragePath)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::k
 }  // namespace
 
 // Counting allocator for the peak: the size rides in front of each block.
-void* operator new(size_t size) {
+// Not inlined: GCC 12 at -O3 would see free() of a pointer it knows came from
+// new and warn about a mismatch that the size header makes right.
+[[gnu::noinline]] void* operator new(size_t size) {
   void* block = std::malloc(size + 16);
   if (!block) throw std::bad_alloc();
   *static_cast<size_t*>(block) = size;
   if (g_counting.load(std::memory_order_relaxed)) count(static_cast<long long>(size));
   return static_cast<char*>(block) + 16;
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   if (!p) return;
   void* block = static_cast<char*>(p) - 16;
   if (g_counting.load(std::memory_order_relaxed))

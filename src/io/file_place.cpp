@@ -62,7 +62,11 @@ std::string random_letters() {
 
 // ".NAME.mrn-" for the place's name, where the random letters follow.
 std::string part_prefix(const std::string& name) {
-  return "." + name.substr(0, kNameShown) + kPartInfix;
+  // Appended in place: `"." + std::string` trips a -Wrestrict false positive of GCC 12 at -O3.
+  std::string prefix = ".";
+  prefix.append(name, 0, kNameShown);
+  prefix += kPartInfix;
+  return prefix;
 }
 
 bool is_letter_or_digit(char c) {

@@ -24,8 +24,10 @@ std::string json_pose(double x, double y, double angle) {
 std::string json_report(const ReportFacts& f, const ReportPlan& plan) {
   const auto n = [](double v) { return number(v, true); };
   std::string warnings;
-  for (const std::string& w : plan.warnings)
-    warnings += (warnings.empty() ? "" : ",") + json_quoted(w);
+  for (const std::string& w : plan.warnings) {
+    if (!warnings.empty()) warnings += ',';
+    warnings += json_quoted(w);
+  }
   std::string out =
       "{\"input\":" + json_quoted(f.input) + ",\"output\":" + json_quoted(f.output) +
       ",\"transforms\":" + json_quoted(f.transforms) + ",\"width_px\":" + std::to_string(f.width) +
