@@ -706,10 +706,10 @@ TEST_F(Cli, JsonProgressIsTheLibrarysDocumentsOnePerLine) {
 TEST_F(Cli, TheRenderCountsTheFramesTheAnalysisFound) {
   // Sound twice as long as the picture: the container's duration makes the
   // library's estimate of the frames twice too large.
-  MediaSpec spec = shaky_clip();
-  spec.frames = 30;
-  spec.audio_seconds = 2.0;
-  const std::string clip = make_clip("clip.mp4", spec);
+  MediaSpec media = shaky_clip();
+  media.frames = 30;
+  media.audio_seconds = 2.0;
+  const std::string clip = make_clip("clip.mp4", media);
   const Result json =
       run_cli(dir_, {"stabilize", "--progress=json", clip, dir_.file("a.mp4")}, private_tmp());
   ASSERT_EQ(json.status, 0) << json.err;
@@ -911,16 +911,16 @@ std::vector<std::pair<std::string, std::string>> ffmpeg_lines(
 }
 
 TEST_F(Cli, FfmpegsMessagesNameTheirFileAboveTheProgress) {
-  const MediaSpec spec{.width = 160,
-                       .height = 120,
-                       .frames = 60,
-                       .video_codec = "ffv1",
-                       .camera = shaky_camera(3, 0.004),
-                       .audio_rate = 48000,
-                       .audio_channels = 2};
-  const std::string first = cut_short(make_clip("first.mkv", spec));
-  const std::string good = make_clip("good.mkv", spec);
-  const std::string second = cut_short(make_clip("second.mkv", spec));
+  const MediaSpec media{.width = 160,
+                        .height = 120,
+                        .frames = 60,
+                        .video_codec = "ffv1",
+                        .camera = shaky_camera(3, 0.004),
+                        .audio_rate = 48000,
+                        .audio_channels = 2};
+  const std::string first = cut_short(make_clip("first.mkv", media));
+  const std::string good = make_clip("good.mkv", media);
+  const std::string second = cut_short(make_clip("second.mkv", media));
   const std::string out = dir_.file("out");
   mkdir(out.c_str(), 0755);
   constexpr size_t kColumns = 100;

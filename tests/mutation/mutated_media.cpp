@@ -43,7 +43,7 @@ constexpr auto kLongestFile = std::chrono::seconds(120);
 
 struct BaseClip {
   const char* name;
-  MediaSpec spec;
+  MediaSpec media;
   std::string path{};
   std::string transforms{};  // the unmutated clip's, for renders whose analysis failed
   std::string settings{};
@@ -390,7 +390,7 @@ bool prepare(std::vector<BaseClip>& clips, const fs::path& dir) {
   for (BaseClip& clip : clips) {
     clip.path = (dir / clip.name).string();
     std::string error;
-    if (!make_test_media(clip.path, clip.spec, &error)) {
+    if (!make_test_media(clip.path, clip.media, &error)) {
       fprintf(stderr, "mutated media: cannot make %s: %s\n", clip.name, error.c_str());
       return false;
     }
