@@ -50,20 +50,24 @@ void report(benchmark::State& state, int n) {
   state.counters["peak_MB"] = static_cast<double>(g_peak.load()) / (1 << 20);
 }
 
-void BM_PlanOptimal(benchmark::State& state) {
+// Plans a hand-held path of state.range(0) poses at strength 5, counting
+// the heap only while the planner runs.
+void plan_path(benchmark::State& state, PathKind kind) {
   const int n = static_cast<int>(state.range(0));
   const std::vector<CameraPose> raw = hand_held_path(n);
   for (auto _ : state) {
     g_in_use = 0;
     g_peak = 0;
     g_counting = true;
-    CameraPlan plan = plan_camera_path(raw.data(), n, 5, PATH_OPTIMAL, kWidth, kHeight);
+    CameraPlan plan = plan_camera_path(raw.data(), n, 5, kind, kWidth, kHeight);
     g_counting = false;
     benchmark::DoNotOptimize(plan.path.data());
-    if (plan.kind != PATH_OPTIMAL) state.SkipWithError("the planner fell back to the average");
+    if (plan.kind != kind) state.SkipWithError("the planner fell back to the average");
   }
   report(state, n);
 }
+
+void BM_PlanOptimal(benchmark::State& state) { plan_path(state, PATH_OPTIMAL); }
 BENCHMARK(BM_PlanOptimal)
     ->Arg(1000)
     ->Arg(10000)
@@ -71,19 +75,7 @@ BENCHMARK(BM_PlanOptimal)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 
-void BM_AveragePath(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const std::vector<CameraPose> raw = hand_held_path(n);
-  for (auto _ : state) {
-    g_in_use = 0;
-    g_peak = 0;
-    g_counting = true;
-    CameraPlan plan = plan_camera_path(raw.data(), n, 5, PATH_AVERAGE, kWidth, kHeight);
-    g_counting = false;
-    benchmark::DoNotOptimize(plan.path.data());
-  }
-  report(state, n);
-}
+void BM_AveragePath(benchmark::State& state) { plan_path(state, PATH_AVERAGE); }
 BENCHMARK(BM_AveragePath)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -180,40 +180,49 @@ def plain_transcode(clip, out):
             "-g", GOP, "-bf", B_FRAMES, "-c:a", "aac", "-b:a", AUDIO_BIT_RATE, out]
 
 
-def print_rounds(r, ratios):
-    print(f"  round {r + 1}: " + "  ".join(f"{k} {v[-1]:.3f}" for k, v in ratios.items()))
-
-
-def print_medians(ratios, times, cpus):
+def alternate(names, rounds, run_side, wall_ratios, cpu_ratios):
+    """Runs each side once per round, in alternating order so that a drift in
+    the load favours neither, and prints each round's ratios and the medians.
+    run_side(name) gives (wall seconds, CPU seconds); a ratio is (label, a, b)
+    for a / b. Gives every side's wall and CPU times."""
+    times = {k: [] for k in names}
+    cpus = {k: [] for k in names}
+    ratios = {label: [] for label, _, _ in wall_ratios}
+    ratios.update({"cpu " + label: [] for label, _, _ in cpu_ratios})
+    for r in range(rounds):
+        order = list(names) if r % 2 == 0 else list(reversed(names))
+        t, c = {}, {}
+        for k in order:
+            t[k], c[k] = run_side(k)
+            times[k].append(t[k])
+            cpus[k].append(c[k])
+        for label, a, b in wall_ratios:
+            ratios[label].append(t[a] / t[b])
+        for label, a, b in cpu_ratios:
+            ratios["cpu " + label].append(c[a] / c[b])
+        print(f"  round {r + 1}: " + "  ".join(f"{k} {v[-1]:.3f}" for k, v in ratios.items()))
     print("  median ratios: " + "  ".join(f"{k} {median(v):.3f}" for k, v in ratios.items()))
     print("  median seconds: " + "  ".join(f"{k} {median(v):.3f}" for k, v in times.items()))
     print("  median CPU seconds: " + "  ".join(f"{k} {median(v):.3f}" for k, v in cpus.items()))
+    return times, cpus
+
+
+# The render and both passes against the plain transcode, by wall and by CPU time.
+AGAINST_PLAIN = [("render/plain", "render", "plain"), ("both/plain", "both", "plain")]
 
 
 def compare_one(morvane, clip, trf, frames, work, pin, rounds):
     cmds = commands(morvane, clip, trf, work)
-    times = {k: [] for k in cmds}
-    cpus = {k: [] for k in cmds}
     job_cpu = []
-    ratios = {"analyze/decode": [], "render/plain": [], "both/plain": [], "cpu render/plain": [],
-              "cpu both/plain": []}
-    for r in range(rounds):
-        # Alternate the order, so a drift in the load favours neither side.
-        order = list(cmds) if r % 2 == 0 else list(reversed(cmds))
-        t, c = {}, {}
-        for k in order:
-            t[k], c[k], job = run(cmds[k], pin, watch_job=(k == "render"))
-            times[k].append(t[k])
-            cpus[k].append(c[k])
-            if job is not None:
-                job_cpu.append(job / frames * 1000)
-        ratios["analyze/decode"].append(t["analyze"] / t["decode"])
-        ratios["render/plain"].append(t["render"] / t["plain"])
-        ratios["both/plain"].append(t["both"] / t["plain"])
-        ratios["cpu render/plain"].append(c["render"] / c["plain"])
-        ratios["cpu both/plain"].append(c["both"] / c["plain"])
-        print_rounds(r, ratios)
-    print_medians(ratios, times, cpus)
+
+    def run_side(k):
+        wall, cpu, job = run(cmds[k], pin, watch_job=(k == "render"))
+        if job is not None:
+            job_cpu.append(job / frames * 1000)
+        return wall, cpu
+
+    times, cpus = alternate(list(cmds), rounds, run_side,
+                            [("analyze/decode", "analyze", "decode")] + AGAINST_PLAIN, AGAINST_PLAIN)
     print(f"  decode/plain {median(times['decode']) / median(times['plain']):.3f}")
     print(f"  CPU ms per frame: plain {median(cpus['plain']) / frames * 1000:.2f}  "
           f"render {median(cpus['render']) / frames * 1000:.2f}")
@@ -245,22 +254,8 @@ def compare_batch(morvane, clip, trf, args, work, pin):
         "render": [[morvane, "stabilize", "-q", "-y", *enc, "--transforms", trf, *inputs, "-o", out_dir]],
         "both": [[morvane, "stabilize", "-q", "-y", *enc, *inputs, "-o", out_dir]],
     }
-    times = {k: [] for k in sides}
-    cpus = {k: [] for k in sides}
-    ratios = {"render/plain": [], "both/plain": [], "cpu render/plain": [], "cpu both/plain": []}
-    for r in range(args.rounds):
-        order = list(sides) if r % 2 == 0 else list(reversed(sides))
-        t, c = {}, {}
-        for k in order:
-            t[k], c[k] = run_pool(sides[k], pin, jobs)
-            times[k].append(t[k])
-            cpus[k].append(c[k])
-        ratios["render/plain"].append(t["render"] / t["plain"])
-        ratios["both/plain"].append(t["both"] / t["plain"])
-        ratios["cpu render/plain"].append(c["render"] / c["plain"])
-        ratios["cpu both/plain"].append(c["both"] / c["plain"])
-        print_rounds(r, ratios)
-    print_medians(ratios, times, cpus)
+    times, _ = alternate(list(sides), args.rounds, lambda k: run_pool(sides[k], pin, jobs),
+                         AGAINST_PLAIN, AGAINST_PLAIN)
     print(f"  decode/plain {median(times['decode']) / median(times['plain']):.3f}")
 
 
