@@ -602,9 +602,6 @@ double subpixel_offset(uint64_t before, uint64_t at, uint64_t after) {
   return std::clamp(vertex, -reach, reach);
 }
 
-// Insertion sort as the median is defined: each value moves left past every
-// strictly greater one. NaNs never compare greater, so they stay where they
-// are instead of derailing the sort. A failed copy gives 0.0.
 Status reserve_motion_scratch(MotionScratch& s, int width, int height) {
   if (width < kBlockSize || height < kBlockSize) return Status();
   const BlockGrid g = block_grid(width, height);
@@ -628,6 +625,9 @@ Status reserve_motion_scratch(MotionScratch& s, int width, int height) {
   return Status();
 }
 
+// Insertion sort as the median is defined: each value moves left past every
+// strictly greater one. NaNs never compare greater, so they stay where they
+// are instead of derailing the sort. A failed copy gives 0.0.
 double med_d(const double* values, int count) {
   if (!values || count < 1) return 0.0;
   std::vector<double> copy;
