@@ -83,17 +83,13 @@ void warp_yuv16_scalar(const ConstYuv16& src, const Yuv16& dst, const Yuv16Forma
   const Mapping& m = f.m;
   const Siting& cs = f.siting;
   const int width = d.y.width;
-  for (int y = f.span.first; y < f.span.end; ++y) {
-    uint16_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
+  warp16_detail::walk_rows(d, f, [&](int y, uint16_t* out_y, uint16_t* out_u, uint16_t* out_v) {
     for (int x = 0; x < width; ++x) {
       double sx, sy;
       map_point(m, x, y, sx, sy);
       out_y[x] = sample_at(s.y, sx, sy, f.max, kLumaFill16);
     }
-    int row;
-    if (!warp16_detail::chroma_row_of(cs, y, d.u.height, row)) continue;
-    uint16_t* out_u = d.u.data + static_cast<ptrdiff_t>(row) * d.u.stride;
-    uint16_t* out_v = d.v.data + static_cast<ptrdiff_t>(row) * d.v.stride;
+    if (!out_u) return;
     for (int k = 0; k < d.u.width; ++k) {
       double sx, sy;
       map_point(m, static_cast<double>(k << cs.log2_w), y, sx, sy);
@@ -112,7 +108,7 @@ void warp_yuv16_scalar(const ConstYuv16& src, const Yuv16& dst, const Yuv16Forma
         out_v[k] = f.fill;
       }
     }
-  }
+  });
 }
 
 void warp_yuv16(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format& format,

@@ -5,6 +5,7 @@
 // point that calls through it; every variant gives the reference's samples.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/cpu.h"
@@ -120,11 +121,24 @@ struct Frame {
 bool frame_of(const Yuv16& dst, const Yuv16Format& format, const WarpTransform& t, double zoom,
               RowSpan rows, Frame& frame);
 
-// Whether luma row y carries a chroma row of a plane of `chroma_height`
-// rows, and which.
-inline bool chroma_row_of(const Siting& s, int y, int chroma_height, int& row) {
-  row = y >> s.log2_h;
-  return (y & ((1 << s.log2_h) - 1)) == 0 && row < chroma_height;
+// The rows of a call, as every variant walks them: row(y, out_y, out_u,
+// out_v) renders luma row y of the span into out_y and, unless out_u is
+// null, the chroma row it carries into out_u and out_v. Each variant
+// instantiates it with a lambda of its own, so no two files share a copy.
+template <class Row>
+__attribute__((always_inline)) inline void walk_rows(const Yuv16& d, const Frame& f, Row&& row) {
+  const int log2_h = f.siting.log2_h;
+  for (int y = f.span.first; y < f.span.end; ++y) {
+    uint16_t* out_u = nullptr;
+    uint16_t* out_v = nullptr;
+    const int c = y >> log2_h;
+    if ((y & ((1 << log2_h) - 1)) == 0 && c < d.u.height) {
+      out_u = d.u.data + static_cast<ptrdiff_t>(c) * d.u.stride;
+      out_v = d.v.data + static_cast<ptrdiff_t>(c) * d.v.stride;
+    }
+    // One call, so that the row inlines into its variant's loop.
+    row(y, d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride, out_u, out_v);
+  }
 }
 
 }  // namespace warp16_detail

@@ -174,20 +174,16 @@ void warp_yuv16_avx2(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format&
   const Bounds chroma_u = bounds_of(s.u);
   Taps taps;
   __m256d sx[2], sy[2];
-  for (int y = f.span.first; y < f.span.end; ++y) {
+  warp16_detail::walk_rows(d, f, [&](int y, uint16_t* out_y, uint16_t* out_u, uint16_t* out_v) {
     const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m256d cY = _mm256_set1_pd(m.c * Y);
     const __m256d sY = _mm256_set1_pd(m.s * Y);
-    uint16_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
     for (int x = 0; x < width; x += 8) {
       map8(v, cX + x, sX + x, cY, sY, sx, sy);
       locate8(v, sx, sy, luma, taps);
       sample8(v, s.y.data, s.y.stride, taps, min_of(8, width - x), max, kLumaFill16, out_y + x);
     }
-    int row;
-    if (!warp16_detail::chroma_row_of(cs, y, d.u.height, row)) continue;
-    uint16_t* out_u = d.u.data + static_cast<ptrdiff_t>(row) * d.u.stride;
-    uint16_t* out_v = d.v.data + static_cast<ptrdiff_t>(row) * d.v.stride;
+    if (!out_u) return;
     for (int k = 0; k < d.u.width; k += 8) {
       map8(v, cXc + k, sXc + k, cY, sY, sx, sy);
       for (int h = 0; h < 2; ++h) {
@@ -206,5 +202,5 @@ void warp_yuv16_avx2(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format&
       }
       sample8(v, s.v.data, s.v.stride, taps, count, max, f.fill, out_v + k);
     }
-  }
+  });
 }

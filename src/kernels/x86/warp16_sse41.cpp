@@ -133,11 +133,10 @@ void warp_yuv16_sse41(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format
   const __m128d chroma_first = _mm_set_pd(static_cast<double>(1 << cs.log2_w), 0);
   const __m128d chroma_two = _mm_set1_pd(static_cast<double>(2 << cs.log2_w));
   Taps taps;
-  for (int y = f.span.first; y < f.span.end; ++y) {
+  warp16_detail::walk_rows(d, f, [&](int y, uint16_t* out_y, uint16_t* out_u, uint16_t* out_v) {
     const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m128d cY = _mm_set1_pd(m.c * Y);
     const __m128d sY = _mm_set1_pd(m.s * Y);
-    uint16_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
     __m128d sx, sy;
     __m128d xs = _mm_set_pd(1, 0);
     for (int x = 0; x < width; x += 2, xs = _mm_add_pd(xs, two)) {
@@ -145,10 +144,7 @@ void warp_yuv16_sse41(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format
       locate2(v, sx, sy, luma, taps);
       sample2(v, s.y.data, s.y.stride, taps, min_of(2, width - x), max, kLumaFill16, out_y + x);
     }
-    int row;
-    if (!warp16_detail::chroma_row_of(cs, y, d.u.height, row)) continue;
-    uint16_t* out_u = d.u.data + static_cast<ptrdiff_t>(row) * d.u.stride;
-    uint16_t* out_v = d.v.data + static_cast<ptrdiff_t>(row) * d.v.stride;
+    if (!out_u) return;
     __m128d js = chroma_first;
     for (int k = 0; k < d.u.width; k += 2, js = _mm_add_pd(js, chroma_two)) {
       map2(v, js, cY, sY, sx, sy);
@@ -159,5 +155,5 @@ void warp_yuv16_sse41(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format
       sample2(v, s.u.data, s.u.stride, taps, count, max, f.fill, out_u + k);
       sample2(v, s.v.data, s.v.stride, taps, count, max, f.fill, out_v + k);
     }
-  }
+  });
 }
