@@ -9,6 +9,7 @@
 
 #include "kernels/x86/simd_file.h"
 #include "kernels/x86/warp16_x86.h"
+#include "kernels/x86/warp_pairs_sse41.h"
 
 using warp16_detail::Siting;
 using warp_detail::Mapping;
@@ -20,63 +21,10 @@ struct Consts {
   __m128i low16;
 };
 
-struct Bounds {
-  __m128i max_x0, max_y0;
-  bool any;  // false when the plane is too small for any 2x2 neighbourhood
-};
-
-inline Bounds bounds_of(const ConstPlane16& p) {
-  return {_mm_set1_epi32(p.width - 2), _mm_set1_epi32(p.height - 2), p.width >= 2 && p.height >= 2};
-}
-
-struct Taps {
-  alignas(16) int x0[4];
-  alignas(16) int y0[4];
-  int inside;  // bit i set when lane i's 2x2 neighbourhood is in the plane
-  __m128i in32;
-  __m128d w00, w10, w01, w11;
-};
-
-// Source positions of two columns xs of the row whose c * Y and s * Y are
-// given, as the reference forms them.
-__attribute__((always_inline)) inline void map2(const Consts& v, __m128d xs, __m128d cY, __m128d sY,
-                                                __m128d& sx, __m128d& sy) {
-  const __m128d X = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(xs, v.cx), v.zoom), v.dx);
-  sx = _mm_add_pd(_mm_add_pd(_mm_mul_pd(v.c, X), sY), v.cx);
-  sy = _mm_add_pd(_mm_sub_pd(cY, _mm_mul_pd(v.s, X)), v.cy);
-}
-
-// The 2x2 rule on the floors as 32-bit integers: a floor converts exactly
-// when it fits, and to 0x80000000 when it does not or is NaN, so one
-// unsigned comparison against bound - 2 decides, as the doubles' test does.
-__attribute__((always_inline)) inline void locate2(const Consts& v, __m128d sx, __m128d sy,
-                                                   const Bounds& b, Taps& t) {
-  t.inside = 0;
-  if (!b.any) return;
-  const __m128d flx = _mm_floor_pd(sx);
-  const __m128d fly = _mm_floor_pd(sy);
-  const __m128i x0 = _mm_cvttpd_epi32(flx);
-  const __m128i y0 = _mm_cvttpd_epi32(fly);
-  t.in32 = _mm_and_si128(_mm_cmpeq_epi32(_mm_max_epu32(x0, b.max_x0), b.max_x0),
-                         _mm_cmpeq_epi32(_mm_max_epu32(y0, b.max_y0), b.max_y0));
-  t.inside = _mm_movemask_ps(_mm_castsi128_ps(t.in32)) & 3;
-  if (!t.inside) return;
-  _mm_store_si128(reinterpret_cast<__m128i*>(t.x0), x0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(t.y0), y0);
-  const __m128d fx = _mm_sub_pd(sx, flx);
-  const __m128d fy = _mm_sub_pd(sy, fly);
-  const __m128d ax = _mm_sub_pd(v.one, fx);
-  const __m128d ay = _mm_sub_pd(v.one, fy);
-  t.w00 = _mm_mul_pd(ax, ay);
-  t.w10 = _mm_mul_pd(fx, ay);
-  t.w01 = _mm_mul_pd(ax, fy);
-  t.w11 = _mm_mul_pd(fx, fy);
-}
-
 // The first `count` (1 or 2) samples of one plane; lanes outside get
 // `fill`.
 __attribute__((always_inline)) inline void sample2(const Consts& v, const uint16_t* plane,
-                                                   int stride, const Taps& t, int count,
+                                                   int stride, const Taps2& t, int count,
                                                    __m128i max, uint16_t fill, uint16_t* out) {
   if (!t.inside) {
     for (int i = 0; i < count; ++i) out[i] = fill;
@@ -126,13 +74,13 @@ void warp_yuv16_sse41(const ConstYuv16& src, const Yuv16& dst, const Yuv16Format
   const __m128d offset = _mm_set1_pd(cs.offset);
   const __m128d scale_x = _mm_set1_pd(cs.scale_x), scale_y = _mm_set1_pd(cs.scale_y);
   const __m128i max = _mm_set1_epi32(f.max);
-  const Bounds luma = bounds_of(s.y);
-  const Bounds chroma = bounds_of(s.u);
+  const Bounds luma = bounds_of(s.y.width, s.y.height);
+  const Bounds chroma = bounds_of(s.u.width, s.u.height);
   // Two columns a step; chroma columns are luma columns 1 << log2_w apart.
   const __m128d two = _mm_set1_pd(2);
   const __m128d chroma_first = _mm_set_pd(static_cast<double>(1 << cs.log2_w), 0);
   const __m128d chroma_two = _mm_set1_pd(static_cast<double>(2 << cs.log2_w));
-  Taps taps;
+  Taps2 taps;
   warp16_detail::walk_rows(d, f, [&](int y, uint16_t* out_y, uint16_t* out_u, uint16_t* out_v) {
     const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
     const __m128d cY = _mm_set1_pd(m.c * Y);
