@@ -214,7 +214,6 @@ void warp_yuv420_avx512(const ConstYuv420& src, const Yuv420& dst, const WarpTra
   if (width <= 0 || height <= 0) return;
   const Mapping m = warp_detail::make_mapping(t, zoom, width, height);
   const int out_cw = d.u.width;
-  const int out_ch = d.u.height;
   ColumnProducts cols;
   if (!column_products(m, width, out_cw, cols)) {
     warp_yuv420_scalar(src, dst, t, zoom, rows);
@@ -227,12 +226,10 @@ void warp_yuv420_avx512(const ConstYuv420& src, const Yuv420& dst, const WarpTra
   // weight, then every sample, so the processor overlaps the groups' chains.
   constexpr int kRun = 8;
   Taps8 taps[kRun];
-  const RowSpan span = warp_detail::clip_rows(rows, height);
-  for (int y = span.first; y < span.end; ++y) {
-    const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
-    const __m512d cY = _mm512_set1_pd(m.c * Y);
-    const __m512d sY = _mm512_set1_pd(m.s * Y);
-    uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
+  const auto luma_row = [&](double cy_row, double sy_row, uint8_t* out_y)
+      __attribute__((always_inline)) {
+    const __m512d cY = _mm512_set1_pd(cy_row);
+    const __m512d sY = _mm512_set1_pd(sy_row);
     for (int x = 0; x < width; x += 8 * kRun) {
       const int groups = min_of(kRun, (width - x + 7) / 8);
       for (int g = 0; g < groups; ++g) {
@@ -246,9 +243,11 @@ void warp_yuv420_avx512(const ConstYuv420& src, const Yuv420& dst, const WarpTra
         sample8(v, s.y.data, s.y.stride, taps[g], min_of(8, width - at), kLumaFill, out_y + at);
       }
     }
-    if (y % 2 != 0 || y / 2 >= out_ch) continue;
-    uint8_t* out_u = d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride;
-    uint8_t* out_v = d.v.data + static_cast<ptrdiff_t>(y / 2) * d.v.stride;
+  };
+  const auto chroma_row = [&](double cy_row, double sy_row, uint8_t* out_u, uint8_t* out_v)
+      __attribute__((always_inline)) {
+    const __m512d cY = _mm512_set1_pd(cy_row);
+    const __m512d sY = _mm512_set1_pd(sy_row);
     for (int k = 0; k < out_cw; k += 8 * kRun) {
       const int groups = min_of(kRun, (out_cw - k + 7) / 8);
       for (int g = 0; g < groups; ++g) {
@@ -267,5 +266,6 @@ void warp_yuv420_avx512(const ConstYuv420& src, const Yuv420& dst, const WarpTra
         sample8(v, s.v.data, s.v.stride, taps[g], count, kChromaFill, out_v + at);
       }
     }
-  }
+  };
+  walk_rows(m, d, rows, luma_row, chroma_row);
 }

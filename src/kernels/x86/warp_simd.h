@@ -56,4 +56,22 @@ inline bool column_products(const warp_detail::Mapping& m, int width, int chroma
   return true;
 }
 
+// The row walk the variants share: each row of `rows` within the output,
+// its products c * Y and s * Y to luma(cY, sY, out_y), then on even rows to
+// chroma(cY, sY, out_u, out_v) for the chroma row of its blocks.
+template <class Luma, class Chroma>
+__attribute__((always_inline)) inline void walk_rows(const warp_detail::Mapping& m, const Yuv420& d,
+                                                     RowSpan rows, Luma&& luma, Chroma&& chroma) {
+  const RowSpan span = warp_detail::clip_rows(rows, d.y.height);
+  for (int y = span.first; y < span.end; ++y) {
+    const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
+    const double cY = m.c * Y;
+    const double sY = m.s * Y;
+    luma(cY, sY, d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride);
+    if (y % 2 != 0 || y / 2 >= d.u.height) continue;
+    chroma(cY, sY, d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride,
+           d.v.data + static_cast<ptrdiff_t>(y / 2) * d.v.stride);
+  }
+}
+
 }  // namespace

@@ -90,14 +90,11 @@ void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTran
   const __m128d two = _mm_set1_pd(2);
   const __m128d four = _mm_set1_pd(4);
   const int out_cw = d.u.width;
-  const int out_ch = d.u.height;
   Taps2 taps;
-  const RowSpan span = warp_detail::clip_rows(rows, height);
-  for (int y = span.first; y < span.end; ++y) {
-    const double Y = (static_cast<double>(y) - m.cy) * m.zoom - m.dy;
-    const __m128d cY = _mm_set1_pd(m.c * Y);
-    const __m128d sY = _mm_set1_pd(m.s * Y);
-    uint8_t* out_y = d.y.data + static_cast<ptrdiff_t>(y) * d.y.stride;
+  const auto luma_row = [&](double cy_row, double sy_row, uint8_t* out_y)
+      __attribute__((always_inline)) {
+    const __m128d cY = _mm_set1_pd(cy_row);
+    const __m128d sY = _mm_set1_pd(sy_row);
     __m128d sx, sy;
     __m128d xs = steps;
     for (int x = 0; x < width; x += 2, xs = _mm_add_pd(xs, two)) {
@@ -105,9 +102,12 @@ void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTran
       locate2(v, sx, sy, luma, taps);
       sample2(v, s.y.data, s.y.stride, taps, min_of(2, width - x), kLumaFill, out_y + x);
     }
-    if (y % 2 != 0 || y / 2 >= out_ch) continue;
-    uint8_t* out_u = d.u.data + static_cast<ptrdiff_t>(y / 2) * d.u.stride;
-    uint8_t* out_v = d.v.data + static_cast<ptrdiff_t>(y / 2) * d.v.stride;
+  };
+  const auto chroma_row = [&](double cy_row, double sy_row, uint8_t* out_u, uint8_t* out_v)
+      __attribute__((always_inline)) {
+    const __m128d cY = _mm_set1_pd(cy_row);
+    const __m128d sY = _mm_set1_pd(sy_row);
+    __m128d sx, sy;
     __m128d js = chroma_steps;
     for (int k = 0; k < out_cw; k += 2, js = _mm_add_pd(js, four)) {
       map2(v, js, cY, sY, sx, sy);
@@ -118,5 +118,6 @@ void warp_yuv420_sse41(const ConstYuv420& src, const Yuv420& dst, const WarpTran
       sample2(v, s.u.data, s.u.stride, taps, count, kChromaFill, out_u + k);
       sample2(v, s.v.data, s.v.stride, taps, count, kChromaFill, out_v + k);
     }
-  }
+  };
+  walk_rows(m, d, rows, luma_row, chroma_row);
 }
